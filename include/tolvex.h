@@ -1,0 +1,292 @@
+/*
+ * tolvex.h - Tolvex, driver library for a magnetic-stripe card reader/writer.
+ *
+ * The library is a flat C interface. A host opens one link to the device
+ * (a serial port, or the reader on USB HID), sends it commands, polls for
+ * the results of card reads, writes and erases, and converts between raw
+ * track bits and track text.
+ *
+ * Builds: tolvex.dll (Windows, 32-bit and 64-bit) and libtolvex.so (Linux).
+ * On 32-bit Windows every function uses the stdcall convention and is
+ * exported under its plain, undecorated name; on 64-bit Windows and on
+ * Linux the platform has a single C calling convention and TOLVEX_CALL
+ * expands to nothing.
+ *
+ * This header compiles as C89 and as C++.
+ *
+ * Result codes
+ * ------------
+ * Every command returns an int. MSR_OK (48, the character "0") is success.
+ * A command writes to the caller's ints and buffers only when it returns
+ * MSR_OK; after any other result they are as they were (exceptions are
+ * stated at the function).
+ *
+ *   MSR_OK             48   success
+ *   MSR_ERR_SEND       -1   the command could not be sent (no link open, or
+ *                           the transport failed)
+ *   MSR_ERR_RECEIVE    -2   the reply, or part of it, did not arrive in time
+ *   MSR_ERR_ARGUMENT   -3   refused before anything was sent or consumed: a
+ *                           null pointer, or arguments too long for a frame
+ *   MSR_ERR_NO_ESC      1   the reply does not begin with ESC
+ *   MSR_ERR_REPLY       2   a byte of the reply's opening is not the one
+ *                           required
+ *   MSR_ERR_TRACK       3   card-read reply: a track ran past 121
+ *                           characters, or the closing does not begin with
+ *                           ESC
+ *   MSR_ERR_STATUS      4   card-read reply: the closing status is not "0"
+ *   MSR_WRITE_FAILED   49   write or erase status reply: status is not "0"
+ *
+ * The polling functions (MSR_Get_Read_Data, MSR_Get_RawRead_Data,
+ * MSR_Get_Write_Erase_Status) first return the link's pending byte count
+ * unchanged while it is not positive: MSR_NO_REPLY_YET (0) while no reply
+ * byte has arrived, MSR_PENDING_UNAVAILABLE (-1) when the count could not be
+ * read. For them -1 therefore means "count unavailable", not "send failed".
+ *
+ * Threads
+ * -------
+ * The library holds one link for the whole process and takes no lock: the
+ * host calls it from one thread at a time. While a HID link is open the
+ * library runs one reader thread of its own. The track codec keeps its bit
+ * cursor in process-wide state: MSR_DecodeTrack, get_trackbyte and
+ * MSR_EncodeTrack are not reentrant. Call MSR_ExitComm before unloading
+ * the library.
+ */
+#ifndef TOLVEX_H
+#define TOLVEX_H
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TOLVEX_CALL __stdcall
+#else
+#define TOLVEX_CALL
+#endif
+
+#if defined(TOLVEX_BUILDING)
+#if defined(_WIN32)
+#define TOLVEX_API
+#else
+#define TOLVEX_API __attribute__((visibility("default")))
+#endif
+#else
+#define TOLVEX_API
+#endif
+
+#define MSR_OK 48
+#define MSR_ERR_SEND (-1)
+#define MSR_ERR_RECEIVE (-2)
+#define MSR_ERR_ARGUMENT (-3)
+#define MSR_ERR_NO_ESC 1
+#define MSR_ERR_REPLY 2
+#define MSR_ERR_TRACK 3
+#define MSR_ERR_STATUS 4
+#define MSR_WRITE_FAILED 49
+#define MSR_NO_REPLY_YET 0
+#define MSR_PENDING_UNAVAILABLE (-1)
+
+/* Buffer sizes the caller provides. */
+#define MSR_VERSION_BUFFER_SIZE 33     /* MSR_GetDLL_Ver */
+#define MSR_FIRMWARE_BUFFER_SIZE 9     /* MSR_Get_Firmware_Version */
+#define MSR_TRACK_TEXT_SIZE 122        /* one track of MSR_Get_Read_Data */
+#define MSR_RAW_TRACK_SIZE 256         /* one track of MSR_Get_RawRead_Data */
+#define MSR_DECODED_TEXT_SIZE 256      /* MSR_DecodeTrack, widths 4 to 7 */
+#define MSR_DECODED_HEX_SIZE 511       /* MSR_DecodeTrack, width 8 (2*count+1) */
+#define MSR_ENCODED_TRACK_SIZE 129     /* MSR_EncodeTrack */
+#define MSR_WRITE_TEXT_MAX 500         /* MSR_Write: the three texts together */
+#define MSR_RAW_WRITE_MAX 497          /* MSR_Raw_Write: the three trimmed counts */
+
+/* Results of the track codec. */
+#define MSR_DECODE_NO_DATA 0 /* count 0: text "No data" */
+#define MSR_DECODE_HEX 1     /* width 8: hexadecimal dump written */
+#define MSR_CODEC_ERROR (-1) /* decode: text "Read error"; encode: see below */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- link --- */
+
+/*
+ * Copies the version text "Tolvex v2.0" and a NUL into buf (at most 32
+ * characters and the NUL, so MSR_VERSION_BUFFER_SIZE bytes always suffice)
+ * and returns the number of characters copied (11). Needs no link. A null
+ * buf returns 0 and writes nothing.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_GetDLL_Ver(char* buf);
+
+/*
+ * Opens the link. Returns 1 when it is open, 0 when opening failed (there
+ * is no further error detail).
+ *
+ * A port name that begins with the three characters "HID" (case-sensitive)
+ * selects the reader on USB HID (vendor 0x0801, product 0x0003); the rest of
+ * the name and the baud rate are not used. Any other name is a serial port,
+ * opened exclusively and set to baud 8N1 with the flow control it had:
+ *   Windows: the name of a COM port, such as "COM3"; it is opened as
+ *            "\\.\COM3", so "COM10" and above work too.
+ *   Linux:   a name beginning with "/" is the device path ("/dev/ttyUSB0");
+ *            any other name is taken under /dev/ ("ttyUSB0").
+ * A serial name longer than 27 characters, a baud rate of 0 and a null name
+ * are refused with 0.
+ *
+ * While a serial port is open, a further serial MSR_InitComm returns 1 and
+ * keeps the port already open with its settings. Opening one transport
+ * while a link of the other is open closes that other link first.
+ * After a failed HID open the HID transport stays selected: commands return
+ * MSR_ERR_SEND until a link is opened.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_InitComm(const char* port_name, unsigned int baud_rate);
+
+/* Closes the link, if one is open. Never fails. */
+TOLVEX_API void TOLVEX_CALL MSR_ExitComm(void);
+
+/* ------------------------------------------------ single-shot commands --- */
+
+/*
+ * Send-only commands: each sends its frame and returns MSR_OK, or
+ * MSR_ERR_SEND. MSR_Read, MSR_Raw_Read and MSR_Erase start an operation at
+ * the device whose result is collected by polling (see below). Int
+ * parameters go to the device as their low 8 bits, unchecked.
+ *
+ * MSR_Erase's argument is the device's track selection byte.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_Reset(void);
+TOLVEX_API int TOLVEX_CALL MSR_Read(void);
+TOLVEX_API int TOLVEX_CALL MSR_Raw_Read(void);
+TOLVEX_API int TOLVEX_CALL MSR_Erase(int tracks);
+TOLVEX_API int TOLVEX_CALL MSR_All_LED_Off(void);
+TOLVEX_API int TOLVEX_CALL MSR_All_LED_On(void);
+TOLVEX_API int TOLVEX_CALL MSR_Green_LED_On(void);
+TOLVEX_API int TOLVEX_CALL MSR_Yellow_LED_On(void);
+TOLVEX_API int TOLVEX_CALL MSR_Red_LED_On(void);
+TOLVEX_API int TOLVEX_CALL MSR_Sensor_Test(void);
+
+/*
+ * Commands with a fixed reply: MSR_OK, MSR_ERR_SEND, MSR_ERR_RECEIVE,
+ * MSR_ERR_NO_ESC; MSR_CommTest also MSR_ERR_REPLY when the device does not
+ * answer "y". Output pointers must not be null (MSR_ERR_ARGUMENT, nothing
+ * sent).
+ *
+ * MSR_Check_Leading_Zero stores the two reply bytes as values 0 to 255.
+ * MSR_Get_CoStatus and MSR_Get_Device_Model write exactly one byte, no NUL.
+ * MSR_Get_Firmware_Version writes the 8 reply bytes as they come (NULs
+ * included) and a NUL into byte 8: MSR_FIRMWARE_BUFFER_SIZE bytes.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_CommTest(void);
+TOLVEX_API int TOLVEX_CALL MSR_Ram_Test(void);
+TOLVEX_API int TOLVEX_CALL MSR_Set_Leading_Zero(int track13, int track2);
+TOLVEX_API int TOLVEX_CALL MSR_Check_Leading_Zero(int* track13, int* track2);
+TOLVEX_API int TOLVEX_CALL MSR_Select_BPI(int bpi);
+TOLVEX_API int TOLVEX_CALL MSR_Set_BPC(int track1, int track2, int track3);
+TOLVEX_API int TOLVEX_CALL MSR_Set_HiCo(void);
+TOLVEX_API int TOLVEX_CALL MSR_Set_LoCo(void);
+TOLVEX_API int TOLVEX_CALL MSR_Get_CoStatus(unsigned char* status);
+TOLVEX_API int TOLVEX_CALL MSR_Get_Device_Model(unsigned char* model);
+TOLVEX_API int TOLVEX_CALL MSR_Get_Firmware_Version(unsigned char* version);
+
+/* -------------------------------------------------------- card writing --- */
+
+/*
+ * MSR_Write sends the three track texts (NUL-terminated; empty leaves a
+ * track blank; bytes go out unchanged) in one frame and returns MSR_OK, or
+ * MSR_ERR_SEND. The device's answer is collected with
+ * MSR_Get_Write_Erase_Status. The three texts together may hold at most
+ * MSR_WRITE_TEXT_MAX (500) bytes; longer texts, or a null pointer, give
+ * MSR_ERR_ARGUMENT and nothing is sent.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_Write(const char* track1, const char* track2, const char* track3);
+
+/*
+ * MSR_Raw_Write sends three raw track buffers (byte 0 the count n, bytes 1
+ * to n the data, as MSR_EncodeTrack builds them). Each count is first
+ * trimmed of trailing zero data bytes (one byte always stays when the count
+ * was at least 1) and written back into byte 0 of the caller's buffer, also
+ * when the send then fails. The trimmed counts together may be at most
+ * MSR_RAW_WRITE_MAX (497); beyond that the counts are still rewritten but
+ * nothing is sent and the result is MSR_ERR_ARGUMENT. A null pointer gives
+ * MSR_ERR_ARGUMENT with no buffer touched.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_Raw_Write(unsigned char* raw1, unsigned char* raw2,
+                                         unsigned char* raw3);
+
+/* --------------------------------------------------- result retrieval --- */
+
+/*
+ * Polling functions. Each returns the pending count unchanged while it is 0
+ * or negative (buffers untouched, nothing consumed). Once a reply byte
+ * waits, it consumes the reply as far as its grammar reads it, stopping at
+ * the first fault, and returns a result code. A null pointer gives
+ * MSR_ERR_ARGUMENT with nothing consumed.
+ *
+ * MSR_Get_Write_Erase_Status: MSR_OK, MSR_WRITE_FAILED, MSR_ERR_NO_ESC,
+ * MSR_ERR_RECEIVE.
+ *
+ * MSR_Get_Read_Data fills three text buffers of MSR_TRACK_TEXT_SIZE (122)
+ * bytes each with the track's characters up to and including "?", then a
+ * NUL; a track not in the reply, or ended by "*", is the empty text.
+ * Results: MSR_OK, MSR_ERR_NO_ESC, MSR_ERR_REPLY, MSR_ERR_TRACK,
+ * MSR_ERR_STATUS, MSR_ERR_RECEIVE. After a fault, completed tracks hold
+ * their text, tracks not yet received are empty, and the track being read
+ * holds the bytes received so far without a NUL.
+ *
+ * MSR_Get_RawRead_Data fills three raw buffers of MSR_RAW_TRACK_SIZE (256)
+ * bytes each: byte 0 the count, then the data, most significant bit first
+ * (the input of MSR_DecodeTrack). Results: MSR_OK, MSR_ERR_NO_ESC,
+ * MSR_ERR_REPLY, MSR_ERR_STATUS, MSR_ERR_RECEIVE. After a fault, blocks
+ * stored before it stand and the block in progress is not stored.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_Get_Write_Erase_Status(void);
+TOLVEX_API int TOLVEX_CALL MSR_Get_Read_Data(char* track1, char* track2, char* track3);
+TOLVEX_API int TOLVEX_CALL MSR_Get_RawRead_Data(unsigned char* raw1, unsigned char* raw2,
+                                                unsigned char* raw3);
+
+/* --------------------------------------------------------- track codec --- */
+
+/*
+ * MSR_DecodeTrack turns a raw track buffer (byte 0 the count N, then N data
+ * bytes read most significant bit first) into text.
+ *   width 4 to 7: characters of that many bits; parity 1 odd, 2 even, other
+ *                 no check; sentinels are character values before the
+ *                 offset (48 for widths 4 and 5, 32 for 6 and 7). Returns
+ *                 the number of characters from start through end sentinel
+ *                 and writes them with a NUL (MSR_DECODED_TEXT_SIZE bytes).
+ *   width 8:      hexadecimal dump of the data, trailing zero bytes trimmed
+ *                 (2*N+1 bytes); returns MSR_DECODE_HEX.
+ * Count 0: text "No data", MSR_DECODE_NO_DATA. Any failure (no start
+ * sentinel at the first bit, parity error, end of data, LRC mismatch, a
+ * width outside 4 to 8, or a track of more than 255 characters): text
+ * "Read error", MSR_CODEC_ERROR. Null pointers: MSR_CODEC_ERROR, nothing
+ * written.
+ */
+TOLVEX_API int TOLVEX_CALL MSR_DecodeTrack(char* text, const unsigned char* raw, int width,
+                                           int parity, int start_sentinel, int end_sentinel);
+
+/*
+ * Reads the next character of the given width and parity from where the
+ * last MSR_DecodeTrack stopped (after the LRC character on success); 255 at
+ * end of data or on a parity error. After MSR_EncodeTrack it reads that
+ * encoder's output buffer and nothing beyond it.
+ */
+TOLVEX_API int TOLVEX_CALL get_trackbyte(int width, int parity);
+
+/*
+ * MSR_EncodeTrack turns track text (without sentinels) into a raw track
+ * buffer for MSR_Raw_Write (bits least significant first), adding the
+ * sentinels, parity bits (widths 5 and 7) and the LRC character. The buffer
+ * must hold MSR_ENCODED_TRACK_SIZE (129) bytes. Width 8 parses hexadecimal
+ * digit pairs into bytes instead.
+ * Returns 0 for an empty text (byte 0 set to 0, nothing else touched), the
+ * count written into byte 0 for widths 4 to 7, or the number of bytes parsed
+ * for width 8.
+ * MSR_CODEC_ERROR, with byte 0 set to 0 so that the buffer writes a blank
+ * track rather than a truncated one, when: the text does not fit (widths 4
+ * to 7: (length + 3) * width > 1008 bits, i.e. more than 249, 198, 165 or
+ * 141 characters; width 8: more than 510 digits), the width is outside 4 to
+ * 8, or a pointer is null (then nothing is written).
+ */
+TOLVEX_API int TOLVEX_CALL MSR_EncodeTrack(const char* text, unsigned char* raw, int width,
+                                           int parity, int start_sentinel, int end_sentinel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOLVEX_H */

@@ -1,0 +1,21 @@
+// The serial implementation of the byte channel (see channel.h for the
+// contract) and the opening and closing of the port.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvex {
+
+// 1 while the serial port is open and configured.
+extern int serial_open;
+
+// 1 when the port is open and configured (or already was: an open port
+// keeps its name and settings), 0 otherwise with nothing left open.
+int serial_link_open(const char* port_name, uint32_t baud_rate);
+void serial_link_close();
+
+int serial_send(uint32_t count, const uint8_t* bytes);
+int serial_receive(uint32_t count, uint8_t* dest);
+int serial_pending();
+
+} // namespace tolvex

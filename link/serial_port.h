@@ -1,0 +1,52 @@
+// The operating-system seam under the serial channel: the few operations
+// serial.cpp needs from a platform's serial driver. One implementation per
+// platform (serial_port_win32.cpp, serial_port_posix.cpp) and a fake for
+// tests of the logic above it. The port is a single process-wide object
+// held by the implementation.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvex::serial_port {
+
+// Line and timing settings for an open. The read of n bytes ends at the
+// latest read_constant_ms + read_per_byte_ms * n after it starts, or once
+// more than read_interval_ms pass between two bytes after the first byte;
+// a write of n bytes may take up to write_constant_ms + write_per_byte_ms * n.
+struct Settings {
+    uint32_t baud_rate;
+    uint32_t queue_size; // input and output queue, bytes
+    uint32_t read_interval_ms;
+    uint32_t read_per_byte_ms;
+    uint32_t read_constant_ms;
+    uint32_t write_per_byte_ms;
+    uint32_t write_constant_ms;
+};
+
+// Opens the named port for reading and writing with no other opener while
+// it is open, then sets 8 data bits, no parity, one stop bit at
+// settings.baud_rate (flow control stays as the driver had it), the queue
+// sizes and the timeouts. The name is as the host gave it; the platform
+// forms the device path. true when every step succeeded; on false nothing
+// of the port stays open. Never called while a port is open.
+bool open(const char* name, const Settings& settings);
+
+// Releases everything open() acquired. Harmless when nothing is open.
+void close();
+
+// Discards the output queue, then the input queue. false when either fails.
+bool purge();
+
+// Transmits all count bytes in order, bounded by the write timeouts. true
+// only when every byte went out; a write that completes short is false.
+bool write(const uint8_t* bytes, uint32_t count);
+
+// Reads exactly count bytes into dest, bounded by the read timeouts. true
+// only when count bytes arrived; count 0 is true at once.
+bool read(uint8_t* dest, uint32_t count);
+
+// Bytes received and not yet read, or -1 when that cannot be learned.
+// Never waits.
+int pending();
+
+} // namespace tolvex::serial_port

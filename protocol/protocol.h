@@ -1,0 +1,48 @@
+// The device's command protocol: ESC command frames, the single-shot
+// commands, card writing and the retrieval of read, write and erase results.
+// Every function here returns the result code of its export (tolvex.h) and
+// uses only the byte channel (link/channel.h).
+#pragma once
+
+#include <cstdint>
+
+namespace tolvex::protocol {
+
+// Send-only commands (frame ESC, command byte[, low byte of param]).
+int send_only(uint8_t command);
+int send_only(uint8_t command, int param);
+
+int comm_test();
+int ram_test();
+int set_leading_zero(int track13, int track2);
+int check_leading_zero(int* track13, int* track2);
+int select_bpi(int bpi);
+int set_bpc(int track1, int track2, int track3);
+int set_hico();
+int set_loco();
+int get_co_status(uint8_t* status);
+int get_device_model(uint8_t* model);
+int get_firmware_version(uint8_t* version);
+
+int write_tracks(const char* track1, const char* track2, const char* track3);
+int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
+
+int get_write_erase_status();
+int get_read_data(char* track1, char* track2, char* track3);
+int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
+
+// Command bytes of the send-only commands.
+enum : uint8_t {
+    cmd_reset = 0x61,
+    cmd_read = 0x72,
+    cmd_raw_read = 0x6D,
+    cmd_erase = 0x63,
+    cmd_all_led_off = 0x81,
+    cmd_all_led_on = 0x82,
+    cmd_green_led_on = 0x83,
+    cmd_yellow_led_on = 0x84,
+    cmd_red_led_on = 0x85,
+    cmd_sensor_test = 0x86,
+};
+
+} // namespace tolvex::protocol
