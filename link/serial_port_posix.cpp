@@ -1,10 +1,304 @@
+// The serial port on POSIX systems (Linux first; the BSDs and macOS where
+// it costs nothing): a terminal device in raw mode, non-blocking, with the
+// read and write time limits kept by poll() loops on a monotonic clock.
+//
+// How the port behaves, step by step, against the Settings:
+//  - The name: one beginning with "/" is the device path, any other is
+//    taken under /dev/ ("ttyUSB0" opens /dev/ttyUSB0, "pts/3" /dev/pts/3).
+//  - Exclusive: flock(LOCK_EX | LOCK_NB) keeps two openers that lock apart,
+//    root included; TIOCEXCL keeps out every other unprivileged opener; and
+//    a terminal that another program holds in exclusive mode is refused
+//    even where the privileged open got past it. Close gives both back.
+//  - Line: raw 8 data bits, no parity, one stop bit, CLOCAL and CREAD at the
+//    requested rate. Hardware and software flow control (CRTSCTS, IXON,
+//    IXOFF, IXANY) stay as the driver had them.
+//  - Queues: there is no POSIX way to size a terminal's queues, so
+//    Settings::queue_size is not used; the driver's own buffers (4 KiB and
+//    more on Linux) hold every frame and reply of the protocol.
+//  - Time limits: VMIN = VTIME = 0 and O_NONBLOCK, so read() and write()
+//    never block and poll() does the waiting (VTIME counts tenths of a
+//    second and cannot give a total deadline).
+//  - Every failure of the open releases what it had acquired.
 #include "link/serial_port.h"
-// placeholder until the serial backend lands
+#include "link/serial_tty.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
 namespace tolvex::serial_port {
-bool open(const char*, const Settings&) { return false; }
-void close() {}
-bool purge() { return false; }
-bool write(const uint8_t*, uint32_t) { return false; }
-bool read(uint8_t*, uint32_t) { return false; }
-int pending() { return -1; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int port_fd = -1;
+Settings port_settings{};
+
+// "/dev/" and a name of up to 27 characters, with room to spare.
+const size_t max_path = 64;
+
+struct Rate {
+    uint32_t baud;
+    speed_t code;
+};
+
+// The rates with a B-constant on Linux, the BSDs and macOS alike; any other
+// rate goes through tty::set_other_speed.
+const Rate standard_rates[] = {
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+bool standard_code(uint32_t baud, speed_t* code) {
+    for (const Rate& r : standard_rates) {
+        if (r.baud == baud) {
+            *code = r.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool device_path(const char* name, char* path) {
+    size_t n = 0;
+    if (name[0] != '/') {
+        for (const char* p = "/dev/"; *p != '\0'; ++p)
+            path[n++] = *p;
+    }
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (n + 1 >= max_path)
+            return false;
+        path[n++] = *p;
+    }
+    path[n] = '\0';
+    return true;
+}
+
+// Milliseconds for poll() until `deadline`, rounded up (poll would otherwise
+// wake a millisecond early); 0 once it has passed.
+int wait_ms(Clock::time_point now, Clock::time_point deadline) {
+    if (deadline <= now)
+        return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Waits until the port is ready for `events` or `ms` pass. The poll
+// result's events; 0 when it timed out or was interrupted (the caller looks
+// at the clock again), -1 when poll failed. A hang-up shows as POLLHUP,
+// often together with POLLIN.
+int wait_for(short events, int ms) {
+    pollfd p{port_fd, events, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0)
+        return errno == EINTR ? 0 : -1;
+    return r == 0 ? 0 : p.revents;
+}
+
+const short broken = POLLERR | POLLHUP | POLLNVAL;
+
+// A deadline `ms` after `start`, kept far from the clock's overflow.
+Clock::time_point after(Clock::time_point start, uint64_t ms) {
+    const uint64_t most = uint64_t{1} << 40; // about 35 years
+    return start + std::chrono::milliseconds(ms < most ? ms : most);
+}
+
+template <typename F> int retry_eintr(F f) {
+    int r;
+    do {
+        r = f();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Gives back the exclusive mode and the lock, then the descriptor, keeping
+// the errno of the failure that led here.
+void release(bool exclusive) {
+    const int saved = errno;
+    if (exclusive)
+        ::ioctl(port_fd, TIOCNXCL);
+    ::close(port_fd); // also drops the flock
+    port_fd = -1;
+    errno = saved;
+}
+
+bool fail(bool exclusive) {
+    release(exclusive);
+    return false;
+}
+
+bool line_is_set(const termios& tio) {
+    return (tio.c_cflag & CSIZE) == CS8 && (tio.c_cflag & (PARENB | CSTOPB)) == 0 &&
+           (tio.c_cflag & (CLOCAL | CREAD)) == (CLOCAL | CREAD) &&
+           (tio.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (tio.c_oflag & OPOST) == 0;
+}
+
+} // namespace
+
+bool open(const char* name, const Settings& settings) {
+    if (port_fd >= 0 || name == nullptr || settings.baud_rate == 0)
+        return false;
+    char path[max_path];
+    if (!device_path(name, path))
+        return false;
+
+    port_fd = retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (port_fd < 0) {
+        port_fd = -1;
+        return false;
+    }
+    // The lock comes first: only once it is ours may a failure clear the
+    // exclusive mode, which another holder of the port may have set.
+    if (retry_eintr([] { return ::flock(port_fd, LOCK_EX | LOCK_NB); }) != 0)
+        return fail(false);
+    if (tty::held_exclusively(port_fd)) {
+        errno = EBUSY;
+        return fail(false);
+    }
+    if (::ioctl(port_fd, TIOCEXCL) != 0)
+        return fail(false);
+
+    termios tio{};
+    if (::tcgetattr(port_fd, &tio) != 0)
+        return fail(true);
+    // Raw input and output, as cfmakeraw() but keeping IXON, IXOFF, IXANY
+    // and CRTSCTS.
+    tio.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    speed_t code = 0;
+    const bool standard = standard_code(settings.baud_rate, &code);
+    if (standard && (::cfsetispeed(&tio, code) != 0 || ::cfsetospeed(&tio, code) != 0))
+        return fail(true);
+    if (retry_eintr([&] { return ::tcsetattr(port_fd, TCSANOW, &tio); }) != 0)
+        return fail(true);
+    if (!standard && !tty::set_other_speed(port_fd, settings.baud_rate))
+        return fail(true);
+
+    // tcsetattr succeeds when any part of the change was made: read back.
+    termios now{};
+    if (::tcgetattr(port_fd, &now) != 0)
+        return fail(true);
+    if (!line_is_set(now) ||
+        (standard && (::cfgetospeed(&now) != code || ::cfgetispeed(&now) != code))) {
+        errno = EINVAL;
+        return fail(true);
+    }
+    port_settings = settings;
+    return true;
+}
+
+void close() {
+    if (port_fd < 0)
+        return;
+    release(true);
+}
+
+bool purge() {
+    if (port_fd < 0)
+        return false;
+    if (retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); }) != 0)
+        return false;
+    return retry_eintr([] { return ::tcflush(port_fd, TCIFLUSH); }) == 0;
+}
+
+bool write(const uint8_t* bytes, uint32_t count) {
+    if (port_fd < 0)
+        return false;
+    if (count == 0)
+        return true;
+    if (bytes == nullptr)
+        return false;
+    const auto start = Clock::now();
+    const auto deadline = after(start, uint64_t{port_settings.write_constant_ms} +
+                                           uint64_t{port_settings.write_per_byte_ms} * count);
+    uint32_t sent = 0;
+    for (;;) {
+        const ssize_t r = ::write(port_fd, bytes + sent, count - sent);
+        if (r > 0) {
+            sent += static_cast<uint32_t>(r);
+            if (sent == count)
+                return true;
+            continue;
+        }
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        const int ms = wait_ms(Clock::now(), deadline);
+        if (ms == 0)
+            return false;
+        const int w = wait_for(POLLOUT, ms);
+        if (w < 0 || (w & broken) != 0)
+            return false;
+    }
+}
+
+bool read(uint8_t* dest, uint32_t count) {
+    if (port_fd < 0)
+        return false;
+    if (count == 0)
+        return true;
+    if (dest == nullptr)
+        return false;
+    const auto start = Clock::now();
+    const auto deadline = after(start, uint64_t{port_settings.read_constant_ms} +
+                                           uint64_t{port_settings.read_per_byte_ms} * count);
+    const auto interval = std::chrono::milliseconds(port_settings.read_interval_ms);
+    Clock::time_point last_byte{};
+    uint32_t got = 0;
+    bool hung_up = false;
+    for (;;) {
+        const ssize_t r = ::read(port_fd, dest + got, count - got);
+        const auto now = Clock::now();
+        if (r > 0) {
+            got += static_cast<uint32_t>(r);
+            if (got == count)
+                return true;
+            last_byte = now;
+            continue;
+        }
+        // With VMIN = VTIME = 0 a read of 0 is an empty queue, unless the
+        // line has hung up: then nothing more will come.
+        if (r == 0 && hung_up)
+            return false;
+        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        auto until = deadline;
+        if (got > 0 && last_byte + interval < until)
+            until = last_byte + interval;
+        const int ms = wait_ms(now, until);
+        if (ms == 0)
+            return false;
+        const int w = wait_for(POLLIN, ms);
+        if (w < 0)
+            return false;
+        // After a hang-up one more read takes what is still queued.
+        if ((w & broken) != 0)
+            hung_up = true;
+    }
+}
+
+int pending() {
+    if (port_fd < 0)
+        return -1;
+    int n = 0;
+    if (::ioctl(port_fd, FIONREAD, &n) != 0 || n < 0)
+        return -1;
+    return n;
+}
+
 } // namespace tolvex::serial_port
