@@ -1,0 +1,300 @@
+// End-to-end card tests over USB HID: the library's exports, its HID link
+// and reader thread, the emulated reader behind the device-side framing.
+// Linked into every program that provides a rig (hid_rig.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "emu/device.h"
+#include "tests/vm/hid_rig.h"
+#include "tolvex.h"
+
+namespace tolvex::hid_e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kCardText[3] = {
+    "%B4000001234567899^TOLVEX/TEST^2512101000000?",
+    ";4000001234567899=25121010000000?",
+    ";0123456789=0123?",
+};
+
+emu::Card sample_card() {
+    emu::Card card;
+    for (int i = 0; i < 3; ++i) {
+        const bool ok = emu::track_from_text(i + 1, kCardText[i], card.tracks[i]);
+        EXPECT_TRUE(ok) << "track " << i + 1;
+    }
+    return card;
+}
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Polls a retrieval export while it says "no reply yet", for at most
+// `limit_ms`; returns its last result.
+template <class F> int poll(F f, int limit_ms = 2000) {
+    const Clock::time_point start = Clock::now();
+    int r = f();
+    while (r == MSR_NO_REPLY_YET && ms_since(start) < limit_ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r = f();
+    }
+    return r;
+}
+
+template <class F> bool eventually(F f, int limit_ms = 2000) {
+    const Clock::time_point start = Clock::now();
+    while (!f()) {
+        if (ms_since(start) >= limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Texts {
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    Texts() { std::memset(t, 0x55, sizeof t); }
+    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
+};
+
+struct Raws {
+    unsigned char r[3][MSR_RAW_TRACK_SIZE];
+    Raws() { std::memset(r, 0x55, sizeof r); }
+    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
+    std::string decode(int track) const {
+        const emu::TrackFormat& f = emu::track_format(track + 1);
+        char text[MSR_DECODED_TEXT_SIZE];
+        const int n =
+            MSR_DecodeTrack(text, r[track], f.width, f.parity, f.start_sentinel, f.end_sentinel);
+        return n > 0 ? std::string(text) : std::string("<" + std::to_string(n) + ">");
+    }
+};
+
+class HidCard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig().with_device([](emu::Device& d) {
+            d.power_on();
+            d.card() = sample_card();
+        });
+        ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    }
+    void TearDown() override {
+        MSR_ExitComm();
+        rig().with_device([](emu::Device& d) { d.power_on(); });
+    }
+    static void card_present(bool on) {
+        rig().with_device([on](emu::Device& d) { d.settings().card_present = on; });
+    }
+    static void swipe() {
+        rig().with_device([](emu::Device& d) { d.swipe(); });
+    }
+};
+
+TEST_F(HidCard, CommandsWithRepliesOfEveryLength) {
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    EXPECT_EQ(MSR_Ram_Test(), MSR_OK);
+
+    unsigned char fw[MSR_FIRMWARE_BUFFER_SIZE];
+    std::memset(fw, 0x55, sizeof fw);
+    ASSERT_EQ(MSR_Get_Firmware_Version(fw), MSR_OK);
+    char expected[9] = {};
+    rig().with_device([&](emu::Device& d) { std::memcpy(expected, d.settings().firmware, 8); });
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(fw)), std::string(expected));
+
+    ASSERT_EQ(MSR_Set_Leading_Zero(300, -1), MSR_OK); // low bytes 0x2C, 0xFF
+    int lz13 = -7, lz2 = -7;
+    ASSERT_EQ(MSR_Check_Leading_Zero(&lz13, &lz2), MSR_OK);
+    EXPECT_EQ(lz13, 0x2C);
+    EXPECT_EQ(lz2, 0xFF);
+
+    EXPECT_EQ(MSR_Set_BPC(7, 5, 5), MSR_OK);
+    ASSERT_EQ(MSR_Set_LoCo(), MSR_OK);
+    unsigned char co = 0;
+    ASSERT_EQ(MSR_Get_CoStatus(&co), MSR_OK);
+    EXPECT_EQ(co, 'L');
+    unsigned char model = 0;
+    ASSERT_EQ(MSR_Get_Device_Model(&model), MSR_OK);
+    EXPECT_EQ(model, '3');
+}
+
+TEST_F(HidCard, ReadByPollingWaitsForTheSwipe) {
+    ASSERT_EQ(MSR_Read(), MSR_OK);
+    Texts texts;
+    // No card yet: the poll says so and touches nothing.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(texts.get(), MSR_NO_REPLY_YET);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(static_cast<unsigned char>(texts.t[0][0]), 0x55);
+    swipe();
+    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_STREQ(texts.t[i], kCardText[i]) << "track " << i + 1;
+}
+
+TEST_F(HidCard, RawReadDecodesToTheCardText) {
+    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
+    swipe();
+    Raws raws;
+    ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(raws.decode(i), kCardText[i]) << "track " << i + 1;
+}
+
+TEST_F(HidCard, WriteThenReadBack) {
+    // Long enough that the write frame and the read reply both span several
+    // packets.
+    const char* const written[3] = {
+        "%THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789^WRITTEN/BACK^99?",
+        ";98765432109876543210=0123456789012?",
+        ";1111122222333334444455555666667777788888999990000?",
+    };
+    card_present(true);
+    ASSERT_EQ(MSR_Write(written[0], written[1], written[2]), MSR_OK);
+    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+
+    ASSERT_EQ(MSR_Read(), MSR_OK);
+    Texts texts;
+    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_STREQ(texts.t[i], written[i]) << "track " << i + 1;
+}
+
+TEST_F(HidCard, RawWriteOfEncodedTracksThenRawReadBack) {
+    const char* const data[3] = {"RAW WRITE 1^HID", "5555444433332222=1", "31415926535897932"};
+    unsigned char enc[3][MSR_ENCODED_TRACK_SIZE];
+    for (int i = 0; i < 3; ++i) {
+        const emu::TrackFormat& f = emu::track_format(i + 1);
+        ASSERT_GT(
+            MSR_EncodeTrack(data[i], enc[i], f.width, f.parity, f.start_sentinel, f.end_sentinel),
+            0)
+            << "track " << i + 1;
+    }
+    card_present(true);
+    ASSERT_EQ(MSR_Raw_Write(enc[0], enc[1], enc[2]), MSR_OK);
+    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+
+    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
+    Raws raws;
+    ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
+    const std::string sentinels[3][2] = {{"%", "?"}, {";", "?"}, {";", "?"}};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(raws.decode(i), sentinels[i][0] + data[i] + sentinels[i][1]) << "track " << i + 1;
+}
+
+TEST_F(HidCard, EraseClearsOnlyTheMaskedTracks) {
+    card_present(true);
+    ASSERT_EQ(MSR_Erase(0x05), MSR_OK); // tracks 1 and 3
+    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+    ASSERT_EQ(MSR_Read(), MSR_OK);
+    Texts texts;
+    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    EXPECT_STREQ(texts.t[0], "");
+    EXPECT_STREQ(texts.t[1], kCardText[1]);
+    EXPECT_STREQ(texts.t[2], "");
+}
+
+// Each fault gives its result within loose bounds, and once it is cleared
+// the next command works again.
+struct FaultCase {
+    const char* name;
+    void (*set)(emu::Faults&);
+    int (*run)();
+    int expected;
+    long long min_ms;
+    long long max_ms;
+};
+
+int read_card() {
+    if (MSR_Read() != MSR_OK)
+        return -100;
+    Texts texts;
+    return poll([&] { return texts.get(); });
+}
+
+int write_status() {
+    if (MSR_Write("%A?", ";1?", ";2?") != MSR_OK)
+        return -100;
+    return poll([] { return MSR_Get_Write_Erase_Status(); });
+}
+
+int firmware() {
+    unsigned char fw[MSR_FIRMWARE_BUFFER_SIZE];
+    return MSR_Get_Firmware_Version(fw);
+}
+
+const FaultCase kFaults[] = {
+    // The receive gives up after its 3 s wait for a message.
+    {"silent", [](emu::Faults& f) { f.silent = true; }, MSR_CommTest, MSR_ERR_RECEIVE, 2500, 6000},
+    // The message is complete but too short: the receive fails at once.
+    {"short", [](emu::Faults& f) { f.short_reply = true; }, MSR_CommTest, MSR_ERR_RECEIVE, 0, 1500},
+    {"garbage", [](emu::Faults& f) { f.garbage = true; }, MSR_CommTest, MSR_ERR_NO_ESC, 0, 1500},
+    {"wrong answer", [](emu::Faults& f) { f.wrong_status = true; }, MSR_CommTest, MSR_ERR_REPLY, 0,
+     1500},
+    {"write fails", [](emu::Faults& f) { f.wrong_status = true; }, write_status, MSR_WRITE_FAILED,
+     0, 2000},
+    {"overlong track", [](emu::Faults& f) { f.overlong_track = true; }, read_card, MSR_ERR_TRACK, 0,
+     2000},
+    // Late or paused replies still arrive as one message within the wait.
+    {"late", [](emu::Faults& f) { f.delay_ms = 300; }, MSR_CommTest, MSR_OK, 250, 2500},
+    {"pause inside", [](emu::Faults& f) { f.pause_ms = 300; }, firmware, MSR_OK, 250, 2500},
+};
+
+TEST_F(HidCard, FaultsGiveTheirResultAndTheNextCommandWorks) {
+    card_present(true);
+    for (const FaultCase& c : kFaults) {
+        SCOPED_TRACE(c.name);
+        rig().with_device([&](emu::Device& d) { c.set(d.faults()); });
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(c.run(), c.expected);
+        const long long took = ms_since(start);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        rig().with_device([](emu::Device& d) { d.faults() = emu::Faults{}; });
+        EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    }
+}
+
+TEST_F(HidCard, UnplugMidReadTakesTheLinkDownAndReplugWorks) {
+    ASSERT_EQ(MSR_Read(), MSR_OK);
+    ASSERT_TRUE(rig().unplug());
+
+    // The reader thread sees the device go and closes it by itself; the
+    // host's calls keep answering promptly meanwhile.
+    Texts texts;
+    const bool down = eventually([&] {
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(texts.get(), MSR_NO_REPLY_YET);
+        EXPECT_LT(ms_since(start), 500);
+        return !rig().host_holds_device();
+    });
+    ASSERT_TRUE(down) << "the library still holds the unplugged reader";
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
+    EXPECT_EQ(MSR_Read(), MSR_ERR_SEND);
+    EXPECT_LT(ms_since(start), 1000);
+
+    // No MSR_ExitComm: the link is down already, so a start succeeds.
+    ASSERT_TRUE(rig().replug());
+    rig().with_device([](emu::Device& d) {
+        d.power_on();
+        d.card() = sample_card();
+    });
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    ASSERT_EQ(MSR_Read(), MSR_OK);
+    swipe();
+    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    EXPECT_STREQ(texts.t[0], kCardText[0]);
+}
+
+} // namespace
+} // namespace tolvex::hid_e2e
