@@ -153,7 +153,7 @@ class Device {
     size_t frame_length() const; // 0: incomplete; else whole frame bytes
     void execute(const uint8_t* frame, size_t n);
     void complete();
-    void emit(std::vector<uint8_t> bytes, bool has_status);
+    void emit(std::vector<uint8_t> bytes);
 
     Card card_;
     Settings settings_;
