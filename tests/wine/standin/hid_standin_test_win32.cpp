@@ -1,0 +1,408 @@
+// The library's Win32 HID path under Wine, against the device emulator: the
+// stand-in hid.dll and setupapi.dll in this program's directory (loaded in
+// place of Wine's own through WINEDLLOVERRIDES=hid,setupapi=n,b) present the
+// emulator as the one HID interface, so enumeration, CreateFileA, feature
+// writes, overlapped reads and CancelIo are the real calls of the backend.
+#include "tests/wine/standin/standin_device.h"
+#include "tolvex.h"
+
+#define _SETUPAPI_ // declarations only: the functions are bound at run time
+#include <windows.h>
+
+#include <setupapi.h>
+
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace tolvex::standin;
+
+template <typename Function> Function bind(HMODULE module, const char* name) {
+    FARPROC address = module != nullptr ? GetProcAddress(module, name) : nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(address));
+}
+#define BIND(module, name) bind<decltype(&::name)>(module, #name)
+
+// tolvex.dll, loaded as a host loads it.
+struct Library {
+    HMODULE module = LoadLibraryA("tolvex.dll");
+    decltype(&::MSR_InitComm) InitComm = BIND(module, MSR_InitComm);
+    decltype(&::MSR_ExitComm) ExitComm = BIND(module, MSR_ExitComm);
+    decltype(&::MSR_CommTest) CommTest = BIND(module, MSR_CommTest);
+    decltype(&::MSR_Get_Firmware_Version) Firmware = BIND(module, MSR_Get_Firmware_Version);
+    decltype(&::MSR_Read) Read = BIND(module, MSR_Read);
+    decltype(&::MSR_Raw_Read) RawRead = BIND(module, MSR_Raw_Read);
+    decltype(&::MSR_Write) Write = BIND(module, MSR_Write);
+    decltype(&::MSR_Get_Read_Data) ReadData = BIND(module, MSR_Get_Read_Data);
+    decltype(&::MSR_Get_RawRead_Data) RawReadData = BIND(module, MSR_Get_RawRead_Data);
+    decltype(&::MSR_Get_Write_Erase_Status) WriteStatus = BIND(module, MSR_Get_Write_Erase_Status);
+    decltype(&::MSR_DecodeTrack) Decode = BIND(module, MSR_DecodeTrack);
+
+    bool complete() const {
+        return InitComm && ExitComm && CommTest && Firmware && Read && RawRead && Write &&
+               ReadData && RawReadData && WriteStatus && Decode;
+    }
+};
+
+Library& library() {
+    static Library instance;
+    return instance;
+}
+
+// The stand-ins, reached the way the library reaches them.
+struct Standins {
+    HMODULE setupapi = LoadLibraryA("setupapi.dll");
+    HMODULE hid = LoadLibraryA("HID.DLL");
+    decltype(&::SetupDiGetClassDevsA) GetClassDevs = BIND(setupapi, SetupDiGetClassDevsA);
+    decltype(&::SetupDiEnumDeviceInterfaces) EnumInterfaces =
+        BIND(setupapi, SetupDiEnumDeviceInterfaces);
+    decltype(&::SetupDiGetDeviceInterfaceDetailA) GetDetail =
+        BIND(setupapi, SetupDiGetDeviceInterfaceDetailA);
+    decltype(&::SetupDiDestroyDeviceInfoList) DestroyList =
+        BIND(setupapi, SetupDiDestroyDeviceInfoList);
+    decltype(&::HidD_GetHidGuid) GetHidGuid = BIND(hid, HidD_GetHidGuid);
+    decltype(&::HidD_GetAttributes) GetAttributes = BIND(hid, HidD_GetAttributes);
+    decltype(&::HidD_GetPreparsedData) GetPreparsed = BIND(hid, HidD_GetPreparsedData);
+    decltype(&::HidD_FreePreparsedData) FreePreparsed = BIND(hid, HidD_FreePreparsedData);
+    decltype(&::HidP_GetCaps) GetCaps = BIND(hid, HidP_GetCaps);
+    decltype(&::HidD_SetFeature) SetFeature = BIND(hid, HidD_SetFeature);
+
+    bool complete() const {
+        return GetClassDevs && EnumInterfaces && GetDetail && DestroyList && GetHidGuid &&
+               GetAttributes && GetPreparsed && FreePreparsed && GetCaps && SetFeature;
+    }
+};
+
+Standins& standins() {
+    static Standins instance;
+    return instance;
+}
+
+// One line to the emulator's control pipe; its answer.
+std::string control(const char* line) {
+    char answer[control_message_max + 1] = {};
+    DWORD length = 0;
+    if (!CallNamedPipeA(control_pipe_path, const_cast<char*>(line),
+                        static_cast<DWORD>(std::strlen(line)), answer, control_message_max, &length,
+                        2000))
+        return "error: control pipe, error " + std::to_string(GetLastError());
+    return std::string(answer, length);
+}
+
+#define EXPECT_CONTROL(line) EXPECT_EQ("ok", control(line)) << (line)
+
+std::string directory_of(HMODULE module) {
+    char path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
+    std::string text(path, length);
+    return text.substr(0, text.find_last_of("\\/") + 1);
+}
+
+// Polls a result function the way a host does, until it gives something
+// other than "no reply yet" or the bound passes.
+template <typename Poll> int poll_result(Poll poll, DWORD bound_ms = 5000) {
+    DWORD start = GetTickCount();
+    int result = poll();
+    while (result == MSR_NO_REPLY_YET && GetTickCount() - start < bound_ms) {
+        Sleep(5);
+        result = poll();
+    }
+    return result;
+}
+
+// Waits, loosely bounded, until `done` holds.
+template <typename Condition> bool eventually(Condition done, DWORD bound_ms = 2000) {
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > bound_ms)
+            return false;
+        Sleep(5);
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ the stand-ins
+
+// Wine keeps its own DLLs unless the override and the stand-ins' place are
+// right; a stand-in lacks functions that Wine's own DLL has.
+TEST(StandinDlls, AreTheOnesLoadedBesideTheProgram) {
+    ASSERT_NE(nullptr, library().module) << "tolvex.dll, error " << GetLastError();
+    ASSERT_TRUE(library().complete());
+    std::string here = directory_of(nullptr);
+
+    HMODULE setupapi = GetModuleHandleA("setupapi.dll");
+    ASSERT_NE(nullptr, setupapi) << "tolvex.dll imports setupapi.dll";
+    EXPECT_EQ(here, directory_of(setupapi));
+    EXPECT_EQ(nullptr, GetProcAddress(setupapi, "SetupDiGetClassDevsW"))
+        << "Wine's own setupapi.dll is loaded: WINEDLLOVERRIDES=hid,setupapi=n,b is missing";
+
+    // The library binds HID.DLL when the HID link first needs it.
+    library().InitComm("HID", 0);
+    library().ExitComm();
+    HMODULE hid = GetModuleHandleA("hid.dll");
+    ASSERT_NE(nullptr, hid) << "the library never loaded HID.DLL";
+    EXPECT_EQ(here, directory_of(hid));
+    EXPECT_EQ(nullptr, GetProcAddress(hid, "HidD_GetProductString"))
+        << "Wine's own hid.dll is loaded";
+}
+
+class StandinDevice : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(standins().complete());
+        standins().GetHidGuid(&guid);
+    }
+
+    HANDLE open_device() {
+        return CreateFileA(device_pipe_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    }
+
+    GUID guid = {};
+    Standins& s = standins();
+};
+
+TEST_F(StandinDevice, ListsOneInterfaceWithTheTwoCallDetailQuery) {
+    HDEVINFO set = s.GetClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    SP_DEVICE_INTERFACE_DATA interface = {};
+    interface.cbSize = sizeof interface;
+    ASSERT_TRUE(s.EnumInterfaces(set, nullptr, &guid, 0, &interface));
+    EXPECT_FALSE(s.EnumInterfaces(set, nullptr, &guid, 1, &interface));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+
+    DWORD needed = 0;
+    EXPECT_FALSE(s.GetDetail(set, &interface, nullptr, 0, &needed, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    ASSERT_EQ(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof device_pipe_path,
+              needed);
+
+    alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) char storage[512] = {};
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage);
+    struct Case {
+        DWORD cb_size;
+        DWORD size;
+        DWORD error; // 0: succeeds
+    } cases[] = {
+        {sizeof *detail, needed, 0},
+        {sizeof *detail, needed - 1, ERROR_INSUFFICIENT_BUFFER},
+        {needed, needed, ERROR_INVALID_USER_BUFFER}, // cbSize is the record's, not the path's
+        {0, needed, ERROR_INVALID_USER_BUFFER},
+    };
+    for (const Case& c : cases) {
+        std::memset(storage, 0, sizeof storage);
+        detail->cbSize = c.cb_size;
+        BOOL ok = s.GetDetail(set, &interface, detail, c.size, nullptr, nullptr);
+        EXPECT_EQ(c.error == 0, ok != FALSE) << "cbSize " << c.cb_size << " size " << c.size;
+        if (c.error != 0)
+            EXPECT_EQ(c.error, GetLastError()) << "cbSize " << c.cb_size << " size " << c.size;
+        else
+            EXPECT_STREQ(device_pipe_path, detail->DevicePath);
+    }
+
+    EXPECT_TRUE(s.DestroyList(set));
+    EXPECT_FALSE(s.DestroyList(set));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+
+    GUID other = guid;
+    other.Data1 ^= 1;
+    set = s.GetClassDevs(&other, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    EXPECT_FALSE(s.EnumInterfaces(set, nullptr, &other, 0, &interface));
+    EXPECT_TRUE(s.DestroyList(set));
+}
+
+TEST_F(StandinDevice, OpensWithTheReadersIdentityAndReportLengths) {
+    HANDLE device = open_device();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device) << "error " << GetLastError();
+    HIDD_ATTRIBUTES attributes = {};
+    ASSERT_TRUE(s.GetAttributes(device, &attributes));
+    EXPECT_EQ(device_vendor_id, attributes.VendorID);
+    EXPECT_EQ(device_product_id, attributes.ProductID);
+
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    ASSERT_TRUE(s.GetPreparsed(device, &preparsed));
+    HIDP_CAPS caps = {};
+    EXPECT_EQ(HIDP_STATUS_SUCCESS, s.GetCaps(preparsed, &caps));
+    EXPECT_EQ(65, caps.InputReportByteLength);
+    EXPECT_EQ(65, caps.OutputReportByteLength);
+    EXPECT_EQ(65, caps.FeatureReportByteLength);
+    EXPECT_TRUE(s.FreePreparsed(preparsed));
+    CloseHandle(device);
+
+    // Not the emulator's handle: refused, as the real functions refuse a
+    // handle that is not a HID device.
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(s.GetAttributes(event, &attributes));
+    EXPECT_FALSE(s.GetPreparsed(event, &preparsed));
+    CloseHandle(event);
+}
+
+TEST_F(StandinDevice, RefusesFeatureReportsOfTheWrongShape) {
+    HANDLE device = open_device();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    BYTE report[80] = {};
+    struct Case {
+        BYTE id;
+        ULONG length;
+    } cases[] = {{0, 64}, {0, 66}, {0, 0}, {1, 65}};
+    for (const Case& c : cases) {
+        report[0] = c.id;
+        EXPECT_FALSE(s.SetFeature(device, report, c.length))
+            << "id " << +c.id << " length " << c.length;
+    }
+    CloseHandle(device);
+}
+
+// What the backend relies on, on this pipe under Wine: a read that times
+// out is cancelled with CancelIo and takes nothing with it; a feature write
+// goes through while a read is pending; the reply comes as one report.
+TEST_F(StandinDevice, CancelledReadTakesNothingAndTheNextReadGetsTheReply) {
+    HANDLE device = open_device();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    HIDD_ATTRIBUTES attributes = {};
+    ASSERT_TRUE(s.GetAttributes(device, &attributes));
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    BYTE report[65] = {};
+    DWORD length = 0;
+
+    ASSERT_FALSE(ReadFile(device, report, sizeof report, nullptr, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(overlapped.hEvent, 100));
+    EXPECT_TRUE(CancelIo(device));
+    EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &length, TRUE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), GetLastError());
+
+    ASSERT_FALSE(ReadFile(device, report, sizeof report, nullptr, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+    BYTE command[65] = {0x00, 0xC2, 0x1B, 'e'}; // one packet: ESC "e"
+    ASSERT_TRUE(s.SetFeature(device, command, sizeof command));
+    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 2000));
+    ASSERT_TRUE(GetOverlappedResult(device, &overlapped, &length, FALSE));
+    EXPECT_EQ(65u, length);
+    const BYTE expected[] = {0x00, 0xC2, 0x1B, 'y'}; // report ID, header, ESC "y"
+    EXPECT_EQ(0, std::memcmp(expected, report, sizeof expected));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(device);
+}
+
+// ------------------------------------------------- the library over HID
+
+const char card_track1[] = "%B4000123412341234^EMULATED/CARD^29121010000000000000?";
+const char card_track2[] = ";4000123412341234=29121010000000000000?";
+const char card_track3[] = ";0123456789012345678901234567890123456789?";
+
+class LibraryOverHid : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(lib.complete());
+        ASSERT_EQ(1, lib.InitComm("HID", 0));
+        EXPECT_CONTROL("fault none");
+        std::string card =
+            std::string("card ") + card_track1 + "|" + card_track2 + "|" + card_track3;
+        EXPECT_CONTROL(card.c_str());
+    }
+    void TearDown() override { lib.ExitComm(); }
+
+    // A card read by polling, as a host does it, swiped once the read is
+    // under way.
+    void read_card(char (&tracks)[3][MSR_TRACK_TEXT_SIZE]) {
+        ASSERT_EQ(MSR_OK, lib.Read());
+        EXPECT_EQ(MSR_NO_REPLY_YET, lib.ReadData(tracks[0], tracks[1], tracks[2]))
+            << "a read answers before the swipe";
+        EXPECT_CONTROL("swipe");
+        EXPECT_EQ(MSR_OK,
+                  poll_result([&] { return lib.ReadData(tracks[0], tracks[1], tracks[2]); }));
+    }
+
+    Library& lib = library();
+};
+
+TEST_F(LibraryOverHid, CommandsGetTheirReplies) {
+    EXPECT_EQ(MSR_OK, lib.CommTest());
+    unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE + 1];
+    std::memset(firmware, 0x55, sizeof firmware);
+    ASSERT_EQ(MSR_OK, lib.Firmware(firmware));
+    EXPECT_STREQ("EMU-2.00", reinterpret_cast<char*>(firmware));
+    EXPECT_EQ(0x55, firmware[MSR_FIRMWARE_BUFFER_SIZE]);
+}
+
+// The read reply of this card is longer than one packet: it comes as
+// several input reports and is reassembled.
+TEST_F(LibraryOverHid, CardReadByPolling) {
+    char tracks[3][MSR_TRACK_TEXT_SIZE] = {};
+    read_card(tracks);
+    EXPECT_STREQ(card_track1, tracks[0]);
+    EXPECT_STREQ(card_track2, tracks[1]);
+    EXPECT_STREQ(card_track3, tracks[2]);
+}
+
+TEST_F(LibraryOverHid, RawReadDecodesToTheCardsText) {
+    unsigned char raw[3][MSR_RAW_TRACK_SIZE] = {};
+    ASSERT_EQ(MSR_OK, lib.RawRead());
+    EXPECT_CONTROL("swipe");
+    ASSERT_EQ(MSR_OK, poll_result([&] { return lib.RawReadData(raw[0], raw[1], raw[2]); }));
+    struct Format {
+        int width, start, end;
+        const char* text;
+    } formats[] = {{7, 5, 31, card_track1}, {5, 11, 15, card_track2}, {5, 11, 15, card_track3}};
+    for (int track = 0; track < 3; ++track) {
+        char text[MSR_DECODED_TEXT_SIZE] = {};
+        const Format& f = formats[track];
+        EXPECT_EQ(static_cast<int>(std::strlen(f.text)),
+                  lib.Decode(text, raw[track], f.width, 1, f.start, f.end))
+            << "track " << track + 1;
+        EXPECT_STREQ(f.text, text) << "track " << track + 1;
+    }
+}
+
+TEST_F(LibraryOverHid, WrittenCardReadsBack) {
+    const char written[3][MSR_TRACK_TEXT_SIZE] = {"%B5555666677778888^WRITTEN/UNDER WINE^3001?",
+                                                  ";5555666677778888=3001?", ""};
+    ASSERT_EQ(MSR_OK, lib.Write(written[0], written[1], written[2]));
+    EXPECT_CONTROL("swipe");
+    EXPECT_EQ(MSR_OK, poll_result([&] { return lib.WriteStatus(); }));
+
+    char tracks[3][MSR_TRACK_TEXT_SIZE] = {};
+    read_card(tracks);
+    EXPECT_STREQ(written[0], tracks[0]);
+    EXPECT_STREQ(written[1], tracks[1]);
+    EXPECT_STREQ(card_track3, tracks[2]) << "a track written with no data keeps its text";
+}
+
+TEST_F(LibraryOverHid, SilentDeviceGivesReceiveFailureAfterTheWait) {
+    EXPECT_CONTROL("fault silent");
+    DWORD start = GetTickCount();
+    EXPECT_EQ(MSR_ERR_RECEIVE, lib.CommTest());
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 2500u);
+    EXPECT_LE(elapsed, 6000u);
+    EXPECT_CONTROL("fault none");
+    EXPECT_EQ(MSR_OK, lib.CommTest()) << "the link works again once the device answers";
+}
+
+TEST_F(LibraryOverHid, UnplugTakesTheLinkDownAndReplugOpensAgain) {
+    EXPECT_CONTROL("unplug");
+    EXPECT_TRUE(eventually([&] { return lib.CommTest() == MSR_ERR_SEND; }));
+    EXPECT_EQ(0, lib.InitComm("HID", 0)) << "no device while unplugged";
+    EXPECT_CONTROL("replug");
+    EXPECT_TRUE(eventually([&] { return lib.InitComm("HID", 0) == 1; }));
+    EXPECT_EQ(MSR_OK, lib.CommTest());
+}
+
+TEST_F(LibraryOverHid, ExitCommClosesTheLink) {
+    lib.ExitComm();
+    EXPECT_EQ(MSR_ERR_SEND, lib.CommTest());
+    ASSERT_EQ(1, lib.InitComm("HID", 0));
+    EXPECT_EQ(MSR_OK, lib.CommTest());
+}
+
+} // namespace
