@@ -1,6 +1,8 @@
 // The emulated card reader as the stand-in's pipe server sees it: feature
-// reports in, input reports out, and the control lines of standin_device.h.
-// Portable; not thread-safe (the server calls it under its own lock).
+// reports in, input reports out when their time has come, and the
+// emulator's control lines. Portable; not thread-safe (the server calls it
+// under its own lock). Times are the server's milliseconds on a monotonic
+// clock.
 #pragma once
 
 #include <cstddef>
@@ -17,15 +19,18 @@ class EmuBackend {
     EmuBackend& operator=(const EmuBackend&) = delete;
 
     // One feature report as the host wrote it, report ID byte first.
-    void feature_report(const uint8_t* report, std::size_t length);
-    // The next input report for the host (64 bytes, no report ID byte);
-    // false when none waits.
-    bool next_input_report(uint8_t* report64);
+    void feature_report(const uint8_t* report, std::size_t length, uint64_t now_ms);
+    // Runs one control line of the emulator's control language; the answer
+    // is "ok" or begins with "error".
+    std::string control(const std::string& line, uint64_t now_ms);
+
+    // The next input report that is due (64 bytes, no report ID byte);
+    // false when none is.
+    bool next_input_report(uint64_t now_ms, uint8_t* report64);
+    // Milliseconds until the next input report is due, -1 when none waits.
+    int64_t wait_ms(uint64_t now_ms) const;
     // Forgets input reports nobody has taken (a new opener starts clean).
     void drop_input_reports();
-    // Runs one control line (swipe, card, fault); the answer begins with
-    // "ok" or "error".
-    std::string control(const std::string& line);
 
   private:
     struct State;

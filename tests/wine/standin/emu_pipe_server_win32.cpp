@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -70,18 +71,25 @@ bool write_message(HANDLE pipe, const void* data, DWORD length) {
     return ok && written == length;
 }
 
-// Sends the input reports that wait, as long as this connection is the one
-// the device answers.
-bool send_input_reports(Connection* connection) {
+// Sends the input reports that are due, as long as this connection is the
+// one the device answers. Gives how long to wait for the next one (INFINITE
+// when none waits), or false in `ok` when the host end is gone.
+DWORD send_input_reports(Connection* connection, bool& ok) {
+    ok = true;
     for (;;) {
         BYTE message[report_length] = {}; // byte 0: report ID 0
         {
             Locked guard;
-            if (active != connection || !backend->next_input_report(message + 1))
-                return true;
+            uint64_t now = GetTickCount64();
+            if (active != connection || !backend->next_input_report(now, message + 1)) {
+                int64_t wait = active == connection ? backend->wait_ms(now) : -1;
+                return wait < 0 ? INFINITE : static_cast<DWORD>(wait);
+            }
         }
-        if (!write_message(connection->pipe, message, report_length))
-            return false;
+        if (!write_message(connection->pipe, message, report_length)) {
+            ok = false;
+            return INFINITE;
+        }
     }
 }
 
@@ -116,6 +124,7 @@ DWORD WINAPI connection_main(void* argument) {
     BYTE report[report_length + 1]; // one byte more shows an overlong message
     bool reading = false;
     bool overlong = false;
+    DWORD next_report_ms = INFINITE;
     while (overlapped.hEvent != nullptr) {
         if (!reading) {
             ResetEvent(overlapped.hEvent);
@@ -125,14 +134,14 @@ DWORD WINAPI connection_main(void* argument) {
             reading = true;
         }
         HANDLE waits[2] = {overlapped.hEvent, connection->wake};
-        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, next_report_ms);
         if (woke == WAIT_OBJECT_0) {
             reading = false;
             DWORD length = 0;
             if (GetOverlappedResult(connection->pipe, &overlapped, &length, FALSE)) {
                 if (!overlong) {
                     Locked guard;
-                    backend->feature_report(report, length);
+                    backend->feature_report(report, length, GetTickCount64());
                 }
                 overlong = false;
             } else if (GetLastError() == ERROR_MORE_DATA) {
@@ -141,7 +150,7 @@ DWORD WINAPI connection_main(void* argument) {
             } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
                 break;
             }
-        } else if (woke != WAIT_OBJECT_0 + 1) {
+        } else if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
             report_failure("WaitForMultipleObjects");
             break;
         }
@@ -150,7 +159,9 @@ DWORD WINAPI connection_main(void* argument) {
             if (connection->unplugged)
                 break;
         }
-        if (!send_input_reports(connection))
+        bool ok = true;
+        next_report_ms = send_input_reports(connection, ok);
+        if (!ok)
             break;
     }
     if (reading) {
@@ -301,7 +312,7 @@ std::string run_control(std::string line) {
         return settled ? "ok" : "error: the device pipe did not settle";
     }
     Locked guard;
-    std::string answer = backend->control(line);
+    std::string answer = backend->control(line, GetTickCount64());
     if (active != nullptr)
         SetEvent(active->wake); // the line may have made input reports (a swipe)
     return answer;

@@ -305,10 +305,12 @@ class LibraryOverHid : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(lib.complete());
         ASSERT_EQ(1, lib.InitComm("HID", 0));
-        EXPECT_CONTROL("fault none");
-        std::string card =
-            std::string("card ") + card_track1 + "|" + card_track2 + "|" + card_track3;
-        EXPECT_CONTROL(card.c_str());
+        EXPECT_CONTROL("power-on");
+        const char* tracks[3] = {card_track1, card_track2, card_track3};
+        for (int track = 0; track < 3; ++track) {
+            std::string line = "track " + std::to_string(track + 1) + " " + tracks[track];
+            EXPECT_CONTROL(line.c_str());
+        }
     }
     void TearDown() override { lib.ExitComm(); }
 

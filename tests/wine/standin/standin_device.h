@@ -8,14 +8,13 @@
 // message to the host is one input report (report ID 0 in byte 0, as Windows
 // delivers reports of a device without report IDs).
 //
-// The control pipe takes one line of text per message and answers with one
-// message that begins with "ok" or "error":
-//   swipe                      swipe the card held in the emulator
-//   card TEXT1|TEXT2|TEXT3     hold a card with these track texts
-//   fault silent | fault none  stop answering commands, or answer again
-//   unplug | replug            remove the device (its open handle breaks and
-//                              enumeration no longer lists it), or bring it
-//                              back
+// The control pipe takes one line per message and answers with one message,
+// "ok" or "error: " and the reason. Lines are the emulator's control
+// language (emu/control.h: swipe, track N TEXT, fault WORD..., card-present
+// on|off, power-on, ...) and two of the pipe's own:
+//   unplug    the device goes away: its open handles break and enumeration
+//             no longer lists it; answered once that has happened
+//   replug    the device is back; answered once it can be opened
 #pragma once
 
 #include <cstddef>
