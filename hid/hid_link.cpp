@@ -1,9 +1,222 @@
+// The HID packet link: start and stop, the byte channel over feature reports
+// out and input reports in, and the hand-over of reassembled messages from
+// the reader thread to the host's thread.
+//
+// The hand-over takes no lock: the reader copies a message into
+// hid_rx_buffer and stores its count last (release); the host reads the
+// buffer only after it has seen a positive count (acquire). The buffer's
+// bytes are atomics accessed relaxed, so a message published while the host
+// is still copying the previous one is a defined (if unwanted) overlap, not
+// a data race; the device sends nothing while a reply is being consumed.
 #include "hid/hid_link.h"
-// placeholder until the HID transport lands: no device is ever found
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "hid/hid_device.h"
+#include "hid/hid_link_internal.h"
+#include "hid/hid_packet.h"
+#include "hid/hid_thread.h"
+
 namespace tolvex {
-int hid_link_start() { return 2; }
-int hid_link_stop() { return 0; }
-int hid_send(uint32_t, const uint8_t*) { return 0; }
-int hid_receive(uint32_t, uint8_t*) { return 0; }
-int hid_pending() { return 0; }
+
+namespace {
+
+constexpr uint16_t reader_vendor_id = 0x0801;
+constexpr uint16_t reader_product_id = 0x0003;
+constexpr uint32_t link_timeout_ms = 100;
+constexpr auto receive_wait = std::chrono::milliseconds(3000);
+constexpr int stop_polls = 100;
+
+// Serialises the start and the runs of the stop routine on both threads, so
+// that the device is closed once and the reader released once. It is never
+// held while the stop waits for the reader to finish.
+std::mutex link_mutex;
+THidThread* hid_reader = nullptr; // guarded by link_mutex
+// The finished flag of hid_reader. It lives here and not in the reader
+// object, which destroys itself when it ends: the stop routine polls it
+// without the lock and may do so after the object is gone.
+std::atomic<int32_t> hid_reader_finished_flag{0};
+
+uint8_t hid_assembly[hid_packet::max_message]; // reader thread only
+int32_t hid_assembly_length = 0;               // reader thread only
+
+std::atomic<uint8_t> hid_rx_buffer[hid_packet::max_message];
+std::atomic<int32_t> hid_rx_count{0};
+uint16_t hid_rx_pos = 0; // host's thread only
+
+} // namespace
+
+uint8_t hid_report[hid_report_size];
+
+bool hid_reader_held() {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    return hid_reader != nullptr;
+}
+
+void hid_reader_finished(const THidThread* reader) {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    if (hid_reader == reader)
+        hid_reader_finished_flag.store(1, std::memory_order_release);
+}
+
+int hid_link_start() {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
+    if (count == 0)
+        return 2;
+    if (hid_device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
+        CHIDDevice::ok)
+        return 2;
+    // Reports that do not fit hid_report, or that cannot carry a packet
+    // header, cannot be served: the device is refused, not half used.
+    const uint16_t input_length = hid_device.GetInputReportLength();
+    if (input_length < 2 || input_length > hid_report_size) {
+        hid_device.Close();
+        return 2;
+    }
+    hid_device.SetTimeouts(link_timeout_ms, link_timeout_ms);
+    if (hid_reader != nullptr)
+        return 1;
+    THidThread* reader = new (std::nothrow) THidThread(true);
+    if (reader == nullptr || !reader->Created()) {
+        // No thread: nothing may stay open behind a start that failed.
+        delete reader;
+        hid_device.Close();
+        return 2;
+    }
+    // No reader runs now, and the last one left the assembly under this
+    // lock: starting afresh drops a half message of an earlier link.
+    hid_assembly_length = 0;
+    hid_reader_finished_flag.store(0);
+    hid_reader = reader;
+    reader->Resume();
+    return 0;
+}
+
+int hid_link_stop() {
+    THidThread* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(link_mutex);
+        if (!hid_device.IsOpen())
+            return 0;
+        if (hid_device.Close() != CHIDDevice::ok)
+            return 0;
+        if (hid_reader == nullptr)
+            return 0;
+        reader = hid_reader;
+        // A reader kept after a forced end that failed may have finished
+        // since, and its object with it: it must not be touched.
+        if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
+            hid_reader = nullptr;
+            return 1;
+        }
+        // Not finished, so alive: it can finish only through
+        // hid_reader_finished, which waits for this lock.
+        reader->Terminate();
+        if (reader->IsCurrentThread()) {
+            hid_reader = nullptr;
+            return 1;
+        }
+    }
+    for (int i = 0; i < stop_polls; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
+            std::lock_guard<std::mutex> lock(link_mutex);
+            hid_reader = nullptr;
+            return 1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(link_mutex);
+    if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
+        hid_reader = nullptr;
+        return 1;
+    }
+    // POSIX has no forced end, and a Win32 one can fail: the reader is kept,
+    // has been asked to end, and a later stop collects it.
+    if (!reader->ForceEnd())
+        return 0;
+    delete reader;
+    hid_reader = nullptr;
+    return 2;
+}
+
+int hid_send(uint32_t count, const uint8_t* bytes) {
+    hid_rx_pos = 0;
+    hid_rx_count.store(0, std::memory_order_release);
+    if (count == 0)
+        return 1;
+    if (bytes == nullptr)
+        return 0;
+    uint8_t report[hid_packet::report_size];
+    for (uint32_t offset = 0; offset < count;) {
+        offset += hid_packet::build_report(bytes, count, offset, report);
+        if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok)
+            return 0;
+    }
+    return 1;
+}
+
+int hid_receive(uint32_t count, uint8_t* dest) {
+    if (hid_rx_pos == 0) {
+        // Polls without sleeping, as the reply may come at any moment;
+        // yielding keeps the bound and leaves the processor to the reader.
+        const auto start = std::chrono::steady_clock::now();
+        while (hid_rx_count.load(std::memory_order_acquire) <= 0) {
+            if (std::chrono::steady_clock::now() - start >= receive_wait)
+                return 0;
+            std::this_thread::yield();
+        }
+    }
+    int32_t waiting = hid_rx_count.load(std::memory_order_acquire);
+    if (waiting < 0 || count > static_cast<uint32_t>(waiting))
+        return 0;
+    // A message published while one was being consumed keeps the read
+    // position; it must still not lead the copy past the buffer.
+    if (hid_rx_pos + static_cast<uint64_t>(count) > hid_packet::max_message)
+        return 0;
+    if (count != 0 && dest == nullptr)
+        return 0;
+    for (uint32_t i = 0; i < count; ++i)
+        dest[i] = hid_rx_buffer[hid_rx_pos + i].load(std::memory_order_relaxed);
+    hid_rx_pos = static_cast<uint16_t>(hid_rx_pos + count);
+    // Should a new message have been published meanwhile, its count stands.
+    hid_rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
+                                         std::memory_order_acq_rel);
+    return 1;
+}
+
+int hid_pending() {
+    return hid_rx_count.load(std::memory_order_acquire);
+}
+
+void hid_accept_report(const uint8_t* report) {
+    const uint8_t header = report[1];
+    const int32_t length = header & hid_packet::length_mask;
+    const uint8_t* payload = report + 2;
+    if (header & hid_packet::first_flag) {
+        // A message in progress is dropped.
+        std::memcpy(hid_assembly, payload, static_cast<size_t>(length));
+        hid_assembly_length = length;
+    } else if (hid_assembly_length > 0 &&
+               hid_assembly_length + length <= static_cast<int32_t>(hid_packet::max_message)) {
+        std::memcpy(hid_assembly + hid_assembly_length, payload, static_cast<size_t>(length));
+        hid_assembly_length += length;
+    } else {
+        // A packet that continues no message, or a message that would grow
+        // beyond the buffer: dropped whole.
+        hid_assembly_length = 0;
+    }
+    if ((header & hid_packet::last_flag) && hid_assembly_length > 0) {
+        for (int32_t i = 0; i < hid_assembly_length; ++i)
+            hid_rx_buffer[i].store(hid_assembly[i], std::memory_order_relaxed);
+        hid_rx_count.store(hid_assembly_length, std::memory_order_release);
+        hid_assembly_length = 0;
+    }
+}
+
 } // namespace tolvex

@@ -1,0 +1,106 @@
+// CHIDDevice: access to one device of the USB HID class. It walks the
+// present HID devices, opens the one with wanted vendor and product ids,
+// learns its report lengths, sends feature reports and reads input reports
+// with a time-out. It knows nothing of the card reader's protocol. Portable:
+// the platform's part sits behind hid_os.h.
+//
+// Threads: one thread opens, closes and writes feature reports while another
+// reads input reports, and either may close. Close on one thread while the
+// other waits in ReadInputReport ends that read promptly (it gives 5, or 2
+// when it had not yet begun) and releases the platform handle only after no
+// read or write uses it any more. Open and SetTimeouts are not meant to run
+// while another thread uses the object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "hid/hid_os.h"
+
+namespace tolvex {
+
+class CHIDDevice {
+  public:
+    // Result codes of the operations that can fail.
+    static constexpr uint8_t ok = 0;
+    static constexpr uint8_t no_such_device = 1;
+    static constexpr uint8_t not_open = 2;
+    static constexpr uint8_t already_open = 3;
+    static constexpr uint8_t timed_out = 4;
+    static constexpr uint8_t io_failed = 5;
+    static constexpr uint8_t bad_handle = 7;
+
+    static constexpr uint32_t infinite = 0xFFFFFFFFu;
+    // The walks look at interfaces 0 to max_interfaces - 1 and hold a path
+    // in a buffer of path_size bytes (at most 259 characters and the NUL).
+    static constexpr uint32_t max_interfaces = 64;
+    static constexpr uint32_t path_size = 260;
+
+    // Both time-outs INFINITE, closed. Binds nothing: the platform's HID
+    // library is bound on first use (see hid_os::bind_library), so nothing
+    // runs under the loader's lock when the library is loaded.
+    CHIDDevice();
+    virtual ~CHIDDevice(); // closes the device if open
+
+    CHIDDevice(const CHIDDevice&) = delete;
+    CHIDDevice& operator=(const CHIDDevice&) = delete;
+
+    // Handle -1, open flag 0, the three report lengths 0; time-outs stay.
+    void Reset();
+
+    // 1 with the path of HID interface `index` in `path` (path_size bytes);
+    // 0 when the index gives none: index 64 or more, the end of the list, any
+    // enumeration failure, or a path of more than 259 characters (the walk
+    // ends there, as at the end of the list).
+    int GetDevicePath(uint32_t index, char* path);
+    // An open handle of the device at `path` when its ids match, else -1
+    // with nothing left open. A device another opener holds gives -1.
+    hid_os::Handle OpenIfMatching(const char* path, uint16_t vendor_id, uint16_t product_id);
+    // The matching devices that could be opened, walking to the end.
+    uint32_t CountDevices(uint16_t vendor_id, uint16_t product_id);
+    // Keeps the n-th (from 0) matching device open and closes every other
+    // one the walk opens; the walk runs to the end. 0, 1 (fewer matching
+    // devices than n + 1; nothing stays open) or 3 (already open; nothing
+    // changes). Report lengths stay 0 when they cannot be read.
+    uint8_t Open(int32_t n, uint16_t vendor_id, uint16_t product_id);
+    // 1 when open with a usable handle. An open flag with an unusable handle
+    // is reset here and gives 0.
+    int IsOpen();
+    // 0 (closed), 2 (was not open), 7 (flag set but handle unusable; reset
+    // all the same).
+    uint8_t Close();
+    // One feature report, byte 0 the report ID: 0, 2 (not open), 5.
+    uint8_t WriteFeatureReport(const uint8_t* report, uint32_t length);
+    // Clears buffer[0 .. buffer_length) first, always. Then reads
+    // input length x `reports` bytes (never more than buffer_length) within
+    // the read time-out: 0 with *bytes_read set, 2 (not open), 4 (time-out),
+    // 5 (failed). *bytes_read changes only on 0. A null buffer clears
+    // nothing and gives 5 when open, 2 when not.
+    uint8_t ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uint16_t reports,
+                            uint32_t* bytes_read);
+    uint16_t GetInputReportLength() const;
+    uint16_t GetOutputReportLength() const;
+    uint16_t GetFeatureReportLength() const;
+    void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
+    uint32_t GetReadTimeout() const;
+    uint32_t GetWriteTimeout() const;
+
+  private:
+    static bool usable(hid_os::Handle h) { return h != -1 && h != 0; }
+
+    std::atomic<hid_os::Handle> handle_;
+    std::atomic<int32_t> open_;
+    std::atomic<uint32_t> read_timeout_;
+    std::atomic<uint32_t> write_timeout_;
+    std::atomic<uint16_t> input_length_;
+    std::atomic<uint16_t> output_length_;
+    std::atomic<uint16_t> feature_length_;
+    // Reads and writes that have passed their open check and may use the
+    // handle. Close releases the handle only once this is back at 0.
+    std::atomic<int32_t> users_;
+};
+
+// The library's one HID device, in static storage.
+extern CHIDDevice hid_device;
+
+} // namespace tolvex

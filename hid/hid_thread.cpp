@@ -1,0 +1,40 @@
+#include "hid/hid_thread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "hid/hid_device.h"
+#include "hid/hid_link.h"
+#include "hid/hid_link_internal.h"
+
+namespace tolvex {
+
+THidThread::THidThread(bool create_suspended) : TThread(create_suspended) {
+    FreeOnTerminate = true;
+}
+
+void THidThread::Execute() {
+    while (!Terminated()) {
+        uint32_t length = hid_device.GetInputReportLength();
+        if (length > hid_report_size)
+            length = hid_report_size;
+        uint32_t got = 0;
+        const uint8_t r = hid_device.ReadInputReport(hid_report, length, 1, &got);
+        if (r == CHIDDevice::timed_out)
+            continue;
+        if (r != CHIDDevice::ok) {
+            // On this thread the stop never waits; it ends this loop when it
+            // closes the device, and changes nothing when the host is
+            // already stopping the link.
+            // A device closed behind the link's back (not by a stop) would
+            // make every read fail at once: wait a little rather than spin.
+            if (hid_link_stop() == 0 && !Terminated())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        hid_accept_report(hid_report);
+    }
+    hid_reader_finished(this);
+}
+
+} // namespace tolvex
