@@ -1,17 +1,151 @@
+// The single-shot commands: one frame out, then either nothing or one reply
+// of fixed length.
+#include "protocol/frame.h"
 #include "protocol/protocol.h"
-// placeholder until the protocol lands
+
 namespace tolvex::protocol {
-int send_only(uint8_t) { return -1; }
-int send_only(uint8_t, int) { return -1; }
-int comm_test() { return -1; }
-int ram_test() { return -1; }
-int set_leading_zero(int, int) { return -1; }
-int check_leading_zero(int*, int*) { return -1; }
-int select_bpi(int) { return -1; }
-int set_bpc(int, int, int) { return -1; }
-int set_hico() { return -1; }
-int set_loco() { return -1; }
-int get_co_status(uint8_t*) { return -1; }
-int get_device_model(uint8_t*) { return -1; }
-int get_firmware_version(uint8_t*) { return -1; }
+
+namespace {
+
+// Sends the frame and takes the command's whole reply with one receive into
+// the frame's own array, where the frame is no longer needed. Only the
+// first byte is judged here; the caller looks at the bytes it names.
+int exchange(Frame& frame, uint32_t reply_length) {
+    if (frame.send() != result_ok)
+        return result_send_failed;
+    if (!comm_receive(reply_length, frame.bytes))
+        return result_receive_failed;
+    if (frame.bytes[0] != esc)
+        return result_no_esc;
+    return result_ok;
+}
+
+// A command whose reply carries nothing for the caller.
+int simple(uint8_t command, uint32_t reply_length) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(command);
+    return exchange(frame, reply_length);
+}
+
+} // namespace
+
+int send_only(uint8_t command) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(command);
+    return frame.send();
+}
+
+int send_only(uint8_t command, int param) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(command);
+    frame.put_param(param);
+    return frame.send();
+}
+
+int comm_test() {
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_comm_test);
+    const int result = exchange(frame, 2);
+    if (result != result_ok)
+        return result;
+    return frame.bytes[1] == 'y' ? result_ok : result_bad_opening;
+}
+
+int ram_test() {
+    return simple(cmd_ram_test, 2);
+}
+
+int set_leading_zero(int track13, int track2) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_set_leading_zero);
+    frame.put_param(track13);
+    frame.put_param(track2);
+    return exchange(frame, 2);
+}
+
+int check_leading_zero(int* track13, int* track2) {
+    if (track13 == nullptr || track2 == nullptr)
+        return result_bad_argument;
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_check_leading_zero);
+    const int result = exchange(frame, 3);
+    if (result != result_ok)
+        return result;
+    *track13 = frame.bytes[1];
+    *track2 = frame.bytes[2];
+    return result_ok;
+}
+
+int select_bpi(int bpi) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_select_bpi);
+    frame.put_param(bpi);
+    return exchange(frame, 2);
+}
+
+int set_bpc(int track1, int track2, int track3) {
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_set_bpc);
+    frame.put_param(track1);
+    frame.put_param(track2);
+    frame.put_param(track3);
+    return exchange(frame, 5);
+}
+
+int set_hico() {
+    return simple(cmd_set_hico, 2);
+}
+int set_loco() {
+    return simple(cmd_set_loco, 2);
+}
+
+int get_co_status(uint8_t* status) {
+    if (status == nullptr)
+        return result_bad_argument;
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_get_co_status);
+    const int result = exchange(frame, 2);
+    if (result == result_ok)
+        status[0] = frame.bytes[1];
+    return result;
+}
+
+int get_device_model(uint8_t* model) {
+    if (model == nullptr)
+        return result_bad_argument;
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_get_device_model);
+    const int result = exchange(frame, 3);
+    if (result == result_ok)
+        model[0] = frame.bytes[1];
+    return result;
+}
+
+int get_firmware_version(uint8_t* version) {
+    if (version == nullptr)
+        return result_bad_argument;
+    Frame frame;
+    frame.put(esc);
+    frame.put(cmd_get_firmware_version);
+    const int result = exchange(frame, 9);
+    if (result != result_ok)
+        return result;
+    // The eight bytes go over as they came, NULs included; the NUL behind
+    // them makes the buffer a text whatever the device sent.
+    for (int i = 0; i < 8; ++i)
+        version[i] = frame.bytes[1 + i];
+    version[8] = 0;
+    return result_ok;
+}
+
 } // namespace tolvex::protocol

@@ -8,6 +8,23 @@
 
 namespace tolvex::protocol {
 
+// Result codes, the same values as the public MSR_ constants.
+enum : int {
+    result_ok = 48,             // the character "0"
+    result_send_failed = -1,    // comm_send failed
+    result_receive_failed = -2, // a comm_receive failed
+    result_bad_argument = -3,   // refused before anything was sent or consumed
+    result_no_esc = 1,          // the reply does not begin with ESC
+    result_bad_opening = 2,     // a byte of the reply's opening is not the one required
+    result_bad_track = 3,       // card read: track over 121 characters, or closing without ESC
+    result_bad_status = 4,      // card read: closing status not "0"
+    result_write_failed = 49,   // write or erase status not "0"
+};
+
+// Bounds of the card-writing frames (512 bytes: 12 + texts, 15 + counts).
+constexpr int write_text_max = 500;
+constexpr int raw_write_max = 497;
+
 // Send-only commands (frame ESC, command byte[, low byte of param]).
 int send_only(uint8_t command);
 int send_only(uint8_t command, int param);
@@ -43,6 +60,23 @@ enum : uint8_t {
     cmd_yellow_led_on = 0x84,
     cmd_red_led_on = 0x85,
     cmd_sensor_test = 0x86,
+};
+
+// Command bytes of the commands that read a reply, and of the card writes.
+enum : uint8_t {
+    cmd_comm_test = 0x65, // "e", answered ESC "y"
+    cmd_ram_test = 0x87,
+    cmd_set_leading_zero = 0x7A,     // "z"
+    cmd_check_leading_zero = 0x6C,   // "l"
+    cmd_select_bpi = 0x62,           // "b"
+    cmd_set_bpc = 0x6F,              // "o"
+    cmd_set_hico = 0x78,             // "x"
+    cmd_set_loco = 0x79,             // "y"
+    cmd_get_co_status = 0x64,        // "d"
+    cmd_get_device_model = 0x74,     // "t"
+    cmd_get_firmware_version = 0x76, // "v"
+    cmd_write = 0x77,                // "w"
+    cmd_raw_write = 0x6E,            // "n"
 };
 
 } // namespace tolvex::protocol

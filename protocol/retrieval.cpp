@@ -1,7 +1,180 @@
+// Polling for the device's answers to card reads, writes and erases. Each
+// function returns the pending count while no reply byte waits, and
+// otherwise consumes the reply as far as its grammar reads it: after a fault
+// the rest stays in the channel until the next command's send drops it.
+#include "protocol/frame.h"
 #include "protocol/protocol.h"
-// placeholder until the protocol lands
+
+#include <cstring>
+
 namespace tolvex::protocol {
-int get_write_erase_status() { return -1; }
-int get_read_data(char*, char*, char*) { return -1; }
-int get_raw_read_data(uint8_t*, uint8_t*, uint8_t*) { return -1; }
+
+namespace {
+
+constexpr uint8_t status_ok = 0x30;   // "0"
+constexpr uint8_t track_end = 0x3F;   // "?": ends a track, kept in its text
+constexpr uint8_t track_empty = 0x2A; // "*": ends a track that has no data
+constexpr uint8_t raw_header = 0x73;  // "s"
+constexpr uint8_t raw_end = 0x3F;     // "?" between blocks: the end follows
+
+// A track's text holds at most this many characters, the "?" included, so
+// text and NUL fit the caller's 122 bytes.
+constexpr int track_text_max = 121;
+
+// Result of a step that found no fault and read on.
+constexpr int go_on = 0;
+
+bool receive_byte(uint8_t& byte) {
+    return comm_receive(1, &byte) != 0;
+}
+
+// Reads one track's characters into text: every byte up to and including
+// the first "?" or "*", stored as it comes. "?" is kept and a NUL put behind
+// it; "*" makes the track the empty text. On a fault the bytes stored so
+// far stay, without a NUL.
+int read_track(char* text) {
+    int position = 0;
+    for (;;) {
+        uint8_t byte;
+        if (!receive_byte(byte))
+            return result_receive_failed;
+        if (position >= track_text_max)
+            return result_bad_track; // the byte just received is not stored
+        text[position++] = static_cast<char>(byte);
+        if (byte == track_end) {
+            text[position] = '\0';
+            return go_on;
+        }
+        if (byte == track_empty) {
+            text[0] = '\0';
+            return go_on;
+        }
+    }
+}
+
+// Reads one raw block after its ESC: track number, length, then the data in
+// one receive. The data reach the caller's buffer only once all of them are
+// in, so a block cut short leaves that buffer as it was.
+int read_block(uint8_t* const raws[3]) {
+    // Number and length land in bytes 0 and 1, the data from byte 1 on, over
+    // the length: 256 bytes hold the longest block.
+    uint8_t block[256];
+    if (!comm_receive(2, block))
+        return result_receive_failed;
+    const uint8_t track = block[0];
+    const uint8_t length = block[1];
+    if (!comm_receive(length, block + 1))
+        return result_receive_failed;
+    if (track >= 1 && track <= 3) {
+        uint8_t* raw = raws[track - 1];
+        raw[0] = length;
+        std::memcpy(raw + 1, block + 1, length);
+    }
+    return go_on;
+}
+
+} // namespace
+
+int get_write_erase_status() {
+    const int pending = comm_pending();
+    if (pending <= 0)
+        return pending;
+    uint8_t reply[2];
+    if (!comm_receive(2, reply))
+        return result_receive_failed;
+    if (reply[0] != esc)
+        return result_no_esc;
+    return reply[1] == status_ok ? result_ok : result_write_failed;
+}
+
+int get_read_data(char* track1, char* track2, char* track3) {
+    if (track1 == nullptr || track2 == nullptr || track3 == nullptr)
+        return result_bad_argument;
+    const int pending = comm_pending();
+    if (pending <= 0)
+        return pending;
+    char* const texts[3] = {track1, track2, track3};
+    for (char* text : texts)
+        text[0] = '\0';
+
+    uint8_t bytes[2];
+    // Header: ESC and a byte that is not examined.
+    if (!comm_receive(2, bytes))
+        return result_receive_failed;
+    if (bytes[0] != esc)
+        return result_no_esc;
+    if (!receive_byte(bytes[0]))
+        return result_receive_failed;
+    if (bytes[0] != esc)
+        return result_bad_opening;
+
+    // Track list: number, characters (only for tracks 1 to 3), then a follow
+    // byte that is ESC while another track comes.
+    for (;;) {
+        uint8_t track;
+        if (!receive_byte(track))
+            return result_receive_failed;
+        if (track >= 1 && track <= 3) {
+            const int result = read_track(texts[track - 1]);
+            if (result != go_on)
+                return result;
+        }
+        uint8_t follow;
+        if (!receive_byte(follow))
+            return result_receive_failed;
+        if (follow != esc)
+            break;
+    }
+
+    if (!comm_receive(2, bytes))
+        return result_receive_failed;
+    if (bytes[0] != esc)
+        return result_bad_track;
+    return bytes[1] == status_ok ? result_ok : result_bad_status;
+}
+
+int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
+    if (raw1 == nullptr || raw2 == nullptr || raw3 == nullptr)
+        return result_bad_argument;
+    const int pending = comm_pending();
+    if (pending <= 0)
+        return pending;
+    uint8_t* const raws[3] = {raw1, raw2, raw3};
+    for (uint8_t* raw : raws)
+        raw[0] = 0;
+
+    uint8_t header[2];
+    if (!comm_receive(2, header))
+        return result_receive_failed;
+    if (header[0] != esc)
+        return result_no_esc;
+    if (header[1] != raw_header)
+        return result_bad_opening;
+
+    // Between blocks: ESC opens a block, "?" leads to the end, anything else
+    // is dropped. Inside a block these bytes are ordinary data.
+    for (;;) {
+        uint8_t gap;
+        if (!receive_byte(gap))
+            return result_receive_failed;
+        if (gap == raw_end)
+            break;
+        if (gap == esc) {
+            const int result = read_block(raws);
+            if (result != go_on)
+                return result;
+        }
+    }
+
+    // End: everything up to the first ESC is dropped, then the status.
+    uint8_t byte;
+    do {
+        if (!receive_byte(byte))
+            return result_receive_failed;
+    } while (byte != esc);
+    if (!receive_byte(byte))
+        return result_receive_failed;
+    return byte == status_ok ? result_ok : result_bad_status;
+}
+
 } // namespace tolvex::protocol

@@ -1,0 +1,142 @@
+#include "fake_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "link/channel.h"
+
+Bytes B(std::initializer_list<int> values) {
+    Bytes bytes;
+    for (int v : values)
+        bytes.push_back(static_cast<uint8_t>(v));
+    return bytes;
+}
+
+Bytes S(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes Z(const std::string& text) {
+    return S(text) + B({0});
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+namespace {
+
+struct State {
+    Bytes waiting;
+    size_t taken = 0;
+    Bytes next_answer;
+    bool has_answer = false;
+    bool fail_sends = false;
+    bool fixed_pending = false;
+    int pending_value = 0;
+    int pending_calls = 0;
+    std::vector<Bytes> sent;
+    std::vector<uint32_t> receives;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+} // namespace
+
+namespace fake_channel {
+
+void reset() {
+    state() = State{};
+}
+
+void arrive(const Bytes& bytes) {
+    State& s = state();
+    s.waiting.insert(s.waiting.end(), bytes.begin(), bytes.end());
+}
+
+void answer(const Bytes& bytes) {
+    state().next_answer = bytes;
+    state().has_answer = true;
+}
+
+void fail_sends(bool fail) {
+    state().fail_sends = fail;
+}
+
+void set_pending(int value) {
+    state().fixed_pending = true;
+    state().pending_value = value;
+}
+
+void clear_pending() {
+    state().fixed_pending = false;
+}
+
+const std::vector<Bytes>& sent() {
+    return state().sent;
+}
+const std::vector<uint32_t>& receives() {
+    return state().receives;
+}
+int pending_calls() {
+    return state().pending_calls;
+}
+
+Bytes left() {
+    const State& s = state();
+    return Bytes(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), s.waiting.end());
+}
+
+} // namespace fake_channel
+
+namespace tolvex {
+
+int use_hid = 0;
+
+int comm_send(uint32_t count, const uint8_t* bytes) {
+    State& s = state();
+    EXPECT_LE(count, 512u) << "a frame larger than the command's buffer";
+    s.sent.emplace_back(bytes, bytes + count);
+    s.waiting.clear();
+    s.taken = 0;
+    if (s.fail_sends)
+        return 0;
+    if (s.has_answer) {
+        s.waiting = s.next_answer;
+        s.has_answer = false;
+    }
+    return 1;
+}
+
+int comm_receive(uint32_t count, uint8_t* dest) {
+    State& s = state();
+    s.receives.push_back(count);
+    const size_t available = s.waiting.size() - s.taken;
+    if (count > available) {
+        // A short read places what did arrive, as a serial read does: a
+        // caller that receives straight into an output would show it.
+        if (available > 0)
+            std::memcpy(dest, s.waiting.data() + s.taken, available);
+        s.taken = s.waiting.size();
+        return 0;
+    }
+    if (count > 0)
+        std::memcpy(dest, s.waiting.data() + s.taken, count);
+    s.taken += count;
+    return 1;
+}
+
+int comm_pending() {
+    State& s = state();
+    ++s.pending_calls;
+    if (s.fixed_pending)
+        return s.pending_value;
+    return static_cast<int>(s.waiting.size() - s.taken);
+}
+
+} // namespace tolvex
