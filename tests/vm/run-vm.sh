@@ -1,0 +1,148 @@
+#!/bin/bash
+# run-vm.sh --guest PROGRAM --cache DIR --work DIR
+#
+# Runs a static test program inside a small VM whose kernel has uhid, so the
+# program can make a kernel HID device and test the library's hidraw backend
+# against it (this machine's own kernel has no uhid).
+#
+#  - Kernel: Debian's cloud kernel, resolved through its metapackage (the
+#    archive keeps only the current one, so no version is written down),
+#    fetched once with apt-get download and kept in DIR (--cache).
+#  - Initramfs: static busybox, the modules hid, uhid and hid-generic (no
+#    udev in there, so hid-generic is loaded by hand or no hidraw node
+#    appears), an /init script and the program.
+#  - qemu with TCG only: KVM is not usable on these machines even where
+#    /dev/kvm exists.
+#
+# Judged by the serial log: the program's GoogleTest verdict and the exit
+# status /init prints. A VM that does not finish in time is a failure.
+# Exit 0 pass, 1 fail, 77 skip (a tool or the kernel cannot be had; with
+# CI=true that is a failure instead).
+set -euo pipefail
+
+guest= cache= work=
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --guest) guest=$2; shift 2 ;;
+    --cache) cache=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$guest" ] && [ -n "$cache" ] && [ -n "$work" ] || { echo "usage: run-vm.sh --guest PROGRAM --cache DIR --work DIR" >&2; exit 2; }
+
+unavailable() {
+    echo "run-vm.sh: $*" >&2
+    if [ "${CI:-}" = true ]; then
+        echo "run-vm.sh: required in CI: failing" >&2
+        exit 1
+    fi
+    echo "run-vm.sh: skipping" >&2
+    exit 77
+}
+
+QEMU=$(command -v qemu-system-x86_64 || true)
+[ -n "$QEMU" ] || unavailable "qemu-system-x86_64 not found (apt-get install qemu-system-x86)"
+BUSYBOX=
+for b in /bin/busybox /usr/bin/busybox; do
+    if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then BUSYBOX=$b; break; fi
+done
+[ -n "$BUSYBOX" ] || unavailable "no static busybox (apt-get install busybox-static)"
+for t in cpio gzip dpkg-deb apt-cache flock timeout; do
+    command -v "$t" >/dev/null || unavailable "$t not found"
+done
+[ -x "$guest" ] || { echo "run-vm.sh: guest program $guest missing" >&2; exit 1; }
+
+# ----------------------------------------------------------------- kernel ---
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+      awk '/Depends: linux-image-[0-9]/{print $2; exit}' || true)
+kdir=
+if [ -n "$pkg" ] && [ -f "$cache/$pkg/ready" ]; then
+    kdir=$cache/$pkg
+elif [ -n "$pkg" ]; then
+    tmp=$cache/download.$$
+    rm -rf "$tmp" && mkdir -p "$tmp"
+    if (cd "$tmp" && apt-get download "$pkg" >download.log 2>&1); then
+        mkdir -p "$tmp/x"
+        dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb |
+            tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' \
+                './lib/modules/*/kernel/drivers/hid/hid.ko' \
+                './lib/modules/*/kernel/drivers/hid/uhid.ko' \
+                './lib/modules/*/kernel/drivers/hid/hid-generic.ko'
+        rm -rf "$cache/$pkg" && mkdir -p "$cache/$pkg"
+        cp "$tmp"/x/boot/vmlinuz-* "$cache/$pkg/vmlinuz"
+        for m in hid uhid hid-generic; do
+            cp "$tmp"/x/lib/modules/*/kernel/drivers/hid/$m.ko "$cache/$pkg/"
+        done
+        touch "$cache/$pkg/ready"
+        kdir=$cache/$pkg
+    else
+        sed 's/^/run-vm.sh: apt-get: /' "$tmp/download.log" >&2 || true
+    fi
+    rm -rf "$tmp"
+fi
+if [ -z "$kdir" ]; then
+    # No archive to ask: a kernel fetched earlier still serves.
+    last=$(ls -d "$cache"/linux-image-*/ready 2>/dev/null | tail -n 1 || true)
+    [ -n "$last" ] || unavailable "cannot resolve or download linux-image-cloud-amd64 (apt-get update first?)"
+    kdir=$(dirname "$last")
+fi
+flock -u 9
+
+# -------------------------------------------------------------- initramfs ---
+rm -rf "$work" && mkdir -p "$work/root"
+root=$work/root
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules}
+cp "$BUSYBOX" "$root/bin/busybox"
+cp "$kdir"/hid.ko "$kdir"/uhid.ko "$kdir"/hid-generic.ko "$root/modules/"
+cp "$guest" "$root/bin/guest"
+cat >"$root/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox mkdir -p /dev /proc /sys /tmp
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sysfs /sys
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+for m in hid uhid hid-generic; do
+    /bin/busybox insmod /modules/$m.ko || echo "tolvex-vm: insmod $m failed"
+done
+echo "tolvex-vm: guest starting"
+cd /tmp
+/bin/guest --gtest_color=no
+echo "tolvex-vm: guest exit status $?"
+/bin/busybox sync
+/bin/busybox poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet | gzip -1) >"$work/initramfs.gz"
+
+# -------------------------------------------------------------------- run ---
+log=$work/serial.log
+set +e
+timeout --kill-after=5 200 "$QEMU" -accel tcg -cpu max -m 256 -smp 1 -nodefaults \
+    -no-user-config -display none -no-reboot -monitor none -serial "file:$log" \
+    -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 loglevel=4" </dev/null >"$work/qemu.out" 2>&1
+qemu_status=$?
+set -e
+
+cat "$log" 2>/dev/null | tr -d '\r' || true
+if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
+    echo "run-vm.sh: FAIL: the VM did not finish in time" >&2
+    exit 1
+fi
+if [ "$qemu_status" -ne 0 ]; then
+    cat "$work/qemu.out" >&2 || true
+    echo "run-vm.sh: FAIL: qemu exited with $qemu_status" >&2
+    exit 1
+fi
+status=$(tr -d '\r' <"$log" | sed -n 's/^tolvex-vm: guest exit status \([0-9]*\)$/\1/p' | tail -n 1)
+if [ "$status" = 0 ] && tr -d '\r' <"$log" | grep -q '^\[  PASSED  \]' &&
+   ! tr -d '\r' <"$log" | grep -q '^\[  FAILED  \]'; then
+    echo "run-vm.sh: PASS"
+    exit 0
+fi
+echo "run-vm.sh: FAIL: guest exit status '${status:-none}'" >&2
+exit 1
