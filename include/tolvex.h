@@ -163,7 +163,9 @@ TOLVEX_API int TOLVEX_CALL MSR_Sensor_Test(void);
  * Commands with a fixed reply: MSR_OK, MSR_ERR_SEND, MSR_ERR_RECEIVE,
  * MSR_ERR_NO_ESC; MSR_CommTest also MSR_ERR_REPLY when the device does not
  * answer "y". Output pointers must not be null (MSR_ERR_ARGUMENT, nothing
- * sent).
+ * sent or consumed). Each reads its reply's fixed length in one receive and
+ * judges only the bytes named here; a reply cut short gives MSR_ERR_RECEIVE
+ * and what remains of it is dropped by the next command sent.
  *
  * MSR_Check_Leading_Zero stores the two reply bytes as values 0 to 255.
  * MSR_Get_CoStatus and MSR_Get_Device_Model write exactly one byte, no NUL.
@@ -190,7 +192,9 @@ TOLVEX_API int TOLVEX_CALL MSR_Get_Firmware_Version(unsigned char* version);
  * MSR_ERR_SEND. The device's answer is collected with
  * MSR_Get_Write_Erase_Status. The three texts together may hold at most
  * MSR_WRITE_TEXT_MAX (500) bytes; longer texts, or a null pointer, give
- * MSR_ERR_ARGUMENT and nothing is sent.
+ * MSR_ERR_ARGUMENT and nothing is sent. The texts are measured only as far
+ * as that limit allows (no more than 501 characters in all are looked at),
+ * so a text not terminated within it is refused without being read further.
  */
 TOLVEX_API int TOLVEX_CALL MSR_Write(const char* track1, const char* track2, const char* track3);
 
@@ -201,8 +205,9 @@ TOLVEX_API int TOLVEX_CALL MSR_Write(const char* track1, const char* track2, con
  * was at least 1) and written back into byte 0 of the caller's buffer, also
  * when the send then fails. The trimmed counts together may be at most
  * MSR_RAW_WRITE_MAX (497); beyond that the counts are still rewritten but
- * nothing is sent and the result is MSR_ERR_ARGUMENT. A null pointer gives
- * MSR_ERR_ARGUMENT with no buffer touched.
+ * nothing is sent and the result is MSR_ERR_ARGUMENT. Byte 0 is the only
+ * byte changed. A null pointer gives MSR_ERR_ARGUMENT with no buffer
+ * touched (none is trimmed).
  */
 TOLVEX_API int TOLVEX_CALL MSR_Raw_Write(unsigned char* raw1, unsigned char* raw2,
                                          unsigned char* raw3);
@@ -214,14 +219,20 @@ TOLVEX_API int TOLVEX_CALL MSR_Raw_Write(unsigned char* raw1, unsigned char* raw
  * or negative (buffers untouched, nothing consumed). Once a reply byte
  * waits, it consumes the reply as far as its grammar reads it, stopping at
  * the first fault, and returns a result code. A null pointer gives
- * MSR_ERR_ARGUMENT with nothing consumed.
+ * MSR_ERR_ARGUMENT with nothing consumed, whatever the pending count (it is
+ * checked first). After a fault the rest of the reply stays in the link: a
+ * further poll would take it as the start of a new reply, and the next
+ * command sent drops it. None of the three sends anything.
  *
  * MSR_Get_Write_Erase_Status: MSR_OK, MSR_WRITE_FAILED, MSR_ERR_NO_ESC,
  * MSR_ERR_RECEIVE.
  *
  * MSR_Get_Read_Data fills three text buffers of MSR_TRACK_TEXT_SIZE (122)
  * bytes each with the track's characters up to and including "?", then a
- * NUL; a track not in the reply, or ended by "*", is the empty text.
+ * NUL; a track not in the reply, or ended by "*", is the empty text (byte 0
+ * NUL; for "*" the bytes received before it stay behind that NUL). Bytes
+ * are stored as they come, ESC and NUL included; a track sent twice keeps
+ * the later text.
  * Results: MSR_OK, MSR_ERR_NO_ESC, MSR_ERR_REPLY, MSR_ERR_TRACK,
  * MSR_ERR_STATUS, MSR_ERR_RECEIVE. After a fault, completed tracks hold
  * their text, tracks not yet received are empty, and the track being read
