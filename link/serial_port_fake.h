@@ -1,0 +1,34 @@
+// A programmable stand-in for the serial port (serial_port.h), for tests of
+// the channel logic above it. It records every call and answers as told.
+#pragma once
+
+#include "link/serial_port.h"
+
+#include <cstdint>
+
+namespace tolvex::serial_port::fake {
+
+struct State {
+    // Answers.
+    bool open_result = true;
+    bool purge_result = true;
+    bool write_result = true;
+    bool read_result = true;
+    int pending_result = 0;
+    uint8_t read_bytes[64] = {}; // what a read places, up to its count
+    // Record.
+    char calls[64] = {}; // one letter per call: o c p w r n (pending)
+    int call_count = 0;
+    bool is_open = false;
+    char name[64] = {};
+    Settings settings{};
+    uint8_t written[64] = {};
+    uint32_t written_count = 0;
+    uint32_t read_count = 0;
+};
+
+// The fake's one state; reset() puts it back to the defaults above.
+State& state();
+void reset();
+
+} // namespace tolvex::serial_port::fake

@@ -1,0 +1,196 @@
+#include "pty.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace tolvex_test {
+
+Pty::Pty() {
+    char name[PATH_MAX];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    path = name;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+}
+
+Pty::~Pty() {
+    close_master();
+    ::close(slave);
+}
+
+std::string Pty::under_dev() const {
+    return path.substr(5);
+}
+
+termios Pty::attrs() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+}
+
+void Pty::set_attrs(const termios& t) const {
+    tcsetattr(slave, TCSANOW, &t);
+}
+
+int Pty::queued_for_port() const {
+    int n = -1;
+    ioctl(slave, FIONREAD, &n);
+    return n;
+}
+
+void Pty::close_master() {
+    if (master >= 0)
+        ::close(master);
+    master = -1;
+}
+
+int open_descriptors() {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (readdir(d) != nullptr)
+        ++n;
+    closedir(d);
+    return n;
+}
+
+int descriptor_on(const std::string& path, int except) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == except || fd == dirfd(d))
+            continue;
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && path == std::string(target, static_cast<size_t>(n)))
+            found = fd;
+    }
+    closedir(d);
+    return found;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
+}
+
+Device::Device(int master) : master_(master) {
+    thread_ = std::thread([this] {
+        // Signals a test raises are meant for the test's own thread.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        run();
+    });
+}
+
+Device::~Device() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    thread_.join();
+}
+
+void Device::answer(size_t frame_bytes, Bytes reply, Ms first_delay, Ms gap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+    arm_at_ = log_.size() + frame_bytes;
+    reply_ = std::move(reply);
+    first_delay_ = first_delay;
+    gap_ = gap;
+}
+
+void Device::send(const Bytes& bytes) {
+    if (!bytes.empty() && ::write(master_, bytes.data(), bytes.size()) < 0)
+        throw std::runtime_error("device write failed");
+}
+
+Bytes Device::received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+void Device::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+    armed_ = false;
+}
+
+bool Device::wait_received(size_t n, Ms limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return log_.size() >= n; });
+}
+
+bool Device::wait_answered(Ms limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !armed_; });
+}
+
+void Device::run() {
+    for (;;) {
+        Bytes reply;
+        Ms first_delay{0}, gap{0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            if (armed_ && log_.size() >= arm_at_) {
+                reply = reply_;
+                first_delay = first_delay_;
+                gap = gap_;
+            }
+        }
+        if (!reply.empty() || first_delay.count() > 0) {
+            std::this_thread::sleep_for(first_delay);
+            for (size_t i = 0; i < reply.size(); ++i) {
+                if (i > 0)
+                    std::this_thread::sleep_for(gap);
+                if (::write(master_, &reply[i], 1) != 1)
+                    break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            armed_ = false;
+            changed_.notify_all();
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (armed_ && log_.size() >= arm_at_) { // an empty reply: silence
+                armed_ = false;
+                changed_.notify_all();
+            }
+        }
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 2) <= 0 || (p.revents & POLLIN) == 0) {
+            if ((p.revents & (POLLHUP | POLLNVAL)) != 0)
+                std::this_thread::sleep_for(Ms(2)); // port side gone: idle
+            continue;
+        }
+        uint8_t buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.insert(log_.end(), buf, buf + n);
+        changed_.notify_all();
+    }
+}
+
+} // namespace tolvex_test
