@@ -127,6 +127,22 @@ TOLVEX_API int TOLVEX_CALL MSR_GetDLL_Ver(char* buf);
  * A serial name longer than 27 characters, a baud rate of 0 and a null name
  * are refused with 0.
  *
+ * Serial line: raw 8 data bits, no parity, one stop bit at baud_rate, which
+ * may be any rate the port's driver accepts (on Linux also rates without a
+ * B-constant, such as 250000; a rate the driver can only approximate to
+ * worse than 3 % is refused). Flow control (RTS/CTS, XON/XOFF) is kept as
+ * the port had it. With t = 14400 / baud_rate + 1 ms, a reply of n bytes
+ * must be complete within 100 + t * n ms and with no more than t + 20 ms
+ * between two of its bytes; a send of n bytes may take t + 20 * n ms.
+ * Every send first discards the bytes received and not yet taken. Windows
+ * asks the driver for 2048-byte queues; POSIX has no such request, and the
+ * terminal's own buffers are far larger than any frame or reply.
+ *
+ * Exclusive open on Linux: while the port is open, another host of this
+ * library (root included) and any other unprivileged program are refused
+ * it, and a port that another program holds in exclusive mode (TIOCEXCL)
+ * is refused here. The descriptor is close-on-exec.
+ *
  * While a serial port is open, a further serial MSR_InitComm returns 1 and
  * keeps the port already open with its settings. Opening one transport
  * while a link of the other is open closes that other link first.
