@@ -1,0 +1,113 @@
+#!/bin/bash
+# read-card.sh [--win32]
+#
+# Reads the sample card through the library, on the built-in emulator:
+# builds what is needed, starts tolvex-emu with examples/sample-card.json
+# (the card is "swiped" half a second after the read starts waiting), runs
+# examples/read_card against it and stops the emulator.
+#
+#   (default)  the Linux library, build tree build/linux (preset "linux")
+#   --win32    the 32-bit DLL under Wine, build tree build/win32 (preset
+#              "win32"); the emulator still comes from the Linux tree
+#
+# TOLVEX_BUILD_DIR and TOLVEX_WIN32_BUILD_DIR choose other build trees.
+# Packages are installed with apt-get only when cmake, ninja or g++ is
+# missing (and, for --win32, the MinGW compiler or wine).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+win32=0
+case "${1:-}" in
+"") ;;
+--win32) win32=1 ;;
+*)
+    echo "usage: read-card.sh [--win32]" >&2
+    exit 2
+    ;;
+esac
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+if [ $win32 = 1 ]; then
+    command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+    command -v wine >/dev/null || need+=(wine wine32:i386)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+    echo "== installing ${need[*]}"
+    sudo=
+    [ "$(id -u)" = 0 ] || sudo=sudo
+    if [ $win32 = 1 ]; then
+        $sudo dpkg --add-architecture i386
+    fi
+    $sudo apt-get update -q
+    $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# The tests need GoogleTest; without its sources the programs here are
+# built alone.
+extra=()
+[ -f /usr/src/googletest/CMakeLists.txt ] || extra+=(-DTOLVEX_TESTS=OFF)
+
+configure_and_build() { # preset dir targets...
+    local preset=$1 dir=$2
+    shift 2
+    echo "== building $* in $dir"
+    if [ "$dir" = "$root/build/$preset" ]; then
+        (cd "$root" && cmake --preset "$preset" "${extra[@]}" >/dev/null)
+    else
+        local toolchain=()
+        [ "$preset" = win32 ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
+        cmake -S "$root" -B "$dir" -G Ninja -DTOLVEX_WERROR=ON "${toolchain[@]}" "${extra[@]}" >/dev/null
+    fi
+    cmake --build "$dir" --target "$@"
+}
+
+host_dir=${TOLVEX_BUILD_DIR:-$root/build/linux}
+if [ $win32 = 1 ]; then
+    configure_and_build linux "$host_dir" tolvex-emu
+    win_dir=${TOLVEX_WIN32_BUILD_DIR:-$root/build/win32}
+    configure_and_build win32 "$win_dir" tolvex read_card
+else
+    configure_and_build linux "$host_dir" tolvex tolvex-emu read_card
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-read-card.XXXXXX")
+emu_pid=
+cleanup() {
+    if [ -n "$emu_pid" ]; then
+        kill "$emu_pid" 2>/dev/null || true
+        wait "$emu_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== starting the emulator with examples/sample-card.json"
+"$host_dir/bin/tolvex-emu" --card "$root/examples/sample-card.json" --swipe-after 500 \
+    >"$work/paths" 2>"$work/emu.err" &
+emu_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/paths" ] && break
+    if ! kill -0 "$emu_pid" 2>/dev/null; then
+        cat "$work/emu.err" >&2
+        exit 1
+    fi
+    sleep 0.05
+done
+tty=$(sed -n 1p "$work/paths")
+[ -n "$tty" ] || { echo "read-card.sh: the emulator printed no terminal" >&2; exit 1; }
+
+set +e
+if [ $win32 = 1 ]; then
+    echo "== read_card.exe COM21 (COM21 is $tty), 32-bit DLL under Wine"
+    TOLVEX_COM_MAP="21=$tty" WINEDEBUG=${WINEDEBUG:--all,err+module} \
+        "$root/tests/wine/run-wine.sh" "$win_dir/bin/read_card.exe" COM21
+else
+    echo "== read_card $tty"
+    "$host_dir/bin/read_card" "$tty"
+fi
+status=$?
+set -e
+exit $status
