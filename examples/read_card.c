@@ -15,11 +15,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
-static void sleep_ms(int ms) { Sleep((DWORD)ms); }
+static void sleep_ms(int ms) {
+    Sleep((DWORD)ms);
+}
 #else
 #include <time.h>
-static void sleep_ms(int ms)
-{
+static void sleep_ms(int ms) {
     struct timespec t;
     t.tv_sec = ms / 1000;
     t.tv_nsec = (long)(ms % 1000) * 1000000L;
@@ -36,8 +37,7 @@ static const int track_format[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11,
 static char text[3][122];
 static unsigned char raw[3][256];
 
-static int wait_for_tracks(void)
-{
+static int wait_for_tracks(void) {
     int waited, r = 0;
     for (waited = 0; waited < WAIT_MS; waited += POLL_MS) {
         r = MSR_Get_Read_Data(text[0], text[1], text[2]);
@@ -48,8 +48,7 @@ static int wait_for_tracks(void)
     return r;
 }
 
-static int wait_for_raw(void)
-{
+static int wait_for_raw(void) {
     int waited, r = 0;
     for (waited = 0; waited < WAIT_MS; waited += POLL_MS) {
         r = MSR_Get_RawRead_Data(raw[0], raw[1], raw[2]);
@@ -60,8 +59,7 @@ static int wait_for_raw(void)
     return r;
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     unsigned int baud = 9600;
     int r, t, i;
     char decoded[256];
