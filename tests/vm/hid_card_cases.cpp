@@ -226,6 +226,10 @@ int write_status() {
     return poll([] { return MSR_Get_Write_Erase_Status(); });
 }
 
+int comm_test() {
+    return MSR_CommTest();
+}
+
 int firmware() {
     unsigned char fw[MSR_FIRMWARE_BUFFER_SIZE];
     return MSR_Get_Firmware_Version(fw);
@@ -233,18 +237,18 @@ int firmware() {
 
 const FaultCase kFaults[] = {
     // The receive gives up after its 3 s wait for a message.
-    {"silent", [](emu::Faults& f) { f.silent = true; }, MSR_CommTest, MSR_ERR_RECEIVE, 2500, 6000},
+    {"silent", [](emu::Faults& f) { f.silent = true; }, comm_test, MSR_ERR_RECEIVE, 2500, 6000},
     // The message is complete but too short: the receive fails at once.
-    {"short", [](emu::Faults& f) { f.short_reply = true; }, MSR_CommTest, MSR_ERR_RECEIVE, 0, 1500},
-    {"garbage", [](emu::Faults& f) { f.garbage = true; }, MSR_CommTest, MSR_ERR_NO_ESC, 0, 1500},
-    {"wrong answer", [](emu::Faults& f) { f.wrong_status = true; }, MSR_CommTest, MSR_ERR_REPLY, 0,
+    {"short", [](emu::Faults& f) { f.short_reply = true; }, comm_test, MSR_ERR_RECEIVE, 0, 1500},
+    {"garbage", [](emu::Faults& f) { f.garbage = true; }, comm_test, MSR_ERR_NO_ESC, 0, 1500},
+    {"wrong answer", [](emu::Faults& f) { f.wrong_status = true; }, comm_test, MSR_ERR_REPLY, 0,
      1500},
     {"write fails", [](emu::Faults& f) { f.wrong_status = true; }, write_status, MSR_WRITE_FAILED,
      0, 2000},
     {"overlong track", [](emu::Faults& f) { f.overlong_track = true; }, read_card, MSR_ERR_TRACK, 0,
      2000},
     // Late or paused replies still arrive as one message within the wait.
-    {"late", [](emu::Faults& f) { f.delay_ms = 300; }, MSR_CommTest, MSR_OK, 250, 2500},
+    {"late", [](emu::Faults& f) { f.delay_ms = 300; }, comm_test, MSR_OK, 250, 2500},
     {"pause inside", [](emu::Faults& f) { f.pause_ms = 300; }, firmware, MSR_OK, 250, 2500},
 };
 
