@@ -22,8 +22,7 @@
 
 #include <setupapi.h>
 extern "C" {
-#include <hidpi.h>
-#include <hidsdi.h>
+#include <hidsdi.h> // brings hidusage.h and hidpi.h in their order
 }
 
 namespace tolvex::hid_os {

@@ -1,5 +1,5 @@
 // A thread facility in the shape of the classic TThread: the thread is made
-// suspended or running at construction, Resume lets a suspended one run,
+// suspended at construction, Resume lets it run,
 // Terminate raises the Terminated flag that Execute polls, FreeOnTerminate
 // makes the thread destroy its object once Execute returns. One file per
 // platform: thread_win32.cpp, thread_posix.cpp.
@@ -7,6 +7,11 @@
 // Construction never throws. When the platform cannot make the thread,
 // Created() is false and the object is inert: Resume does nothing, Execute
 // never runs, and the owner deletes the object.
+//
+// Threads are made suspended only: C++ builds a derived class's part after
+// the base constructor, so a thread started from there could run Execute on
+// an object not yet built. create_suspended false is therefore refused
+// (Created() false); construct suspended and Resume.
 #pragma once
 
 #include <atomic>
@@ -44,7 +49,8 @@ class TThread {
     // the thread then runs on.
     bool ForceEnd();
 
-    // Set before Resume; read by the thread once Execute returns.
+    // Read by the thread once Execute returns: set it before Resume, or
+    // before the Terminate that ends the body's loop.
     bool FreeOnTerminate = false;
 
   protected:

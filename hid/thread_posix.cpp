@@ -35,6 +35,8 @@ struct ThreadEntry {
 };
 
 TThread::TThread(bool create_suspended) {
+    if (!create_suspended)
+        return;
     ThreadEntry::State* st = new (std::nothrow) ThreadEntry::State;
     if (st == nullptr)
         return;
@@ -47,8 +49,6 @@ TThread::TThread(bool create_suspended) {
     created_ = true;
     handle_ = static_cast<uintptr_t>(st->thread);
     id_ = handle_;
-    if (!create_suspended)
-        Resume();
 }
 
 TThread::~TThread() {

@@ -16,6 +16,8 @@ struct ThreadEntry {
 };
 
 TThread::TThread(bool create_suspended) {
+    if (!create_suspended)
+        return;
     unsigned id = 0;
     const uintptr_t h =
         _beginthreadex(nullptr, 0, &ThreadEntry::start, this, CREATE_SUSPENDED, &id);
@@ -24,8 +26,6 @@ TThread::TThread(bool create_suspended) {
     created_ = true;
     handle_ = h;
     id_ = id;
-    if (!create_suspended)
-        Resume();
 }
 
 TThread::~TThread() {
