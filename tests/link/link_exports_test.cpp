@@ -240,12 +240,15 @@ TEST_F(Link, SecondOpenKeepsTheFirstPortAndItsSettings) {
     Device device(first.master);
     const termios second_before = second.attrs();
     ASSERT_EQ(MSR_InitComm(first.path.c_str(), 9600), 1);
+    const termios first_before = first.attrs();
     const int with_port = open_descriptors();
     EXPECT_EQ(MSR_InitComm(second.path.c_str(), 19200), 1);
     EXPECT_EQ(MSR_InitComm(second.under_dev().c_str(), 0), 1);
     EXPECT_EQ(open_descriptors(), with_port);
     EXPECT_EQ(descriptor_on(second.path, second.slave), -1);
     EXPECT_EQ(line_speed(first.slave).out, 9600u);
+    const termios first_after = first.attrs();
+    EXPECT_EQ(std::memcmp(&first_before, &first_after, sizeof first_after), 0);
     const termios second_after = second.attrs();
     EXPECT_EQ(std::memcmp(&second_before, &second_after, sizeof second_after), 0);
     EXPECT_EQ(MSR_Reset(), MSR_OK);
