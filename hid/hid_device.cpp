@@ -116,10 +116,14 @@ uint8_t CHIDDevice::Close() {
         // Ends a read that waits on the handle and makes one that is about to
         // start fail at once; then wait until no read or write uses it.
         hid_os::cancel_reads(h);
+        // One look at 0 suffices: a read or write that announces itself
+        // later finds the open flag clear and leaves the handle alone. (A
+        // second look could catch such a latecomer and leak the handle.)
         const auto deadline = std::chrono::steady_clock::now() + drain_limit;
-        while (users_.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        bool drained = false;
+        while (!(drained = users_.load() == 0) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        if (users_.load() == 0)
+        if (drained)
             hid_os::close(h);
         result = ok;
     }

@@ -41,17 +41,19 @@ class Worker : public TThread {
 
 TEST(Thread, SuspendedRunsOnlyAfterResume) {
     Flags f;
-    Worker* w = new Worker(true, &f, false);
+    Worker* w = new Worker(true, &f, true);
     ASSERT_TRUE(w->Created());
     EXPECT_NE(w->Handle(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(f.runs.load(), 0);
-    w->FreeOnTerminate = true;
     w->Resume();
     w->Resume(); // a second Resume changes nothing
+    ASSERT_TRUE(wait_until([&] { return f.runs.load() == 1; }));
+    EXPECT_TRUE(f.on_own_thread.load());
+    w->FreeOnTerminate = true;
+    w->Terminate();
     EXPECT_TRUE(wait_until([&] { return f.destroyed.load(); }));
     EXPECT_EQ(f.runs.load(), 1);
-    EXPECT_TRUE(f.on_own_thread.load());
 }
 
 TEST(Thread, TerminateEndsTheLoopAndFreeOnTerminateDeletes) {
