@@ -1,0 +1,598 @@
+// tolvex.dll as a Windows host sees it: loaded with LoadLibraryA, every
+// function found by its plain name with GetProcAddress (no import library),
+// and every call made through a helper that checks the stack afterwards.
+//
+// The suites Exports and NoDevice need nothing but the DLL. The suites
+// Serial and SerialOpen talk to tolvex-serial-peer over a COM port of the
+// Wine prefix; run-with-peer.sh starts it and names the ports in
+// TOLVEX_TEST_PORT (the library's port) and TOLVEX_TEST_CONTROL (the port
+// that drives the peer).
+#include <windows.h>
+
+#include "tests/wine/export_lists.h"
+#include "tests/wine/stack_call.h"
+#include "tolvex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+using tolvex::test::AnyFunction;
+
+namespace {
+
+// ------------------------------------------------------------ the DLL ---
+
+intptr_t arg(int v) {
+    return v;
+}
+intptr_t arg(unsigned v) {
+    return intptr_t(v);
+}
+template <class T> intptr_t arg(T* p) {
+    return reinterpret_cast<intptr_t>(p);
+}
+
+class Dll {
+  public:
+    static Dll& get() {
+        static Dll dll;
+        return dll;
+    }
+
+    HMODULE module() const { return module_; }
+
+    AnyFunction find(const char* name) const {
+        return module_ ? reinterpret_cast<AnyFunction>(GetProcAddress(module_, name)) : nullptr;
+    }
+
+    // Calls the export `name` with args and checks the stack after it.
+    template <class... A> int call(const char* name, A... args) const {
+        AnyFunction fn = find(name);
+        if (!fn) {
+            ADD_FAILURE() << name << " is not exported";
+            return -1000;
+        }
+        intptr_t list[sizeof...(A) + 1] = {arg(args)...};
+        bool stack_ok = false;
+        int result = tolvex::test::call_checked(fn, list, int(sizeof...(A)), &stack_ok);
+        EXPECT_TRUE(stack_ok) << name << " returned without removing its arguments";
+        return result;
+    }
+
+  private:
+    Dll() : module_(LoadLibraryA("tolvex.dll")) {}
+    HMODULE module_;
+};
+
+const Dll& dll() {
+    return Dll::get();
+}
+
+std::set<std::string> listed_exports() {
+    std::string text;
+    std::set<std::string> names;
+    if (!tolvex::test::read_file(TOLVEX_TEST_EXPORTS_LIST, text))
+        return names;
+    std::vector<std::string> errors;
+    for (const auto& e : tolvex::test::export_list(text, errors))
+        names.insert(e.first);
+    return names;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// ------------------------------------------------------------- Exports ---
+
+TEST(Exports, LoadByPlainNameOnly) {
+    ASSERT_NE(dll().module(), nullptr)
+        << "LoadLibraryA(\"tolvex.dll\") failed, error " << GetLastError();
+    const std::set<std::string> names = listed_exports();
+    ASSERT_FALSE(names.empty()) << TOLVEX_TEST_EXPORTS_LIST;
+    for (const std::string& n : names)
+        EXPECT_NE(dll().find(n.c_str()), nullptr) << n;
+    for (const char* decorated : {"_MSR_InitComm@8", "MSR_InitComm@8", "_MSR_Reset"})
+        EXPECT_EQ(dll().find(decorated), nullptr) << decorated;
+}
+
+TEST(Exports, StackCheckNoticesAFunctionThatIsNotStdcall) {
+    if (!tolvex::test::stack_is_checked)
+        GTEST_SKIP() << "one calling convention on this platform";
+    // labs is cdecl: it leaves its argument for the caller to remove.
+    AnyFunction labs_fn =
+        reinterpret_cast<AnyFunction>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "labs"));
+    ASSERT_NE(labs_fn, nullptr);
+    intptr_t args[] = {-5};
+    bool stack_ok = true;
+    EXPECT_EQ(tolvex::test::call_checked(labs_fn, args, 1, &stack_ok), 5);
+    EXPECT_FALSE(stack_ok);
+}
+
+// Every export once, with no link open: each must take its arguments off
+// the stack, and each command fails at its send.
+TEST(Exports, EveryExportCallableWithoutALink) {
+    ASSERT_NE(dll().module(), nullptr);
+    char version[MSR_VERSION_BUFFER_SIZE];
+    char text[3][MSR_TRACK_TEXT_SIZE] = {};
+    unsigned char raw[3][MSR_RAW_TRACK_SIZE] = {};
+    unsigned char byte = 0;
+    unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {};
+    int a = 0, b = 0;
+    char decoded[MSR_DECODED_TEXT_SIZE];
+    unsigned char encoded[MSR_ENCODED_TRACK_SIZE];
+    const Dll& d = dll();
+    d.call("MSR_ExitComm");
+
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        int want; // kAny: the value is not this test's concern
+    };
+    const int kAny = -1000;
+    const Case cases[] = {
+        {"MSR_GetDLL_Ver", [&] { return d.call("MSR_GetDLL_Ver", version); }, 11},
+        {"MSR_InitComm", [&] { return d.call("MSR_InitComm", "COM299", 9600u); }, 0},
+        {"MSR_ExitComm", [&] { return d.call("MSR_ExitComm"), kAny; }, kAny},
+        {"MSR_Reset", [&] { return d.call("MSR_Reset"); }, MSR_ERR_SEND},
+        {"MSR_Read", [&] { return d.call("MSR_Read"); }, MSR_ERR_SEND},
+        {"MSR_Raw_Read", [&] { return d.call("MSR_Raw_Read"); }, MSR_ERR_SEND},
+        {"MSR_Erase", [&] { return d.call("MSR_Erase", 7); }, MSR_ERR_SEND},
+        {"MSR_All_LED_Off", [&] { return d.call("MSR_All_LED_Off"); }, MSR_ERR_SEND},
+        {"MSR_All_LED_On", [&] { return d.call("MSR_All_LED_On"); }, MSR_ERR_SEND},
+        {"MSR_Green_LED_On", [&] { return d.call("MSR_Green_LED_On"); }, MSR_ERR_SEND},
+        {"MSR_Yellow_LED_On", [&] { return d.call("MSR_Yellow_LED_On"); }, MSR_ERR_SEND},
+        {"MSR_Red_LED_On", [&] { return d.call("MSR_Red_LED_On"); }, MSR_ERR_SEND},
+        {"MSR_Sensor_Test", [&] { return d.call("MSR_Sensor_Test"); }, MSR_ERR_SEND},
+        {"MSR_CommTest", [&] { return d.call("MSR_CommTest"); }, MSR_ERR_SEND},
+        {"MSR_Ram_Test", [&] { return d.call("MSR_Ram_Test"); }, MSR_ERR_SEND},
+        {"MSR_Set_Leading_Zero", [&] { return d.call("MSR_Set_Leading_Zero", 1, 2); },
+         MSR_ERR_SEND},
+        {"MSR_Check_Leading_Zero", [&] { return d.call("MSR_Check_Leading_Zero", &a, &b); },
+         MSR_ERR_SEND},
+        {"MSR_Select_BPI", [&] { return d.call("MSR_Select_BPI", 210); }, MSR_ERR_SEND},
+        {"MSR_Set_BPC", [&] { return d.call("MSR_Set_BPC", 7, 5, 5); }, MSR_ERR_SEND},
+        {"MSR_Set_HiCo", [&] { return d.call("MSR_Set_HiCo"); }, MSR_ERR_SEND},
+        {"MSR_Set_LoCo", [&] { return d.call("MSR_Set_LoCo"); }, MSR_ERR_SEND},
+        {"MSR_Get_CoStatus", [&] { return d.call("MSR_Get_CoStatus", &byte); }, MSR_ERR_SEND},
+        {"MSR_Get_Device_Model", [&] { return d.call("MSR_Get_Device_Model", &byte); },
+         MSR_ERR_SEND},
+        {"MSR_Get_Firmware_Version", [&] { return d.call("MSR_Get_Firmware_Version", firmware); },
+         MSR_ERR_SEND},
+        {"MSR_Write", [&] { return d.call("MSR_Write", "%A?", ";1?", ";2?"); }, MSR_ERR_SEND},
+        {"MSR_Raw_Write", [&] { return d.call("MSR_Raw_Write", raw[0], raw[1], raw[2]); },
+         MSR_ERR_SEND},
+        {"MSR_Get_Read_Data",
+         [&] { return d.call("MSR_Get_Read_Data", text[0], text[1], text[2]); },
+         MSR_PENDING_UNAVAILABLE},
+        {"MSR_Get_RawRead_Data",
+         [&] { return d.call("MSR_Get_RawRead_Data", raw[0], raw[1], raw[2]); },
+         MSR_PENDING_UNAVAILABLE},
+        {"MSR_Get_Write_Erase_Status", [&] { return d.call("MSR_Get_Write_Erase_Status"); },
+         MSR_PENDING_UNAVAILABLE},
+        {"MSR_DecodeTrack", [&] { return d.call("MSR_DecodeTrack", decoded, raw[0], 7, 1, 5, 31); },
+         MSR_DECODE_NO_DATA},
+        {"get_trackbyte", [&] { return d.call("get_trackbyte", 5, 1), kAny; }, kAny},
+        {"MSR_EncodeTrack", [&] { return d.call("MSR_EncodeTrack", "", encoded, 5, 1, 11, 15); },
+         0},
+    };
+    std::set<std::string> called;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result = c.run();
+        if (c.want != kAny) {
+            EXPECT_EQ(result, c.want);
+        }
+        called.insert(c.name);
+    }
+    EXPECT_EQ(called, listed_exports()) << "this table and the exports list differ";
+    EXPECT_STREQ(decoded, "No data");
+    EXPECT_EQ(byte, 0) << "an output was written by a failed command";
+    EXPECT_EQ(a, 0);
+}
+
+// ------------------------------------------------------------ NoDevice ---
+
+TEST(NoDevice, VersionTextAndItsTerminator) {
+    char buf[MSR_VERSION_BUFFER_SIZE + 4];
+    std::memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(dll().call("MSR_GetDLL_Ver", buf), 11);
+    EXPECT_STREQ(buf, "Tolvex v2.0");
+    for (size_t i = 12; i < sizeof buf; ++i)
+        EXPECT_EQ(buf[i], 'Z') << "byte " << i << " written";
+}
+
+TEST(NoDevice, FailedOpensAndTheLinkStaysClosed) {
+    const std::string long_name = "COM" + std::string(25, '9'); // 28 characters
+    struct Case {
+        const char* why;
+        const char* name;
+        unsigned baud;
+    };
+    const Case cases[] = {
+        {"no such port", "COM299", 9600},
+        {"name of 28 characters", long_name.c_str(), 9600},
+        {"null name", nullptr, 9600},
+        {"lower-case hid is a serial name", "hid", 9600},
+        {"two letters are a serial name", "HI", 9600},
+        {"empty name", "", 9600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(dll().call("MSR_InitComm", c.name, c.baud), 0);
+        EXPECT_EQ(dll().call("MSR_Reset"), MSR_ERR_SEND);
+        dll().call("MSR_ExitComm");
+    }
+}
+
+// Wine presents a virtual mouse and keyboard of its own as HID devices;
+// neither is the reader, so nothing opens.
+TEST(NoDevice, HidNamesFindNoReader) {
+    struct Case {
+        const char* name;
+        unsigned baud;
+    };
+    const Case cases[] = {{"HID", 9600}, {"HIDx", 0}, {"HID\\any\\thing", 115200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dll().call("MSR_InitComm", c.name, c.baud), 0);
+        EXPECT_EQ(dll().call("MSR_Reset"), MSR_ERR_SEND);
+        EXPECT_EQ(dll().call("MSR_CommTest"), MSR_ERR_SEND);
+        dll().call("MSR_ExitComm");
+        dll().call("MSR_ExitComm");
+        EXPECT_EQ(dll().call("MSR_Reset"), MSR_ERR_SEND);
+    }
+}
+
+// ------------------------------------------------------ the serial peer ---
+
+// The control port of tolvex-serial-peer: one line out, one line back.
+class Peer {
+  public:
+    bool open(const std::string& port) {
+        std::string path = "\\\\.\\" + port;
+        handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE)
+            return false;
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(handle_, &dcb))
+            return false;
+        dcb.BaudRate = 38400;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+        COMMTIMEOUTS t{};
+        t.ReadTotalTimeoutConstant = 5000; // a check may run pauses first
+        t.WriteTotalTimeoutConstant = 2000;
+        return SetCommState(handle_, &dcb) && SetCommTimeouts(handle_, &t);
+    }
+
+    ~Peer() {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            CloseHandle(handle_);
+    }
+
+    std::string ask(const std::string& line) {
+        std::string out = line + "\n";
+        DWORD n = 0;
+        if (!WriteFile(handle_, out.data(), DWORD(out.size()), &n, nullptr) || n != out.size())
+            return "error: cannot write to the peer";
+        std::string answer;
+        for (;;) {
+            char c;
+            if (!ReadFile(handle_, &c, 1, &n, nullptr) || n != 1)
+                return "error: no answer from the peer after '" + answer + "'";
+            if (c == '\n')
+                return answer;
+            answer += c;
+        }
+    }
+
+    void steps(const std::string& list) { ASSERT_EQ(ask("steps " + list), "ok") << list; }
+    std::string check() { return ask("check"); }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+class SerialOpen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = env("TOLVEX_TEST_PORT");
+        ASSERT_FALSE(port_.empty()) << "run through run-with-peer.sh";
+        ASSERT_TRUE(peer_.open(env("TOLVEX_TEST_CONTROL"))) << env("TOLVEX_TEST_CONTROL");
+        ASSERT_EQ(peer_.ask("flow none"), "ok");
+    }
+    void TearDown() override { dll().call("MSR_ExitComm"); }
+
+    int open(unsigned baud = 9600) { return dll().call("MSR_InitComm", port_.c_str(), baud); }
+
+    // MSR_CommTest against a device that answers it properly.
+    int comm_test() {
+        peer_.steps("expect 1b65; reply 1b79");
+        int r = dll().call("MSR_CommTest");
+        EXPECT_EQ(peer_.check(), "ok");
+        return r;
+    }
+
+    std::string port_;
+    Peer peer_;
+};
+
+class Serial : public SerialOpen {
+  protected:
+    void SetUp() override {
+        SerialOpen::SetUp();
+        ASSERT_EQ(open(), 1) << port_;
+    }
+};
+
+std::string hex(const unsigned char* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(Serial, SingleShotFramesAndReplies) {
+    int first = -7, second = -7;
+    unsigned char out[12];
+    const Dll& d = dll();
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* frame;
+        const char* reply; // "" for the send-only commands
+        int want;
+        std::function<void()> outputs;
+    };
+    auto none = [] {};
+    const Case cases[] = {
+        {"Reset", [&] { return d.call("MSR_Reset"); }, "1b61", "", MSR_OK, none},
+        {"Read", [&] { return d.call("MSR_Read"); }, "1b72", "", MSR_OK, none},
+        {"Raw_Read", [&] { return d.call("MSR_Raw_Read"); }, "1b6d", "", MSR_OK, none},
+        {"Erase 0x1FF sends its low byte", [&] { return d.call("MSR_Erase", 0x1FF); }, "1b63ff", "",
+         MSR_OK, none},
+        {"All_LED_Off", [&] { return d.call("MSR_All_LED_Off"); }, "1b81", "", MSR_OK, none},
+        {"All_LED_On", [&] { return d.call("MSR_All_LED_On"); }, "1b82", "", MSR_OK, none},
+        {"Green_LED_On", [&] { return d.call("MSR_Green_LED_On"); }, "1b83", "", MSR_OK, none},
+        {"Yellow_LED_On", [&] { return d.call("MSR_Yellow_LED_On"); }, "1b84", "", MSR_OK, none},
+        {"Red_LED_On", [&] { return d.call("MSR_Red_LED_On"); }, "1b85", "", MSR_OK, none},
+        {"Sensor_Test", [&] { return d.call("MSR_Sensor_Test"); }, "1b86", "", MSR_OK, none},
+        {"CommTest", [&] { return d.call("MSR_CommTest"); }, "1b65", "1b79", MSR_OK, none},
+        {"Ram_Test takes any second byte", [&] { return d.call("MSR_Ram_Test"); }, "1b87", "1bff",
+         MSR_OK, none},
+        {"Set_Leading_Zero sends low bytes",
+         [&] { return d.call("MSR_Set_Leading_Zero", 0x13D, -1); }, "1b7a3dff", "1b30", MSR_OK,
+         none},
+        {"Check_Leading_Zero stores bytes as 0 to 255",
+         [&] { return d.call("MSR_Check_Leading_Zero", &first, &second); }, "1b6c", "1bff00",
+         MSR_OK,
+         [&] {
+             EXPECT_EQ(first, 255);
+             EXPECT_EQ(second, 0);
+         }},
+        {"Select_BPI", [&] { return d.call("MSR_Select_BPI", 210); }, "1b62d2", "1b30", MSR_OK,
+         none},
+        {"Set_BPC 256, -1, 7", [&] { return d.call("MSR_Set_BPC", 256, -1, 7); }, "1b6f00ff07",
+         "1b30010203", MSR_OK, none},
+        {"Set_HiCo", [&] { return d.call("MSR_Set_HiCo"); }, "1b78", "1b01", MSR_OK, none},
+        {"Set_LoCo", [&] { return d.call("MSR_Set_LoCo"); }, "1b79", "1b02", MSR_OK, none},
+        {"Get_CoStatus writes one byte", [&] { return d.call("MSR_Get_CoStatus", out); }, "1b64",
+         "1b48", MSR_OK, [&] { EXPECT_EQ(hex(out, 3), "48eeee"); }},
+        {"Get_Device_Model writes one byte", [&] { return d.call("MSR_Get_Device_Model", out); },
+         "1b74", "1b3500", MSR_OK, [&] { EXPECT_EQ(hex(out, 3), "35eeee"); }},
+        {"Get_Firmware_Version copies 8 bytes, NULs too, and a NUL",
+         [&] { return d.call("MSR_Get_Firmware_Version", out); }, "1b76", "1b454d55002d322e30",
+         MSR_OK, [&] { EXPECT_EQ(hex(out, 10), "454d55002d322e3000ee"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(out, 0xEE, sizeof out);
+        std::string steps = std::string("expect ") + c.frame;
+        if (*c.reply)
+            steps += std::string("; reply ") + c.reply;
+        peer_.steps(steps);
+        EXPECT_EQ(c.run(), c.want);
+        EXPECT_EQ(peer_.check(), "ok");
+        c.outputs();
+    }
+}
+
+TEST_F(Serial, CommTestReplyCodes) {
+    struct Case {
+        const char* reply_steps;
+        int want;
+    };
+    const Case cases[] = {
+        {"reply 1b79", MSR_OK},         {"reply 1b78", MSR_ERR_REPLY},
+        {"reply 1b00", MSR_ERR_REPLY},  {"reply 0079", MSR_ERR_NO_ESC},
+        {"reply 7979", MSR_ERR_NO_ESC}, {"reply 1b", MSR_ERR_RECEIVE},
+        {"silence", MSR_ERR_RECEIVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply_steps);
+        peer_.steps(std::string("expect 1b65; ") + c.reply_steps);
+        EXPECT_EQ(dll().call("MSR_CommTest"), c.want);
+        EXPECT_EQ(peer_.check(), "ok");
+    }
+}
+
+TEST_F(Serial, OutputsUntouchedAfterAFailedReply) {
+    int first = -7, second = -7;
+    unsigned char out[10];
+    const Dll& d = dll();
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* steps;
+        int want;
+    };
+    const Case cases[] = {
+        {"Check_Leading_Zero, no ESC",
+         [&] { return d.call("MSR_Check_Leading_Zero", &first, &second); },
+         "expect 1b6c; reply 410102", MSR_ERR_NO_ESC},
+        {"Check_Leading_Zero, short reply",
+         [&] { return d.call("MSR_Check_Leading_Zero", &first, &second); },
+         "expect 1b6c; reply 1b01", MSR_ERR_RECEIVE},
+        {"Get_CoStatus, no ESC", [&] { return d.call("MSR_Get_CoStatus", out); },
+         "expect 1b64; reply 4848", MSR_ERR_NO_ESC},
+        {"Get_Device_Model, silent", [&] { return d.call("MSR_Get_Device_Model", out); },
+         "expect 1b74; silence", MSR_ERR_RECEIVE},
+        {"Get_Firmware_Version, no ESC", [&] { return d.call("MSR_Get_Firmware_Version", out); },
+         "expect 1b76; reply 00454d552d322e3030", MSR_ERR_NO_ESC},
+        {"Get_Firmware_Version, one byte short",
+         [&] { return d.call("MSR_Get_Firmware_Version", out); },
+         "expect 1b76; reply 1b454d552d322e30", MSR_ERR_RECEIVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(out, 0xEE, sizeof out);
+        first = second = -7;
+        peer_.steps(c.steps);
+        EXPECT_EQ(c.run(), c.want);
+        EXPECT_EQ(peer_.check(), "ok");
+        EXPECT_EQ(first, -7);
+        EXPECT_EQ(second, -7);
+        EXPECT_EQ(hex(out, sizeof out), std::string(2 * sizeof out, 'e'));
+    }
+}
+
+// At 9600 baud a 2-byte reply may take 100 + 2 * 2 ms, a 9-byte one
+// 100 + 2 * 9 ms. The bounds are loose: they catch a receive that does not
+// wait at all, or one that hangs.
+TEST_F(Serial, SilentDeviceGivesUpInTime) {
+    unsigned char out[MSR_FIRMWARE_BUFFER_SIZE];
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {"CommTest", [&] { return dll().call("MSR_CommTest"); }, "1b65"},
+        {"Get_Firmware_Version", [&] { return dll().call("MSR_Get_Firmware_Version", out); },
+         "1b76"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_.steps(std::string("expect ") + c.frame + "; silence");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.run(), MSR_ERR_RECEIVE);
+        double ms = ms_since(start);
+        EXPECT_GE(ms, 80);
+        EXPECT_LE(ms, 1000);
+        EXPECT_EQ(peer_.check(), "ok");
+    }
+}
+
+// More than t + 20 ms between two reply bytes ends the receive; the rest of
+// that reply is discarded by the next send.
+TEST_F(Serial, GapInsideAReplyEndsTheReceive) {
+    peer_.steps("expect 1b65; reply 1b; pause 300; reply 79");
+    EXPECT_EQ(dll().call("MSR_CommTest"), MSR_ERR_RECEIVE);
+    EXPECT_EQ(peer_.check(), "ok");
+    EXPECT_EQ(comm_test(), MSR_OK);
+}
+
+TEST_F(Serial, StaleBytesGoneAfterTheNextSend) {
+    // The first reply carries two bytes more than MSR_CommTest takes.
+    peer_.steps("expect 1b65; reply 1b79 4142");
+    EXPECT_EQ(dll().call("MSR_CommTest"), MSR_OK);
+    EXPECT_EQ(peer_.check(), "ok");
+    EXPECT_EQ(comm_test(), MSR_OK) << "the reply was read from the stale bytes";
+
+    // Nothing is pending after a send, whatever waited before it.
+    peer_.steps("expect 1b65; reply 1b79 1b30");
+    EXPECT_EQ(dll().call("MSR_CommTest"), MSR_OK);
+    EXPECT_EQ(peer_.check(), "ok");
+    peer_.steps("expect 1b61");
+    EXPECT_EQ(dll().call("MSR_Reset"), MSR_OK);
+    EXPECT_EQ(peer_.check(), "ok");
+    EXPECT_EQ(dll().call("MSR_Get_Write_Erase_Status"), MSR_NO_REPLY_YET);
+}
+
+TEST_F(Serial, SecondOpenKeepsTheFirstPortAndItsSettings) {
+    EXPECT_EQ(peer_.ask("line"), "baud 9600 csize 8 parenb 0 cstopb 0 crtscts 0");
+    EXPECT_EQ(dll().call("MSR_InitComm", "COM299", 19200u), 1);
+    EXPECT_EQ(dll().call("MSR_InitComm", port_.c_str(), 19200u), 1);
+    EXPECT_EQ(peer_.ask("line"), "baud 9600 csize 8 parenb 0 cstopb 0 crtscts 0");
+    EXPECT_EQ(comm_test(), MSR_OK);
+}
+
+TEST_F(SerialOpen, OpenSetsTheLineAndKeepsFlowControl) {
+    struct Case {
+        const char* flow;
+        unsigned baud;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"crtscts", 9600, "baud 9600 csize 8 parenb 0 cstopb 0 crtscts 1"},
+        {"none", 19200, "baud 19200 csize 8 parenb 0 cstopb 0 crtscts 0"},
+        {"none", 1200, "baud 1200 csize 8 parenb 0 cstopb 0 crtscts 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(peer_.ask(std::string("flow ") + c.flow), "ok");
+        ASSERT_EQ(open(c.baud), 1);
+        EXPECT_EQ(peer_.ask("line"), c.line);
+        EXPECT_EQ(comm_test(), MSR_OK);
+        dll().call("MSR_ExitComm");
+    }
+}
+
+TEST_F(SerialOpen, FailedOpensLeaveNothingBehind) {
+    struct Case {
+        const char* why;
+        std::function<int()> fail;
+    };
+    const Case cases[] = {
+        {"baud 0", [&] { return dll().call("MSR_InitComm", port_.c_str(), 0u); }},
+        {"no such port", [&] { return dll().call("MSR_InitComm", "COM299", 9600u); }},
+        {"HID with no reader", [&] { return dll().call("MSR_InitComm", "HID", 9600u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(c.fail(), 0);
+        EXPECT_EQ(dll().call("MSR_Reset"), MSR_ERR_SEND);
+        ASSERT_EQ(open(), 1) << "a later open starts from scratch";
+        EXPECT_EQ(comm_test(), MSR_OK);
+        dll().call("MSR_ExitComm");
+    }
+}
+
+TEST_F(SerialOpen, ExitCommTwiceThenOpenAgain) {
+    ASSERT_EQ(open(), 1);
+    dll().call("MSR_ExitComm");
+    dll().call("MSR_ExitComm");
+    EXPECT_EQ(dll().call("MSR_CommTest"), MSR_ERR_SEND);
+    ASSERT_EQ(open(), 1);
+    EXPECT_EQ(comm_test(), MSR_OK);
+}
+
+// Opening the serial port while HID is selected: the HID link is closed
+// first (it has nothing open here) and the port works.
+TEST_F(SerialOpen, SerialAfterHidSelected) {
+    EXPECT_EQ(dll().call("MSR_InitComm", "HID", 9600u), 0);
+    ASSERT_EQ(open(), 1);
+    EXPECT_EQ(comm_test(), MSR_OK);
+}
+
+} // namespace
