@@ -50,6 +50,32 @@
  * cursor in process-wide state: MSR_DecodeTrack, get_trackbyte and
  * MSR_EncodeTrack are not reentrant. Call MSR_ExitComm before unloading
  * the library.
+ *
+ * HID
+ * ---
+ * MSR_InitComm("HID...") opens the last present HID device with the
+ * reader's ids that no other opener holds, and starts the reader thread.
+ * Each reply of the device must arrive as one message of at most 1024
+ * bytes; a receive waits at most 3 s for it. On Windows HID.DLL is loaded
+ * on first use (never while the library is being loaded) and stays loaded;
+ * if it or an entry point is missing, no device is found. On Linux the
+ * device is a /dev/hidrawN node (read and write access needed); it is
+ * locked with flock, which keeps out other openers that lock it too.
+ * Decisions of the HID link:
+ *   - A device whose input reports are longer than 256 bytes, or too short
+ *     to carry a packet header (under 2 bytes, or unknown), is refused:
+ *     MSR_InitComm returns 0 and nothing stays open.
+ *   - When the reader thread cannot be made, MSR_InitComm returns 0 and the
+ *     device is closed again; nothing is thrown.
+ *   - Unplugging the reader takes the link down by itself: commands return
+ *     MSR_ERR_SEND until MSR_InitComm succeeds again.
+ *   - MSR_ExitComm ends the reader within about 100 ms. Should it not end,
+ *     Windows ends the thread forcibly; other platforms have no forced end:
+ *     the reader, already asked to end, is kept and ends at its next check,
+ *     and the next MSR_ExitComm collects it.
+ *   - The exit on the host's thread and the reader's own exit after an
+ *     unplug are serialized by a lock inside the library: the device is
+ *     closed once and the reader released once, whichever comes first.
  */
 #ifndef TOLVEX_H
 #define TOLVEX_H
