@@ -7,4 +7,10 @@ target_link_libraries(tolvex_emu_hid PUBLIC tolvex_emu)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(tolvex_emu_uhid STATIC ${CMAKE_CURRENT_LIST_DIR}/uhid_linux.cpp)
   target_link_libraries(tolvex_emu_uhid PUBLIC tolvex_emu_hid Threads::Threads)
+
+  # The emulator as a kernel HID device, for host programs on a machine
+  # whose kernel has uhid.
+  add_executable(tolvex-emu-uhid ${CMAKE_CURRENT_LIST_DIR}/uhid_main.cpp)
+  target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid)
+  set_target_properties(tolvex-emu-uhid PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()

@@ -68,12 +68,12 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 
   private:
     void plug_in() {
-        hid_os_fake::DeviceSpec spec;
-        spec.path = "fake-reader";
-        spec.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
+        hid_os_fake::FakeDevice device;
+        device.path = "fake-reader";
+        device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                         static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                         static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
-        id_ = hid_os_fake::add_device(spec);
+        id_ = hid_os_fake::add_device(device);
         hid_os_fake::set_model(id_, this);
         plugged_ = true;
     }

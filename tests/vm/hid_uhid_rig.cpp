@@ -17,7 +17,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "emu/hid_framing.h"
@@ -183,6 +185,84 @@ TEST_F(UhidKernel, TheLinkHoldsOneOpenerAndReleasesItOnExit) {
     MSR_ExitComm();
     EXPECT_TRUE(wait_until([] { return uhid_rig().server().host_openers() == 0; }, 1000));
     EXPECT_FALSE(uhid_rig().host_holds_device());
+}
+
+// ------------------------------------------------ tolvex-emu-uhid itself ---
+
+// One line from `fd`, waiting at most `limit_ms` in all; "" on time-out or
+// end of file.
+std::string read_line(int fd, int limit_ms) {
+    std::string line;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto left = limit_ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+        pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return "";
+        char c;
+        if (read(fd, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+std::string request(int to, int from, const std::string& line) {
+    const std::string l = line + "\n";
+    if (write(to, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+        return "<write failed>";
+    return read_line(from, 2000);
+}
+
+// The program that serves the emulator through uhid, driven as a user
+// would: requests on its input, a host program using the library.
+TEST(UhidProgram, ServesTheHostTakesRequestsAndGoesAtEndOfInput) {
+    const char* program = std::getenv("TOLVEX_EMU_UHID");
+    if (program == nullptr)
+        GTEST_SKIP() << "TOLVEX_EMU_UHID names no program";
+    ASSERT_TRUE(uhid_rig().unplug()); // the program's device is the only reader
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(program, program, "--card-present", "--track2", "5555=1",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+
+    EXPECT_EQ(read_line(out[0], 3000).rfind("ok serving", 0), 0u);
+    EXPECT_TRUE(wait_until([] { return !reader_node().empty(); }, 2000));
+    EXPECT_EQ(MSR_InitComm("HID", 0), 1);
+    EXPECT_EQ(MSR_Read(), MSR_OK);
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    int r = MSR_NO_REPLY_YET;
+    wait_until([&] { return (r = MSR_Get_Read_Data(t[0], t[1], t[2])) != MSR_NO_REPLY_YET; }, 2000);
+    EXPECT_EQ(r, MSR_OK);
+    EXPECT_STREQ(t[1], ";5555=1?");
+
+    EXPECT_EQ(request(in[1], out[0], "fault status"), "ok");
+    EXPECT_EQ(MSR_CommTest(), MSR_ERR_REPLY);
+    EXPECT_EQ(request(in[1], out[0], "no such request").rfind("error: ", 0), 0u);
+    EXPECT_EQ(request(in[1], out[0], "unplug"), "ok");
+    EXPECT_TRUE(wait_until([] { return !uhid_rig().host_holds_device(); }, 2000));
+    MSR_ExitComm();
+
+    close(in[1]);
+    int status = -1;
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(out[0]);
+    EXPECT_TRUE(uhid_rig().replug());
 }
 
 } // namespace

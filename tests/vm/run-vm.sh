@@ -1,5 +1,5 @@
 #!/bin/bash
-# run-vm.sh --guest PROGRAM --cache DIR --work DIR
+# run-vm.sh --guest PROGRAM [--emu PROGRAM] --cache DIR --work DIR
 #
 # Runs a static test program inside a small VM whose kernel has uhid, so the
 # program can make a kernel HID device and test the library's hidraw backend
@@ -10,7 +10,8 @@
 #    fetched once with apt-get download and kept in DIR (--cache).
 #  - Initramfs: static busybox, the modules hid, uhid and hid-generic (no
 #    udev in there, so hid-generic is loaded by hand or no hidraw node
-#    appears), an /init script and the program.
+#    appears), an /init script and the program (and, with --emu, a static
+#    tolvex-emu-uhid, named to the guest in TOLVEX_EMU_UHID).
 #  - qemu with TCG only: KVM is not usable on these machines even where
 #    /dev/kvm exists.
 #
@@ -20,10 +21,11 @@
 # CI=true that is a failure instead).
 set -euo pipefail
 
-guest= cache= work=
+guest= emu= cache= work=
 while [ $# -gt 0 ]; do
     case "$1" in
     --guest) guest=$2; shift 2 ;;
+    --emu) emu=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
@@ -99,6 +101,12 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules}
 cp "$BUSYBOX" "$root/bin/busybox"
 cp "$kdir"/hid.ko "$kdir"/uhid.ko "$kdir"/hid-generic.ko "$root/modules/"
 cp "$guest" "$root/bin/guest"
+if [ -n "$emu" ]; then
+    cp "$emu" "$root/bin/tolvex-emu-uhid"
+    echo "export TOLVEX_EMU_UHID=/bin/tolvex-emu-uhid" >"$root/guest.env"
+else
+    : >"$root/guest.env"
+fi
 cat >"$root/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox mkdir -p /dev /proc /sys /tmp
@@ -109,6 +117,7 @@ for m in hid uhid hid-generic; do
     /bin/busybox insmod /modules/$m.ko || echo "tolvex-vm: insmod $m failed"
 done
 echo "tolvex-vm: guest starting"
+. /guest.env
 cd /tmp
 /bin/guest --gtest_color=no
 echo "tolvex-vm: guest exit status $?"
