@@ -14,7 +14,7 @@ namespace tolvex {
 namespace {
 
 struct Device {
-    hid_os_fake::DeviceSpec spec;
+    hid_os_fake::FakeDevice config;
     bool present = true;
     bool held = false;
     hid_os::Handle open_handle = hid_os::invalid_handle;
@@ -63,10 +63,10 @@ void reset() {
     enumeration_failure = -1;
 }
 
-DeviceId add_device(const DeviceSpec& spec) {
+DeviceId add_device(const FakeDevice& config) {
     std::lock_guard<std::mutex> lock(mu);
     devices.push_back(std::make_unique<Device>());
-    devices.back()->spec = spec;
+    devices.back()->config = config;
     return static_cast<DeviceId>(devices.size() - 1);
 }
 
@@ -87,7 +87,7 @@ void push_input(DeviceId id, const uint8_t* report, uint32_t length) {
     Device* d = device_of(id);
     if (d == nullptr || !d->present)
         return;
-    std::vector<uint8_t> r(d->spec.lengths.input, 0);
+    std::vector<uint8_t> r(d->config.lengths.input, 0);
     std::memcpy(r.data(), report, length < r.size() ? length : r.size());
     d->inputs.push_back(std::move(r));
     wake.notify_all();
@@ -167,7 +167,7 @@ bool device_path(uint32_t index, char* path, uint32_t capacity) {
             continue;
         if (i++ != index)
             continue;
-        const std::string& p = d->spec.path;
+        const std::string& p = d->config.path;
         if (p.size() + 1 > capacity)
             return false;
         std::memcpy(path, p.c_str(), p.size() + 1);
@@ -183,7 +183,7 @@ Handle open(const char* path) {
         std::lock_guard<std::mutex> lock(mu);
         for (size_t i = 0; i < devices.size(); ++i) {
             Device& d = *devices[i];
-            if (!d.present || d.spec.path != path)
+            if (!d.present || d.config.path != path)
                 continue;
             if (d.held || d.open_handle != invalid_handle)
                 return invalid_handle;
@@ -212,10 +212,10 @@ bool attributes(Handle h, uint16_t* vendor_id, uint16_t* product_id) {
     if (s == nullptr)
         return false;
     const Device& d = *devices[static_cast<size_t>(s->device)];
-    if (d.spec.attributes_fail)
+    if (d.config.attributes_fail)
         return false;
-    *vendor_id = d.spec.vendor_id;
-    *product_id = d.spec.product_id;
+    *vendor_id = d.config.vendor_id;
+    *product_id = d.config.product_id;
     return true;
 }
 
@@ -225,9 +225,9 @@ bool report_lengths(Handle h, ReportLengths* lengths) {
     if (s == nullptr)
         return false;
     const Device& d = *devices[static_cast<size_t>(s->device)];
-    if (d.spec.lengths_fail)
+    if (d.config.lengths_fail)
         return false;
-    *lengths = d.spec.lengths;
+    *lengths = d.config.lengths;
     return true;
 }
 
@@ -255,7 +255,7 @@ ReadStatus read_input(Handle h, uint8_t* buf, uint32_t length, uint32_t timeout_
         return ReadStatus::failed;
     Device& d = *devices[static_cast<size_t>(s->device)];
     // As on Windows, a buffer shorter than one report is refused.
-    if (length < d.spec.lengths.input || d.spec.lengths.input == 0)
+    if (length < d.config.lengths.input || d.config.lengths.input == 0)
         return ReadStatus::failed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     ++d.waiting;

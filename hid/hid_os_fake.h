@@ -35,7 +35,7 @@ class Model {
     virtual void closed() {}
 };
 
-struct DeviceSpec {
+struct FakeDevice {
     std::string path = "fake-hid";
     uint16_t vendor_id = 0x0801;
     uint16_t product_id = 0x0003;
@@ -52,7 +52,7 @@ void reset();
 
 // Adds a present device at the end of the enumeration order. A device
 // plugged in again after unplug() is a new device: add it again.
-DeviceId add_device(const DeviceSpec& spec);
+DeviceId add_device(const FakeDevice& config);
 
 // Another opener holds the device: opens fail while `held` is true.
 void set_held(DeviceId id, bool held);

@@ -22,7 +22,7 @@ constexpr uint16_t vid = 0x0801;
 constexpr uint16_t pid = 0x0003;
 
 fake::DeviceId add(const std::string& path, uint16_t vendor = vid, uint16_t product = pid) {
-    fake::DeviceSpec s;
+    fake::FakeDevice s;
     s.path = path;
     s.vendor_id = vendor;
     s.product_id = product;
@@ -91,7 +91,7 @@ TEST_F(DeviceTest, CountSkipsOtherIdsHeldAndUnreadableDevices) {
     add("other-vendor-same-product", 0x0802, pid);
     const fake::DeviceId held = add("held");
     fake::set_held(held, true);
-    fake::DeviceSpec broken;
+    fake::FakeDevice broken;
     broken.path = "no-attributes";
     broken.attributes_fail = true;
     fake::add_device(broken);
@@ -129,7 +129,7 @@ TEST_F(DeviceTest, OpenKeepsTheNthMatchAndWalksToTheEnd) {
 }
 
 TEST_F(DeviceTest, OpenRecordsReportLengthsOrLeavesThemZero) {
-    fake::DeviceSpec s;
+    fake::FakeDevice s;
     s.path = "r";
     s.lengths = {65, 9, 33};
     fake::add_device(s);
@@ -150,7 +150,7 @@ TEST_F(DeviceTest, OpenRecordsReportLengthsOrLeavesThemZero) {
 }
 
 TEST_F(DeviceTest, OpenWhileOpenChangesNothing) {
-    fake::DeviceSpec s;
+    fake::FakeDevice s;
     s.path = "a";
     s.lengths = {65, 0, 65};
     const fake::DeviceId a = fake::add_device(s);

@@ -31,7 +31,7 @@ void link_down() {
 
 fake::DeviceId add(const std::string& path, uint16_t vendor = 0x0801, uint16_t product = 0x0003,
                    uint16_t input_length = 65) {
-    fake::DeviceSpec s;
+    fake::FakeDevice s;
     s.path = path;
     s.vendor_id = vendor;
     s.product_id = product;

@@ -71,8 +71,8 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         hid_os_fake::FakeDevice device;
         device.path = "fake-reader";
         device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
-                        static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
-                        static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
+                          static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
+                          static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
         id_ = hid_os_fake::add_device(device);
         hid_os_fake::set_model(id_, this);
         plugged_ = true;
