@@ -114,7 +114,7 @@
 #define MSR_TRACK_TEXT_SIZE 122        /* one track of MSR_Get_Read_Data */
 #define MSR_RAW_TRACK_SIZE 256         /* one track of MSR_Get_RawRead_Data */
 #define MSR_DECODED_TEXT_SIZE 256      /* MSR_DecodeTrack, widths 4 to 7 */
-#define MSR_DECODED_HEX_SIZE 511       /* MSR_DecodeTrack, width 8 (2*count+1) */
+#define MSR_DECODED_HEX_SIZE 511       /* MSR_DecodeTrack, width 8 (2*count+1, >= 8) */
 #define MSR_ENCODED_TRACK_SIZE 129     /* MSR_EncodeTrack */
 #define MSR_WRITE_TEXT_MAX 500         /* MSR_Write: the three texts together */
 #define MSR_RAW_WRITE_MAX 497          /* MSR_Raw_Write: the three trimmed counts */
@@ -294,46 +294,99 @@ TOLVEX_API int TOLVEX_CALL MSR_Get_RawRead_Data(unsigned char* raw1, unsigned ch
 /* --------------------------------------------------------- track codec --- */
 
 /*
+ * The codec does no I/O and needs no link. Width, parity and sentinels are
+ * used by their low 8 bits (a width of 261 is width 5).
+ *
  * MSR_DecodeTrack turns a raw track buffer (byte 0 the count N, then N data
- * bytes read most significant bit first) into text.
- *   width 4 to 7: characters of that many bits; parity 1 odd, 2 even, other
- *                 no check; sentinels are character values before the
- *                 offset (48 for widths 4 and 5, 32 for 6 and 7). Returns
- *                 the number of characters from start through end sentinel
- *                 and writes them with a NUL (MSR_DECODED_TEXT_SIZE bytes).
- *   width 8:      hexadecimal dump of the data, trailing zero bytes trimmed
- *                 (2*N+1 bytes); returns MSR_DECODE_HEX.
- * Count 0: text "No data", MSR_DECODE_NO_DATA. Any failure (no start
- * sentinel at the first bit, parity error, end of data, LRC mismatch, a
- * width outside 4 to 8, or a track of more than 255 characters): text
- * "Read error", MSR_CODEC_ERROR. Null pointers: MSR_CODEC_ERROR, nothing
- * written.
+ * bytes read most significant bit first) into text. raw is read only,
+ * and no data byte beyond byte N.
+ *   width 4 to 7: characters of that many bits, the first bit read the
+ *                 least significant; parity 1 odd, 2 even, any other no
+ *                 check (under 1 and 2 the last bit is the parity bit and
+ *                 not part of the value). The start sentinel must begin at
+ *                 the first bit; width 5 also accepts 11 ";" and 13 "=" as
+ *                 start and ends at 15 "?" whatever end_sentinel is.
+ *                 Sentinels are character values before the offset (48
+ *                 for widths 4 and 5, 32 for 6 and 7), e.g. 11 and 15 for
+ *                 ";" and "?" at width 5. The character after the end
+ *                 sentinel must be the LRC (XOR of the values before it).
+ *                 Returns the number of characters from start through end
+ *                 sentinel (2 to 255) and writes them, each offset plus
+ *                 value, with a NUL: MSR_DECODED_TEXT_SIZE (256) bytes.
+ *   width 8:      hexadecimal dump of the data bytes ("%02X" each),
+ *                 trailing zero bytes trimmed but one byte always kept;
+ *                 2*N+1 bytes; returns MSR_DECODE_HEX. The cursor is not
+ *                 moved.
+ * Count 0, whatever the width: text "No data" (8 bytes with its NUL, so a
+ * width-8 buffer needs at least 8 bytes, not 2*0+1), MSR_DECODE_NO_DATA;
+ * the cursor is not moved.
+ * Any failure: text "Read error" (11 bytes), MSR_CODEC_ERROR. Failures: no
+ * start sentinel at the first bit, a parity error, the end of the data
+ * before the LRC character has been read whole (a character that reaches
+ * the last bit of the data counts as not read), an LRC mismatch, a width
+ * outside 4 to 8 (cursor not moved), or a track of more than 255
+ * characters (refused before the 256th is stored, so nothing is written
+ * beyond byte 255 of text). After a failure the bytes that follow "Read
+ * error" and its NUL may hold characters decoded before the fault.
+ * Null text or raw: MSR_CODEC_ERROR, nothing written, cursor not moved.
  */
 TOLVEX_API int TOLVEX_CALL MSR_DecodeTrack(char* text, const unsigned char* raw, int width,
                                            int parity, int start_sentinel, int end_sentinel);
 
 /*
- * Reads the next character of the given width and parity from where the
- * last MSR_DecodeTrack stopped (after the LRC character on success); 255 at
- * end of data or on a parity error. After MSR_EncodeTrack it reads that
- * encoder's output buffer and nothing beyond it.
+ * Reads the next character of the given width and parity at the codec's
+ * bit cursor and returns its value, or 255 at end of data or on a parity
+ * error (255 cannot be told from a character of value 255; with parity 1
+ * or 2 no value exceeds 127). A width above 8 reads that many bits and
+ * keeps the first 8.
+ * After MSR_DecodeTrack (widths 4 to 7, count not 0) it reads on from
+ * where the decode stopped: after the LRC character on success, after the
+ * failing character otherwise. The raw buffer must stay alive meanwhile.
+ * It never reads past the decoded count: once the end has been reported,
+ * and before any decode, it returns 255 at once without reading.
+ * MSR_EncodeTrack with width 4 to 7 moves the cursor to the end of the
+ * stream it wrote; get_trackbyte then reads on in that buffer (in the
+ * decoder's bit order) and stops, with 255, at whichever comes first: the
+ * end of the encoder's 128 data bytes, or the count of the decode before
+ * the encode (at once if there was none). It never reads beyond the
+ * encoder's buffer.
+ * Calls that do not move the cursor: decodes of width 8, of count 0 or
+ * refused for their width; encodes of an empty text, of width 8, or
+ * refused.
  */
 TOLVEX_API int TOLVEX_CALL get_trackbyte(int width, int parity);
 
 /*
- * MSR_EncodeTrack turns track text (without sentinels) into a raw track
- * buffer for MSR_Raw_Write (bits least significant first), adding the
- * sentinels, parity bits (widths 5 and 7) and the LRC character. The buffer
- * must hold MSR_ENCODED_TRACK_SIZE (129) bytes. Width 8 parses hexadecimal
- * digit pairs into bytes instead.
- * Returns 0 for an empty text (byte 0 set to 0, nothing else touched), the
- * count written into byte 0 for widths 4 to 7, or the number of bytes parsed
- * for width 8.
- * MSR_CODEC_ERROR, with byte 0 set to 0 so that the buffer writes a blank
- * track rather than a truncated one, when: the text does not fit (widths 4
- * to 7: (length + 3) * width > 1008 bits, i.e. more than 249, 198, 165 or
- * 141 characters; width 8: more than 510 digits), the width is outside 4 to
- * 8, or a pointer is null (then nothing is written).
+ * MSR_EncodeTrack turns track text (NUL-terminated, without sentinels) into
+ * a raw track buffer for MSR_Raw_Write (bits least significant first),
+ * adding the start sentinel, the end sentinel and the LRC character. Each
+ * text byte becomes its value (byte - offset, modulo 256; offsets as for
+ * the decoder) unchecked: a byte outside the width's range keeps its low
+ * bits, one equal to a sentinel is written as it is.
+ *   width 4 to 7: parity 1 or 2 gives widths 5 and 7 a parity bit as last
+ *                 bit (any other non-zero mode writes it as 0); widths 4
+ *                 and 6 get none, whatever the mode. The buffer must hold
+ *                 MSR_ENCODED_TRACK_SIZE (129) bytes: bytes 0 to 128 are
+ *                 cleared, then the stream is written. Returns the count
+ *                 written into byte 0: (stream bits / 8, rounded down) + 2,
+ *                 so one or two zero bytes follow the stream (at most 128).
+ *   width 8:      hexadecimal digit pairs (either case; a non-digit counts
+ *                 as 0; a final odd digit is ignored) become bytes, each
+ *                 with its bit order reversed. The buffer must hold at
+ *                 least 128 bytes and 1 + length/2 bytes: bytes 0 to 127
+ *                 are cleared, then the count and the bytes are written.
+ *                 Returns the number of bytes (length/2).
+ * An empty text returns 0 with byte 0 set to 0 and nothing else touched,
+ * whatever the width.
+ * MSR_CODEC_ERROR, with bytes 0 to 127 cleared (count 0) so that the buffer
+ * writes a blank track rather than a truncated one, when: the text does
+ * not fit (widths 4 to 7: (length + 3) * width > 1008 bits, i.e. more than
+ * 249, 198, 165 or 141 characters; exactly 1008 bits fits, count 128;
+ * width 8: more than 255 bytes, i.e. 512 digits or more; 511 digits give
+ * 255 bytes, the odd last digit ignored as always), or the width is
+ * outside 4 to 8. Nothing is written beyond byte 128 (widths 4 to 7) or
+ * beyond byte length/2 (width 8). A null pointer gives MSR_CODEC_ERROR with
+ * nothing written.
  */
 TOLVEX_API int TOLVEX_CALL MSR_EncodeTrack(const char* text, unsigned char* raw, int width,
                                            int parity, int start_sentinel, int end_sentinel);
