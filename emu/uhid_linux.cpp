@@ -245,8 +245,12 @@ void UhidServer::run() {
     while (!quit_) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         const int r = ::poll(fds, 2, timeout);
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
+            const int err = errno;
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = errno_text("poll", err);
             break;
+        }
         if (r > 0 && (fds[1].revents & POLLIN)) {
             char buf[64];
             while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -254,6 +258,13 @@ void UhidServer::run() {
         }
         if (r > 0 && (fds[0].revents & POLLIN))
             handle_events();
+        if (r > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) &&
+            !(fds[0].revents & POLLIN)) {
+            // /dev/uhid itself failed: waiting on it again would only spin.
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = "/dev/uhid reported an error; serving stopped";
+            break;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         const std::uint64_t now = now_ms();
         if (plugged_) {
