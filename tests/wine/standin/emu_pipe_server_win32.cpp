@@ -10,6 +10,14 @@
 #include <new>
 #include <string>
 
+// One opener at a time, as a HID device opened without sharing: while a
+// host holds the device no pipe instance listens, so a second CreateFileA
+// fails (ERROR_PIPE_BUSY). Once the holder closes its handle, a new instance
+// listens again. A host closes and reopens within microseconds (a count
+// followed by an open), faster than this server notices the close; so every
+// enumeration first waits, within a bound, until the device is either held
+// by a live opener or listening for the next one.
+
 namespace {
 
 using namespace tolvex::standin;
@@ -18,7 +26,6 @@ constexpr DWORD pipe_buffer_size = report_length * 16;
 // Bounds on waits that only a broken peer makes long.
 constexpr DWORD write_wait_ms = 2000;
 constexpr DWORD state_wait_ms = 2000;
-constexpr int max_connections = 16;
 
 struct Connection {
     HANDLE pipe = INVALID_HANDLE_VALUE;
@@ -26,17 +33,18 @@ struct Connection {
     bool unplugged = false;
 };
 
-// Everything below is guarded by `lock`, except the handles that never
-// change after the start.
+// Guarded by `lock`; the events never change after the start.
 CRITICAL_SECTION lock;
 EmuBackend* backend = nullptr;
-Connection* connections[max_connections] = {};
-Connection* active = nullptr; // the latest opener: the device answers it
+Connection* holder = nullptr; // the connection of the host that holds the device
 bool plugged = true;
-bool instance_open = false;     // the listener holds an unconnected instance
-bool listening = false;         // ... and it waits in ConnectNamedPipe
+bool instance_open = false;     // the listener has (or is about to have) an instance
+bool listening = false;         // ... that waits in ConnectNamedPipe
+HANDLE listen_pipe = nullptr;   // that instance, while `listening`
 HANDLE connect_event = nullptr; // manual-reset, of the listening instance
-HANDLE state_event = nullptr;   // auto-reset: `plugged` changed
+HANDLE state_event = nullptr;   // auto-reset: `plugged` or `holder` changed
+HANDLE feature_event = nullptr; // auto-reset: a feature report has been taken
+DeviceNames names;
 bool start_ok = false;
 INIT_ONCE start_once = INIT_ONCE_STATIC_INIT;
 
@@ -71,9 +79,8 @@ bool write_message(HANDLE pipe, const void* data, DWORD length) {
     return ok && written == length;
 }
 
-// Sends the input reports that are due, as long as this connection is the
-// one the device answers. Gives how long to wait for the next one (INFINITE
-// when none waits), or false in `ok` when the host end is gone.
+// Sends the input reports that are due. Gives how long to wait for the next
+// one (INFINITE when none waits); `ok` false when the host end is gone.
 DWORD send_input_reports(Connection* connection, bool& ok) {
     ok = true;
     for (;;) {
@@ -81,8 +88,8 @@ DWORD send_input_reports(Connection* connection, bool& ok) {
         {
             Locked guard;
             uint64_t now = GetTickCount64();
-            if (active != connection || !backend->next_input_report(now, message + 1)) {
-                int64_t wait = active == connection ? backend->wait_ms(now) : -1;
+            if (!backend->next_input_report(now, message + 1)) {
+                int64_t wait = backend->wait_ms(now);
                 return wait < 0 ? INFINITE : static_cast<DWORD>(wait);
             }
         }
@@ -93,28 +100,8 @@ DWORD send_input_reports(Connection* connection, bool& ok) {
     }
 }
 
-bool add_connection(Connection* connection) {
-    Locked guard;
-    for (Connection*& slot : connections) {
-        if (slot == nullptr) {
-            slot = connection;
-            active = connection;
-            backend->drop_input_reports();
-            return true;
-        }
-    }
-    return false;
-}
-
-void remove_connection(Connection* connection) {
-    Locked guard;
-    for (Connection*& slot : connections)
-        if (slot == connection)
-            slot = nullptr;
-    if (active == connection)
-        active = nullptr;
-}
-
+// Serves the holder: each message from the host is a feature report, and
+// the device's input reports go out as they fall due.
 DWORD WINAPI connection_main(void* argument) {
     Connection* connection = static_cast<Connection*>(argument);
     OVERLAPPED overlapped = {};
@@ -144,11 +131,12 @@ DWORD WINAPI connection_main(void* argument) {
                     backend->feature_report(report, length, GetTickCount64());
                 }
                 overlong = false;
+                SetEvent(feature_event); // HidD_SetFeature may return
             } else if (GetLastError() == ERROR_MORE_DATA) {
                 overlong = true; // dropped whole, like a report the device cannot take
                 continue;
             } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
-                break;
+                break; // the host closed its handle
             }
         } else if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
             report_failure("WaitForMultipleObjects");
@@ -169,13 +157,17 @@ DWORD WINAPI connection_main(void* argument) {
         CancelIo(connection->pipe);
         GetOverlappedResult(connection->pipe, &overlapped, &ignored, TRUE);
     }
-    remove_connection(connection);
+    {
+        Locked guard;
+        holder = nullptr;
+    }
     DisconnectNamedPipe(connection->pipe);
     CloseHandle(connection->pipe);
     if (overlapped.hEvent != nullptr)
         CloseHandle(overlapped.hEvent);
     CloseHandle(connection->wake);
     delete connection;
+    SetEvent(state_event); // the listener may listen again
     return 0;
 }
 
@@ -184,14 +176,20 @@ void serve_connection(HANDLE pipe) {
     if (connection != nullptr) {
         connection->pipe = pipe;
         connection->wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (connection->wake != nullptr && add_connection(connection)) {
+        if (connection->wake != nullptr) {
+            {
+                Locked guard;
+                holder = connection;
+                backend->drop_input_reports(); // a new opener starts clean
+            }
             HANDLE thread = CreateThread(nullptr, 0, connection_main, connection, 0, nullptr);
             if (thread != nullptr) {
                 CloseHandle(thread);
                 return;
             }
             report_failure("CreateThread");
-            remove_connection(connection);
+            Locked guard;
+            holder = nullptr;
         }
         if (connection->wake != nullptr)
             CloseHandle(connection->wake);
@@ -201,21 +199,21 @@ void serve_connection(HANDLE pipe) {
     CloseHandle(pipe);
 }
 
-// Keeps one unconnected instance of the device pipe listening while the
-// device is plugged, and hands each connected instance to its own thread.
+// While the device is plugged and nobody holds it, keeps one instance of the
+// device pipe listening; hands the connected instance to its own thread.
 DWORD WINAPI listener_main(void*) {
     for (;;) {
-        bool is_plugged;
+        bool free_to_open;
         {
             Locked guard;
-            is_plugged = plugged;
-            instance_open = plugged; // before the instance exists: an unplug waits for it
+            free_to_open = plugged && holder == nullptr;
+            instance_open = free_to_open; // set first: an unplug waits for it
         }
-        if (!is_plugged) {
+        if (!free_to_open) {
             WaitForSingleObject(state_event, INFINITE);
             continue;
         }
-        HANDLE pipe = CreateNamedPipeA(device_pipe_path, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        HANDLE pipe = CreateNamedPipeA(names.device_pipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                        PIPE_UNLIMITED_INSTANCES, pipe_buffer_size, pipe_buffer_size,
                                        0, nullptr);
@@ -232,31 +230,36 @@ DWORD WINAPI listener_main(void*) {
         OVERLAPPED overlapped = {};
         overlapped.hEvent = connect_event;
         bool connected = false;
-        if (ConnectNamedPipe(pipe, &overlapped)) {
-            connected = true;
-        } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
+        if (ConnectNamedPipe(pipe, &overlapped) || GetLastError() == ERROR_PIPE_CONNECTED) {
             connected = true;
         } else if (GetLastError() == ERROR_IO_PENDING) {
             {
                 Locked guard;
                 listening = true;
+                listen_pipe = pipe;
             }
             HANDLE waits[2] = {connect_event, state_event};
-            DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (woke != WAIT_OBJECT_0)
-                CancelIo(pipe); // unplugged: take the instance away
+            while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                Locked guard;
+                if (!plugged) {
+                    CancelIo(pipe); // take the instance away
+                    break;
+                }
+            }
             DWORD ignored = 0;
             connected = GetOverlappedResult(pipe, &overlapped, &ignored, TRUE) != 0;
         } else {
             report_failure("ConnectNamedPipe");
         }
+        bool still_plugged;
         {
             Locked guard;
             instance_open = false;
             listening = false;
-            is_plugged = plugged;
+            listen_pipe = nullptr;
+            still_plugged = plugged;
         }
-        if (connected && is_plugged) {
+        if (connected && still_plugged) {
             serve_connection(pipe);
         } else {
             DisconnectNamedPipe(pipe);
@@ -280,11 +283,33 @@ template <typename Condition> bool wait_until(Condition done) {
     }
 }
 
-// An instance is ready for the next opener: listening, and nobody has
-// connected to it yet (the connect event shows a connection at once, before
-// the listener has noticed it).
-bool device_ready() {
-    return !plugged || (listening && WaitForSingleObject(connect_event, 0) == WAIT_TIMEOUT);
+// Where a host end of a server instance stands, seen from the server end at
+// once; the events and completions that tell the listener and the holder's
+// thread come later (under Wine, only once those threads run).
+enum class HostEnd { none, open, closed };
+
+HostEnd host_end(HANDLE server_end) {
+    DWORD available = 0;
+    if (PeekNamedPipe(server_end, nullptr, 0, nullptr, &available, nullptr))
+        return HostEnd::open;
+    DWORD error = GetLastError();
+    // Still listening: Windows says ERROR_PIPE_LISTENING, Wine ERROR_BAD_PIPE.
+    return error == ERROR_PIPE_LISTENING || error == ERROR_BAD_PIPE ? HostEnd::none
+                                                                    : HostEnd::closed;
+}
+
+// The next CreateFileA on the path gets a settled answer: it connects (an
+// instance listens and no host has connected to it), or it fails because a
+// live host holds the device (through the holder, or through the listening
+// instance before the listener has noticed the connection), or because the
+// device is unplugged. Not settled while a host end has closed and the
+// server has not caught up with it.
+bool device_settled() {
+    if (!plugged)
+        return true;
+    if (holder != nullptr)
+        return host_end(holder->pipe) == HostEnd::open;
+    return listening && host_end(listen_pipe) != HostEnd::closed;
 }
 
 std::string run_control(std::string line) {
@@ -295,26 +320,20 @@ std::string run_control(std::string line) {
         {
             Locked guard;
             plugged = plug;
-            for (Connection* connection : connections) {
-                if (connection != nullptr && !plug) {
-                    connection->unplugged = true;
-                    SetEvent(connection->wake);
-                }
+            if (holder != nullptr && !plug) {
+                holder->unplugged = true;
+                SetEvent(holder->wake);
             }
         }
         SetEvent(state_event);
-        bool settled = plug ? wait_until(device_ready) : wait_until([] {
-            for (Connection* connection : connections)
-                if (connection != nullptr)
-                    return false;
-            return !instance_open;
-        });
+        bool settled = plug ? wait_until(device_settled)
+                            : wait_until([] { return holder == nullptr && !instance_open; });
         return settled ? "ok" : "error: the device pipe did not settle";
     }
     Locked guard;
     std::string answer = backend->control(line, GetTickCount64());
-    if (active != nullptr)
-        SetEvent(active->wake); // the line may have made input reports (a swipe)
+    if (holder != nullptr)
+        SetEvent(holder->wake); // the line may have made input reports (a swipe)
     return answer;
 }
 
@@ -358,16 +377,19 @@ DWORD WINAPI control_main(void* argument) {
 
 BOOL CALLBACK start(PINIT_ONCE, void*, void**) {
     InitializeCriticalSection(&lock);
+    names = device_names(GetCurrentProcessId());
     backend = new (std::nothrow) EmuBackend;
     connect_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     state_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (backend == nullptr || connect_event == nullptr || state_event == nullptr) {
+    feature_event = CreateEventA(nullptr, FALSE, FALSE, names.feature_event);
+    if (backend == nullptr || connect_event == nullptr || state_event == nullptr ||
+        feature_event == nullptr) {
         report_failure("setting up the emulator");
         return TRUE;
     }
     // The control pipe exists before the start returns, so a test may open
     // it as soon as the library has enumerated once.
-    HANDLE control = CreateNamedPipeA(control_pipe_path, PIPE_ACCESS_DUPLEX,
+    HANDLE control = CreateNamedPipeA(names.control_pipe, PIPE_ACCESS_DUPLEX,
                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
                                       control_message_max, control_message_max, 0, nullptr);
     if (control == INVALID_HANDLE_VALUE) {
@@ -393,7 +415,7 @@ namespace tolvex::standin {
 
 bool emu_server_ready() {
     InitOnceExecuteOnce(&start_once, start, nullptr, nullptr);
-    return start_ok && wait_until(device_ready);
+    return start_ok && wait_until(device_settled);
 }
 
 bool emu_device_plugged() {

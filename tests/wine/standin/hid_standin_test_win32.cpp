@@ -17,6 +17,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -85,11 +86,16 @@ Standins& standins() {
     return instance;
 }
 
+const DeviceNames& names() {
+    static const DeviceNames instance = device_names(GetCurrentProcessId());
+    return instance;
+}
+
 // One line to the emulator's control pipe; its answer.
 std::string control(const char* line) {
     char answer[control_message_max + 1] = {};
     DWORD length = 0;
-    if (!CallNamedPipeA(control_pipe_path, const_cast<char*>(line),
+    if (!CallNamedPipeA(names().control_pipe, const_cast<char*>(line),
                         static_cast<DWORD>(std::strlen(line)), answer, control_message_max, &length,
                         2000))
         return "error: control pipe, error " + std::to_string(GetLastError());
@@ -97,6 +103,16 @@ std::string control(const char* line) {
 }
 
 #define EXPECT_CONTROL(line) EXPECT_EQ("ok", control(line)) << (line)
+
+std::string hex(const BYTE* bytes, size_t count) {
+    std::string text;
+    char digits[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X ", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
 
 std::string directory_of(HMODULE module) {
     char path[MAX_PATH] = {};
@@ -160,8 +176,13 @@ class StandinDevice : public ::testing::Test {
         standins().GetHidGuid(&guid);
     }
 
+    // As the library opens a device: enumeration first, then the open.
     HANDLE open_device() {
-        return CreateFileA(device_pipe_path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+        HDEVINFO set =
+            s.GetClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        if (set != INVALID_HANDLE_VALUE)
+            s.DestroyList(set);
+        return CreateFileA(names().device_pipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
 
@@ -181,7 +202,8 @@ TEST_F(StandinDevice, ListsOneInterfaceWithTheTwoCallDetailQuery) {
     DWORD needed = 0;
     EXPECT_FALSE(s.GetDetail(set, &interface, nullptr, 0, &needed, nullptr));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-    ASSERT_EQ(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + sizeof device_pipe_path,
+    ASSERT_EQ(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
+                  std::strlen(names().device_pipe) + 1,
               needed);
 
     alignas(SP_DEVICE_INTERFACE_DETAIL_DATA_A) char storage[512] = {};
@@ -204,7 +226,7 @@ TEST_F(StandinDevice, ListsOneInterfaceWithTheTwoCallDetailQuery) {
         if (c.error != 0)
             EXPECT_EQ(c.error, GetLastError()) << "cbSize " << c.cb_size << " size " << c.size;
         else
-            EXPECT_STREQ(device_pipe_path, detail->DevicePath);
+            EXPECT_STREQ(names().device_pipe, detail->DevicePath);
     }
 
     EXPECT_TRUE(s.DestroyList(set));
@@ -243,6 +265,17 @@ TEST_F(StandinDevice, OpensWithTheReadersIdentityAndReportLengths) {
     EXPECT_FALSE(s.GetAttributes(event, &attributes));
     EXPECT_FALSE(s.GetPreparsed(event, &preparsed));
     CloseHandle(event);
+}
+
+// Opened without sharing, a HID device refuses a second opener; the close
+// and the reopen right after it (a count, then the open) must not race.
+TEST_F(StandinDevice, HasOneOpenerAtATime) {
+    for (int round = 0; round < 20; ++round) {
+        HANDLE first = open_device();
+        ASSERT_NE(INVALID_HANDLE_VALUE, first) << "round " << round << ", error " << GetLastError();
+        EXPECT_EQ(INVALID_HANDLE_VALUE, open_device()) << "round " << round;
+        CloseHandle(first);
+    }
 }
 
 TEST_F(StandinDevice, RefusesFeatureReportsOfTheWrongShape) {
@@ -289,8 +322,39 @@ TEST_F(StandinDevice, CancelledReadTakesNothingAndTheNextReadGetsTheReply) {
     ASSERT_TRUE(GetOverlappedResult(device, &overlapped, &length, FALSE));
     EXPECT_EQ(65u, length);
     const BYTE expected[] = {0x00, 0xC2, 0x1B, 'y'}; // report ID, header, ESC "y"
-    EXPECT_EQ(0, std::memcmp(expected, report, sizeof expected));
+    EXPECT_EQ(0, std::memcmp(expected, report, sizeof expected)) << hex(report, 8);
     CloseHandle(overlapped.hEvent);
+    CloseHandle(device);
+}
+
+// An unplug breaks the open handle (a pending read fails, never times out)
+// and takes the device out of enumeration; a replug brings both back.
+TEST_F(StandinDevice, UnplugBreaksTheHandleAndReplugBringsTheDeviceBack) {
+    HANDLE device = open_device();
+    ASSERT_NE(INVALID_HANDLE_VALUE, device);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    BYTE report[65] = {};
+    DWORD length = 0;
+    ASSERT_FALSE(ReadFile(device, report, sizeof report, nullptr, &overlapped));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
+
+    EXPECT_CONTROL("unplug");
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(overlapped.hEvent, 2000));
+    EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &length, TRUE));
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(device);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_device());
+    HDEVINFO set = s.GetClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(INVALID_HANDLE_VALUE, set);
+    SP_DEVICE_INTERFACE_DATA interface = {};
+    interface.cbSize = sizeof interface;
+    EXPECT_FALSE(s.EnumInterfaces(set, nullptr, &guid, 0, &interface));
+    s.DestroyList(set);
+
+    EXPECT_CONTROL("replug");
+    device = open_device();
+    EXPECT_NE(INVALID_HANDLE_VALUE, device);
     CloseHandle(device);
 }
 

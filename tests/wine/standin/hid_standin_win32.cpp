@@ -44,6 +44,20 @@ bool is_preparsed(const void* data) {
     return data != nullptr && static_cast<const Preparsed*>(data)->magic == preparsed_magic;
 }
 
+// Set by the emulator each time it has taken a feature report.
+HANDLE feature_event = nullptr;
+INIT_ONCE feature_event_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK open_feature_event(PINIT_ONCE, void*, void**) {
+    feature_event =
+        CreateEventA(nullptr, FALSE, FALSE, device_names(GetCurrentProcessId()).feature_event);
+    return TRUE;
+}
+
+// How long the device may take to take a report before the write counts as
+// failed; only a broken emulator comes near it.
+constexpr DWORD feature_wait_ms = 5000;
+
 } // namespace
 
 extern "C" {
@@ -125,6 +139,10 @@ BOOLEAN NTAPI HidD_SetFeature(HANDLE device, PVOID report, ULONG length) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    InitOnceExecuteOnce(&feature_event_once, open_feature_event, nullptr, nullptr);
+    if (feature_event == nullptr)
+        return FALSE;
+    ResetEvent(feature_event);
     // The host opened the handle for overlapped I/O, so the write needs its
     // own OVERLAPPED record; it must not disturb a read pending on another
     // thread.
@@ -136,9 +154,7 @@ BOOLEAN NTAPI HidD_SetFeature(HANDLE device, PVOID report, ULONG length) {
     BOOL ok = WriteFile(device, report, length, &written, &overlapped);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (!ok && error == ERROR_IO_PENDING) {
-        // The emulator reads every report at once; a write that hangs
-        // means the device is gone.
-        if (WaitForSingleObject(overlapped.hEvent, 5000) != WAIT_OBJECT_0)
+        if (WaitForSingleObject(overlapped.hEvent, feature_wait_ms) != WAIT_OBJECT_0)
             CancelIo(device);
         ok = GetOverlappedResult(device, &overlapped, &written, TRUE);
         error = ok ? ERROR_SUCCESS : GetLastError();
@@ -147,6 +163,12 @@ BOOLEAN NTAPI HidD_SetFeature(HANDLE device, PVOID report, ULONG length) {
     if (ok && written != length) {
         ok = FALSE;
         error = ERROR_WRITE_FAULT;
+    }
+    // Like a set-report request, the call completes once the device has the
+    // report.
+    if (ok && WaitForSingleObject(feature_event, feature_wait_ms) != WAIT_OBJECT_0) {
+        ok = FALSE;
+        error = ERROR_TIMEOUT;
     }
     if (!ok)
         SetLastError(error);

@@ -136,13 +136,15 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
         return fail(ERROR_INVALID_USER_BUFFER);
     if (device != nullptr && device->cbSize != sizeof(SP_DEVINFO_DATA))
         return fail(ERROR_INVALID_USER_BUFFER);
-    DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) +
-                                      sizeof device_pipe_path);
+    const DeviceNames names = device_names(GetCurrentProcessId());
+    const std::size_t path_size = std::strlen(names.device_pipe) + 1;
+    DWORD needed =
+        static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path_size);
     if (required_size != nullptr)
         *required_size = needed;
     if (detail == nullptr || detail_size < needed)
         return fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(detail->DevicePath, device_pipe_path, sizeof device_pipe_path);
+    std::memcpy(detail->DevicePath, names.device_pipe, path_size);
     if (device != nullptr) {
         device->ClassGuid = hid_class_guid;
         device->DevInst = 1;
