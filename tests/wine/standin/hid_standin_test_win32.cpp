@@ -455,13 +455,33 @@ TEST_F(LibraryOverHid, SilentDeviceGivesReceiveFailureAfterTheWait) {
     EXPECT_EQ(MSR_OK, lib.CommTest()) << "the link works again once the device answers";
 }
 
-TEST_F(LibraryOverHid, UnplugTakesTheLinkDownAndReplugOpensAgain) {
+// The reader is held without sharing: a second start finds nothing to open
+// and the link it has stays up.
+TEST_F(LibraryOverHid, StartWhileUpFailsAndKeepsTheLink) {
+    EXPECT_EQ(0, lib.InitComm("HID", 0));
+    EXPECT_EQ(MSR_OK, lib.CommTest());
+}
+
+// Unplugged in the middle of a read: the reader thread's read fails, the
+// link goes down by itself, the host's calls keep answering at once, and
+// once the reader is back a new start opens it.
+TEST_F(LibraryOverHid, UnplugMidReadTakesTheLinkDownAndReplugOpensAgain) {
+    ASSERT_EQ(MSR_OK, lib.Read());
     EXPECT_CONTROL("unplug");
-    EXPECT_TRUE(eventually([&] { return lib.CommTest() == MSR_ERR_SEND; }));
+    char tracks[3][MSR_TRACK_TEXT_SIZE] = {};
+    EXPECT_EQ(MSR_NO_REPLY_YET, lib.ReadData(tracks[0], tracks[1], tracks[2]));
+    EXPECT_TRUE(eventually([&] { return lib.CommTest() == MSR_ERR_SEND; }))
+        << "the link stays up after the reader went away";
     EXPECT_EQ(0, lib.InitComm("HID", 0)) << "no device while unplugged";
     EXPECT_CONTROL("replug");
-    EXPECT_TRUE(eventually([&] { return lib.InitComm("HID", 0) == 1; }));
+    // The reader thread closes the device on its own; until it has, a start
+    // finds the link still up.
+    ASSERT_TRUE(eventually([&] { return lib.InitComm("HID", 0) == 1; }));
     EXPECT_EQ(MSR_OK, lib.CommTest());
+    EXPECT_CONTROL("card-present on");
+    EXPECT_EQ(MSR_OK, lib.Read());
+    EXPECT_EQ(MSR_OK, poll_result([&] { return lib.ReadData(tracks[0], tracks[1], tracks[2]); }));
+    EXPECT_STREQ(card_track1, tracks[0]);
 }
 
 TEST_F(LibraryOverHid, ExitCommClosesTheLink) {
