@@ -30,9 +30,13 @@ void EmuBackend::feature_report(const uint8_t* report, std::size_t length, uint6
 }
 
 std::string EmuBackend::control(const std::string& line, uint64_t now_ms) {
-    std::string answer = emu::apply_control(state_->device, line);
-    state_->schedule.collect(state_->framing, now_ms); // a swipe completes a reply
-    return answer;
+    try {
+        std::string answer = emu::apply_control(state_->device, line);
+        state_->schedule.collect(state_->framing, now_ms); // a swipe completes a reply
+        return answer;
+    } catch (...) {
+        return "error: out of memory";
+    }
 }
 
 bool EmuBackend::next_input_report(uint64_t now_ms, uint8_t* report64) {
@@ -49,8 +53,12 @@ int64_t EmuBackend::wait_ms(uint64_t now_ms) const {
 
 void EmuBackend::drop_input_reports() {
     state_->schedule.clear();
-    emu::ReplyReports ignored;
-    while (state_->framing.take_reply(ignored)) {
+    try {
+        emu::ReplyReports ignored;
+        while (state_->framing.take_reply(ignored)) {
+        }
+    } catch (...) {
+        // Out of memory: what is left is dropped at the next collect.
     }
 }
 

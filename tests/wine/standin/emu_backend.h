@@ -2,7 +2,8 @@
 // reports in, input reports out when their time has come, and the
 // emulator's control lines. Portable; not thread-safe (the server calls it
 // under its own lock). Times are the server's milliseconds on a monotonic
-// clock.
+// clock. Only the constructor throws (out of memory); the operations catch
+// what the model throws.
 #pragma once
 
 #include <cstddef>

@@ -351,20 +351,19 @@ DWORD WINAPI control_main(void* argument) {
         for (;;) {
             char line[control_message_max];
             DWORD length = 0;
-            std::string answer;
-            if (ReadFile(pipe, line, sizeof line, &length, nullptr)) {
-                try {
-                    answer = run_control(std::string(line, length));
-                } catch (...) {
-                    answer = "error: out of memory";
-                }
-            } else if (GetLastError() == ERROR_MORE_DATA) {
+            bool whole = ReadFile(pipe, line, sizeof line, &length, nullptr) != FALSE;
+            if (!whole && GetLastError() == ERROR_MORE_DATA) {
                 while (!ReadFile(pipe, line, sizeof line, &length, nullptr) &&
                        GetLastError() == ERROR_MORE_DATA) {
                 }
-                answer = "error: line too long";
-            } else {
+            } else if (!whole) {
                 break; // the client went away
+            }
+            std::string answer;
+            try {
+                answer = whole ? run_control(std::string(line, length)) : "error: line too long";
+            } catch (...) {
+                answer.clear(); // out of memory: an empty answer is not "ok"
             }
             DWORD written = 0;
             if (!WriteFile(pipe, answer.data(), static_cast<DWORD>(answer.size()), &written,
@@ -378,7 +377,11 @@ DWORD WINAPI control_main(void* argument) {
 BOOL CALLBACK start(PINIT_ONCE, void*, void**) {
     InitializeCriticalSection(&lock);
     names = device_names(GetCurrentProcessId());
-    backend = new (std::nothrow) EmuBackend;
+    try {
+        backend = new EmuBackend;
+    } catch (...) {
+        backend = nullptr;
+    }
     connect_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     state_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     feature_event = CreateEventA(nullptr, FALSE, FALSE, names.feature_event);
