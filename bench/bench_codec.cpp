@@ -1,6 +1,7 @@
 // Throughput of the track codec on tracks of typical and of maximal length.
 // Run: build/<dir>/bench/bench_codec
 #include "codec/track_codec.h"
+#include "tests/codec/codec_fixtures.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,17 +9,10 @@
 #include <string>
 #include <vector>
 
+using codec_test::reversed;
 using namespace tolvex::codec;
 
 namespace {
-
-uint8_t reversed(uint8_t b) {
-    uint8_t r = 0;
-    for (int k = 0; k < 8; ++k)
-        if (b & (1u << k))
-            r = static_cast<uint8_t>(r | (0x80u >> k));
-    return r;
-}
 
 struct Track {
     int width, parity, start, end;

@@ -3,8 +3,7 @@
 // It prints the data terminal's path on the first line of standard output
 // and, with --control, the control terminal's path on the second, then
 // serves until SIGTERM or SIGINT, removing its links on the way out.
-#include "emu/card_file.h"
-#include "emu/control.h"
+#include "emu/card_options.h"
 #include "emu/pty_server.h"
 
 #include <csignal>
@@ -22,13 +21,8 @@ const char kUsage[] =
     "                       one request per line (swipe, card-present on|off,\n"
     "                       fault WORD..., track N TEXT, raw N HEX, card JSON|FILE,\n"
     "                       blank, power-on) and answers \"ok\" or \"error: ...\"\n"
-    "  --card FILE          the card, from a JSON card image\n"
-    "  --track1 TEXT        track 1 text (also --track2, --track3)\n"
-    "  --card-present       card operations complete without waiting for a swipe\n"
     "  --swipe-after MS     swipe the card MS milliseconds after an operation starts\n"
-    "                       waiting for it\n"
-    "  --faults LIST        comma-separated: silent, short, garbage, status,\n"
-    "                       pause[=MS], overlong, leftover, delay=MS\n";
+    "                       waiting for it\n";
 
 tolvex::emu::PtyServer* g_server = nullptr;
 
@@ -38,7 +32,8 @@ extern "C" void on_signal(int) {
 }
 
 int usage_error(const std::string& what) {
-    std::fprintf(stderr, "tolvex-emu: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "tolvex-emu: %s\n%s%s", what.c_str(), kUsage,
+                 tolvex::emu::card_options_usage);
     return 2;
 }
 
@@ -47,21 +42,20 @@ int usage_error(const std::string& what) {
 int main(int argc, char** argv) {
     using namespace tolvex::emu;
     std::string link, control_link, error;
-    std::string track_text[3];
-    bool track_given[3] = {false, false, false};
-    Card card;
-    Faults faults;
-    bool card_present = false;
+    CardOptions options;
     unsigned long swipe_after = 0;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf("%s%s", kUsage, tolvex::emu::card_options_usage);
             return 0;
         }
-        if (a == "--card-present") {
-            card_present = true;
+        const int taken = parse_card_option(argc, argv, i, options, error);
+        if (taken < 0)
+            return usage_error(error);
+        if (taken > 0) {
+            i += taken - 1;
             continue;
         }
         if (i + 1 >= argc)
@@ -71,33 +65,17 @@ int main(int argc, char** argv) {
             link = v;
         } else if (a == "--control") {
             control_link = v;
-        } else if (a == "--card") {
-            std::string json;
-            if (!read_text_file(v, json))
-                return usage_error("cannot read " + v);
-            if (!parse_card_json(json, card, error))
-                return usage_error(v + ": " + error);
-        } else if (a == "--track1" || a == "--track2" || a == "--track3") {
-            const int t = a[7] - '1';
-            track_text[t] = v;
-            track_given[t] = true;
         } else if (a == "--swipe-after") {
             char* end = nullptr;
             swipe_after = std::strtoul(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || swipe_after > 3600000)
                 return usage_error("--swipe-after takes milliseconds");
-        } else if (a == "--faults") {
-            if (!parse_faults(v, faults, error))
-                return usage_error(error);
         } else {
             return usage_error("unknown option " + a);
         }
     }
-    for (int t = 0; t < 3; ++t) {
-        if (track_given[t] && !track_from_text(t + 1, track_text[t], card.tracks[t]))
-            return usage_error("track " + std::to_string(t + 1) + " cannot hold \"" +
-                               track_text[t] + "\"");
-    }
+    if (!finish_card_options(options, error))
+        return usage_error(error);
 
     PtyServer server;
     if (!server.open(!control_link.empty(), error) ||
@@ -107,11 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     server.swipe_after_ms = static_cast<uint32_t>(swipe_after);
-    server.with_device([&](Device& d) {
-        d.card() = card;
-        d.faults() = faults;
-        d.settings().card_present = card_present;
-    });
+    server.with_device([&](Device& d) { apply_card_options(options, d); });
 
     g_server = &server;
     struct sigaction sa;

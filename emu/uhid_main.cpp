@@ -7,7 +7,7 @@
 // tolvex-emu, plus "unplug" and "replug"; each gets one answer line on
 // standard output. The device goes at end of input or on a signal: the
 // kernel removes it when /dev/uhid is closed, however the process ends.
-#include "emu/card_file.h"
+#include "emu/card_options.h"
 #include "emu/control.h"
 #include "emu/uhid_linux.h"
 
@@ -17,19 +17,15 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: tolvex-emu-uhid [options]\n"
-    "  --card FILE          the card, from a JSON card image\n"
-    "  --track1 TEXT        track 1 text (also --track2, --track3)\n"
-    "  --card-present       card operations complete without waiting for a swipe\n"
-    "  --faults LIST        comma-separated: silent, short, garbage, status,\n"
-    "                       pause[=MS], overlong, leftover, delay=MS\n"
+const char kUsage[] = "usage: tolvex-emu-uhid [options]\n";
+const char kRequests[] =
     "Standard input takes one request per line (swipe, card-present on|off,\n"
     "fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, power-on,\n"
     "unplug, replug) and answers \"ok\" or \"error: ...\".\n";
 
 int usage_error(const std::string& what) {
-    std::fprintf(stderr, "tolvex-emu-uhid: %s\n%s", what.c_str(), kUsage);
+    std::fprintf(stderr, "tolvex-emu-uhid: %s\n%s%s%s", what.c_str(), kUsage,
+                 tolvex::emu::card_options_usage, kRequests);
     return 2;
 }
 
@@ -37,46 +33,27 @@ int usage_error(const std::string& what) {
 
 int main(int argc, char** argv) {
     using namespace tolvex::emu;
-    Card card;
-    Faults faults;
-    bool card_present = false;
+    CardOptions options;
     std::string error;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::printf("%s%s%s", kUsage, tolvex::emu::card_options_usage, kRequests);
             return 0;
         }
-        if (a == "--card-present") {
-            card_present = true;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return usage_error("missing value after " + a);
-        const std::string v = argv[++i];
-        if (a == "--card") {
-            std::string json;
-            if (!read_text_file(v, json))
-                return usage_error("cannot read " + v);
-            if (!parse_card_json(json, card, error))
-                return usage_error(v + ": " + error);
-        } else if (a == "--track1" || a == "--track2" || a == "--track3") {
-            const int t = a[7] - '1';
-            if (!track_from_text(t + 1, v, card.tracks[t]))
-                return usage_error("track " + std::to_string(t + 1) + " cannot hold \"" + v + "\"");
-        } else if (a == "--faults") {
-            if (!parse_faults(v, faults, error))
-                return usage_error(error);
-        } else {
+        const int taken = parse_card_option(argc, argv, i, options, error);
+        if (taken < 0)
+            return usage_error(error);
+        if (taken == 0)
             return usage_error("unknown option " + a);
-        }
+        i += taken - 1;
     }
+    if (!finish_card_options(options, error))
+        return usage_error(error);
 
     Device device;
-    device.card() = card;
-    device.faults() = faults;
-    device.settings().card_present = card_present;
+    apply_card_options(options, device);
     HidFraming framing(device);
     UhidServer server(framing);
     if (!server.start()) {

@@ -13,6 +13,7 @@
 // so AddressSanitizer reports any access beyond it. Invariants that do not
 // hold abort.
 #include "codec/track_codec.h"
+#include "tests/codec/codec_fixtures.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+using codec_test::reversed;
 using namespace tolvex::codec;
 
 namespace {
@@ -27,14 +29,6 @@ namespace {
 void check(bool ok) {
     if (!ok)
         std::abort();
-}
-
-uint8_t reversed(uint8_t b) {
-    uint8_t r = 0;
-    for (int k = 0; k < 8; ++k)
-        if (b & (1u << k))
-            r = static_cast<uint8_t>(r | (0x80u >> k));
-    return r;
 }
 
 int offset_of(int width) {
