@@ -19,6 +19,7 @@
 //    never block and poll() does the waiting (VTIME counts tenths of a
 //    second and cannot give a total deadline).
 //  - Every failure of the open releases what it had acquired.
+#include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
 
@@ -69,19 +70,9 @@ bool standard_code(uint32_t baud, speed_t* code) {
     return false;
 }
 
+// A name beginning with "/" is the path; any other is taken under /dev/.
 bool device_path(const char* name, char* path) {
-    size_t n = 0;
-    if (name[0] != '/') {
-        for (const char* p = "/dev/"; *p != '\0'; ++p)
-            path[n++] = *p;
-    }
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (n + 1 >= max_path)
-            return false;
-        path[n++] = *p;
-    }
-    path[n] = '\0';
-    return true;
+    return join_port_path(name[0] == '/' ? "" : "/dev/", name, path, max_path);
 }
 
 // Milliseconds for poll() until `deadline`, rounded up (poll would otherwise

@@ -4,6 +4,7 @@
 // One read record and one write record serve every transfer; each has its
 // own manual-reset event. Every transfer waits for its own completion before
 // it returns, so nothing is left in flight into a caller's buffer.
+#include "link/port_path.h"
 #include "link/serial_port.h"
 
 #include <climits>
@@ -22,16 +23,7 @@ OVERLAPPED write_record;
 const size_t max_path = 32;
 
 bool device_path(const char* name, char* path) {
-    size_t n = 0;
-    for (const char* p = "\\\\.\\"; *p != '\0'; ++p)
-        path[n++] = *p;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (n + 1 >= max_path)
-            return false;
-        path[n++] = *p;
-    }
-    path[n] = '\0';
-    return true;
+    return join_port_path("\\\\.\\", name, path, max_path);
 }
 
 void forget_event(OVERLAPPED& record) {
