@@ -29,6 +29,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "hid/handle_table.h"
 #include "hid/hid_id.h"
 #include "hid/report_descriptor.h"
 
@@ -36,10 +37,8 @@ namespace tolvex::hid_os {
 
 namespace {
 
-// One open device. A slot is taken and released only by open and close,
-// which the caller never runs concurrently with a use of the same handle.
+// One open device.
 struct Slot {
-    std::atomic<bool> used{false};
     int fd = -1;
     int cancel_fd = -1;
     unsigned minor = 0; // N of hidrawN
@@ -48,14 +47,10 @@ struct Slot {
     bool lengths_known = false;
 };
 
-constexpr size_t slot_count = 16;
-Slot slots[slot_count];
+HandleTable<Slot, 16> slots;
 
 Slot* slot_of(Handle h) {
-    if (h <= 0 || static_cast<size_t>(h) > slot_count)
-        return nullptr;
-    Slot* s = &slots[h - 1];
-    return s->used.load() ? s : nullptr;
+    return slots.find(h);
 }
 
 // Parses "hidrawN"; false for any other name.
@@ -146,30 +141,28 @@ Handle open(const char* path) {
     unsigned minor = 0;
     if (name == nullptr || !hidraw_minor(name + 1, &minor))
         return invalid_handle;
-    size_t i = 0;
-    bool expected = false;
-    while (i < slot_count && !slots[i].used.compare_exchange_strong(expected, true))
-        expected = false, ++i;
-    if (i == slot_count)
+    Slot* slot = nullptr;
+    const Handle h = slots.claim(&slot);
+    if (h == invalid_handle)
         return invalid_handle;
-    Slot& s = slots[i];
+    Slot& s = *slot;
 
     s.fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (s.fd < 0) {
-        s.used.store(false);
+        slots.release(h);
         return invalid_handle;
     }
     if (::flock(s.fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(s.fd);
         s.fd = -1;
-        s.used.store(false);
+        slots.release(h);
         return invalid_handle;
     }
     s.cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.cancel_fd < 0) {
         ::close(s.fd);
         s.fd = -1;
-        s.used.store(false);
+        slots.release(h);
         return invalid_handle;
     }
     s.minor = minor;
@@ -190,7 +183,7 @@ Handle open(const char* path) {
             s.report_ids = parsed.uses_report_ids;
         }
     }
-    return static_cast<Handle>(i + 1);
+    return h;
 }
 
 bool attributes(Handle h, uint16_t* vendor_id, uint16_t* product_id) {
@@ -295,7 +288,7 @@ void close(Handle h) {
     ::close(s->fd); // also releases the flock
     s->cancel_fd = -1;
     s->fd = -1;
-    s->used.store(false);
+    slots.release(h);
 }
 
 } // namespace tolvex::hid_os

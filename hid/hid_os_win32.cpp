@@ -13,6 +13,7 @@
 // cancel_reads and never cleared): CancelIo cancels only the calling
 // thread's I/O, so the reading thread wakes and cancels its own read, and
 // finishes it before it returns.
+#include "hid/handle_table.h"
 #include "hid/hid_os.h"
 
 #include <atomic>
@@ -83,19 +84,14 @@ const EntryPoints& bound() {
 }
 
 struct Slot {
-    std::atomic<bool> used{false};
     HANDLE file = INVALID_HANDLE_VALUE;
     HANDLE cancel = nullptr;
 };
 
-constexpr size_t slot_count = 16;
-Slot slots[slot_count];
+HandleTable<Slot, 16> slots;
 
 Slot* slot_of(Handle h) {
-    if (h <= 0 || static_cast<size_t>(h) > slot_count)
-        return nullptr;
-    Slot* s = &slots[h - 1];
-    return s->used.load() ? s : nullptr;
+    return slots.find(h);
 }
 
 } // namespace
@@ -149,27 +145,25 @@ bool device_path(uint32_t index, char* path, uint32_t capacity) {
 Handle open(const char* path) {
     if (path == nullptr)
         return invalid_handle;
-    size_t i = 0;
-    bool expected = false;
-    while (i < slot_count && !slots[i].used.compare_exchange_strong(expected, true))
-        expected = false, ++i;
-    if (i == slot_count)
+    Slot* slot = nullptr;
+    const Handle h = slots.claim(&slot);
+    if (h == invalid_handle)
         return invalid_handle;
-    Slot& s = slots[i];
+    Slot& s = *slot;
     s.file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
     if (s.file == INVALID_HANDLE_VALUE) {
-        s.used.store(false);
+        slots.release(h);
         return invalid_handle;
     }
     s.cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (s.cancel == nullptr) {
         CloseHandle(s.file);
         s.file = INVALID_HANDLE_VALUE;
-        s.used.store(false);
+        slots.release(h);
         return invalid_handle;
     }
-    return static_cast<Handle>(i + 1);
+    return h;
 }
 
 bool attributes(Handle h, uint16_t* vendor_id, uint16_t* product_id) {
@@ -275,7 +269,7 @@ void close(Handle h) {
     CloseHandle(s->cancel);
     s->file = INVALID_HANDLE_VALUE;
     s->cancel = nullptr;
-    s->used.store(false);
+    slots.release(h);
 }
 
 } // namespace tolvex::hid_os
