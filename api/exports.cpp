@@ -12,39 +12,77 @@ namespace p = tolvex::protocol;
 
 extern "C" {
 
-int TOLVEX_CALL MSR_GetDLL_Ver(char* buf) { return tolvex::link_version(buf); }
+int TOLVEX_CALL MSR_GetDLL_Ver(char* buf) {
+    return tolvex::link_version(buf);
+}
 int TOLVEX_CALL MSR_InitComm(const char* port_name, unsigned int baud_rate) {
     return tolvex::link_open(port_name, baud_rate);
 }
-void TOLVEX_CALL MSR_ExitComm(void) { tolvex::link_close(); }
+void TOLVEX_CALL MSR_ExitComm(void) {
+    tolvex::link_close();
+}
 
-int TOLVEX_CALL MSR_Reset(void) { return p::send_only(p::cmd_reset); }
-int TOLVEX_CALL MSR_Read(void) { return p::send_only(p::cmd_read); }
-int TOLVEX_CALL MSR_Raw_Read(void) { return p::send_only(p::cmd_raw_read); }
-int TOLVEX_CALL MSR_Erase(int tracks) { return p::send_only(p::cmd_erase, tracks); }
-int TOLVEX_CALL MSR_All_LED_Off(void) { return p::send_only(p::cmd_all_led_off); }
-int TOLVEX_CALL MSR_All_LED_On(void) { return p::send_only(p::cmd_all_led_on); }
-int TOLVEX_CALL MSR_Green_LED_On(void) { return p::send_only(p::cmd_green_led_on); }
-int TOLVEX_CALL MSR_Yellow_LED_On(void) { return p::send_only(p::cmd_yellow_led_on); }
-int TOLVEX_CALL MSR_Red_LED_On(void) { return p::send_only(p::cmd_red_led_on); }
-int TOLVEX_CALL MSR_Sensor_Test(void) { return p::send_only(p::cmd_sensor_test); }
+int TOLVEX_CALL MSR_Reset(void) {
+    return p::send_only(p::cmd_reset);
+}
+int TOLVEX_CALL MSR_Read(void) {
+    return p::send_only(p::cmd_read);
+}
+int TOLVEX_CALL MSR_Raw_Read(void) {
+    return p::send_only(p::cmd_raw_read);
+}
+int TOLVEX_CALL MSR_Erase(int tracks) {
+    return p::send_only(p::cmd_erase, tracks);
+}
+int TOLVEX_CALL MSR_All_LED_Off(void) {
+    return p::send_only(p::cmd_all_led_off);
+}
+int TOLVEX_CALL MSR_All_LED_On(void) {
+    return p::send_only(p::cmd_all_led_on);
+}
+int TOLVEX_CALL MSR_Green_LED_On(void) {
+    return p::send_only(p::cmd_green_led_on);
+}
+int TOLVEX_CALL MSR_Yellow_LED_On(void) {
+    return p::send_only(p::cmd_yellow_led_on);
+}
+int TOLVEX_CALL MSR_Red_LED_On(void) {
+    return p::send_only(p::cmd_red_led_on);
+}
+int TOLVEX_CALL MSR_Sensor_Test(void) {
+    return p::send_only(p::cmd_sensor_test);
+}
 
-int TOLVEX_CALL MSR_CommTest(void) { return p::comm_test(); }
-int TOLVEX_CALL MSR_Ram_Test(void) { return p::ram_test(); }
+int TOLVEX_CALL MSR_CommTest(void) {
+    return p::comm_test();
+}
+int TOLVEX_CALL MSR_Ram_Test(void) {
+    return p::ram_test();
+}
 int TOLVEX_CALL MSR_Set_Leading_Zero(int track13, int track2) {
     return p::set_leading_zero(track13, track2);
 }
 int TOLVEX_CALL MSR_Check_Leading_Zero(int* track13, int* track2) {
     return p::check_leading_zero(track13, track2);
 }
-int TOLVEX_CALL MSR_Select_BPI(int bpi) { return p::select_bpi(bpi); }
+int TOLVEX_CALL MSR_Select_BPI(int bpi) {
+    return p::select_bpi(bpi);
+}
 int TOLVEX_CALL MSR_Set_BPC(int track1, int track2, int track3) {
     return p::set_bpc(track1, track2, track3);
 }
-int TOLVEX_CALL MSR_Set_HiCo(void) { return p::set_hico(); }
-int TOLVEX_CALL MSR_Set_LoCo(void) { return p::set_loco(); }
-int TOLVEX_CALL MSR_Get_CoStatus(unsigned char* status) { return p::get_co_status(status); }
-int TOLVEX_CALL MSR_Get_Device_Model(unsigned char* model) { return p::get_device_model(model); }
+int TOLVEX_CALL MSR_Set_HiCo(void) {
+    return p::set_hico();
+}
+int TOLVEX_CALL MSR_Set_LoCo(void) {
+    return p::set_loco();
+}
+int TOLVEX_CALL MSR_Get_CoStatus(unsigned char* status) {
+    return p::get_co_status(status);
+}
+int TOLVEX_CALL MSR_Get_Device_Model(unsigned char* model) {
+    return p::get_device_model(model);
+}
 int TOLVEX_CALL MSR_Get_Firmware_Version(unsigned char* version) {
     return p::get_firmware_version(version);
 }
@@ -56,7 +94,9 @@ int TOLVEX_CALL MSR_Raw_Write(unsigned char* raw1, unsigned char* raw2, unsigned
     return p::raw_write_tracks(raw1, raw2, raw3);
 }
 
-int TOLVEX_CALL MSR_Get_Write_Erase_Status(void) { return p::get_write_erase_status(); }
+int TOLVEX_CALL MSR_Get_Write_Erase_Status(void) {
+    return p::get_write_erase_status();
+}
 int TOLVEX_CALL MSR_Get_Read_Data(char* track1, char* track2, char* track3) {
     return p::get_read_data(track1, track2, track3);
 }

@@ -109,15 +109,15 @@
 #define MSR_PENDING_UNAVAILABLE (-1)
 
 /* Buffer sizes the caller provides. */
-#define MSR_VERSION_BUFFER_SIZE 33     /* MSR_GetDLL_Ver */
-#define MSR_FIRMWARE_BUFFER_SIZE 9     /* MSR_Get_Firmware_Version */
-#define MSR_TRACK_TEXT_SIZE 122        /* one track of MSR_Get_Read_Data */
-#define MSR_RAW_TRACK_SIZE 256         /* one track of MSR_Get_RawRead_Data */
-#define MSR_DECODED_TEXT_SIZE 256      /* MSR_DecodeTrack, widths 4 to 7 */
-#define MSR_DECODED_HEX_SIZE 511       /* MSR_DecodeTrack, width 8 (2*count+1, >= 8) */
-#define MSR_ENCODED_TRACK_SIZE 129     /* MSR_EncodeTrack */
-#define MSR_WRITE_TEXT_MAX 500         /* MSR_Write: the three texts together */
-#define MSR_RAW_WRITE_MAX 497          /* MSR_Raw_Write: the three trimmed counts */
+#define MSR_VERSION_BUFFER_SIZE 33 /* MSR_GetDLL_Ver */
+#define MSR_FIRMWARE_BUFFER_SIZE 9 /* MSR_Get_Firmware_Version */
+#define MSR_TRACK_TEXT_SIZE 122    /* one track of MSR_Get_Read_Data */
+#define MSR_RAW_TRACK_SIZE 256     /* one track of MSR_Get_RawRead_Data */
+#define MSR_DECODED_TEXT_SIZE 256  /* MSR_DecodeTrack, widths 4 to 7 */
+#define MSR_DECODED_HEX_SIZE 511   /* MSR_DecodeTrack, width 8 (2*count+1, >= 8) */
+#define MSR_ENCODED_TRACK_SIZE 129 /* MSR_EncodeTrack */
+#define MSR_WRITE_TEXT_MAX 500     /* MSR_Write: the three texts together */
+#define MSR_RAW_WRITE_MAX 497      /* MSR_Raw_Write: the three trimmed counts */
 
 /* Results of the track codec. */
 #define MSR_DECODE_NO_DATA 0 /* count 0: text "No data" */

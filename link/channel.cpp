@@ -15,6 +15,8 @@ int comm_receive(uint32_t count, uint8_t* dest) {
     return use_hid ? hid_receive(count, dest) : serial_receive(count, dest);
 }
 
-int comm_pending() { return use_hid ? hid_pending() : serial_pending(); }
+int comm_pending() {
+    return use_hid ? hid_pending() : serial_pending();
+}
 
 } // namespace tolvex

@@ -26,8 +26,8 @@ int link_version(char* buf) {
 int link_open(const char* port_name, uint32_t baud_rate) {
     // Case-sensitive, and a name shorter than three characters never
     // matches: its NUL differs from the letter it is compared with.
-    const bool hid = port_name != nullptr && port_name[0] == 'H' && port_name[1] == 'I' &&
-                     port_name[2] == 'D';
+    const bool hid =
+        port_name != nullptr && port_name[0] == 'H' && port_name[1] == 'I' && port_name[2] == 'D';
     use_hid = hid ? 1 : 0;
     // One link per process: a link of the other transport is closed first,
     // so it is never left open behind a transport that no longer reaches it.
