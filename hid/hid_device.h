@@ -37,7 +37,7 @@ class CHIDDevice {
     static constexpr uint32_t path_size = 260;
 
     // Both time-outs INFINITE, closed. Binds nothing: the platform's HID
-    // library is bound on first use (see hid_os::bind_library), so nothing
+    // library is bound on first use (see hid_os::LoadHidLibrary), so nothing
     // runs under the loader's lock when the library is loaded.
     CHIDDevice();
     virtual ~CHIDDevice(); // closes the device if open

@@ -18,7 +18,7 @@ using Handle = intptr_t;
 constexpr Handle invalid_handle = -1;
 
 // Entry points of the platform's HID class library, as bits of the mask
-// bind_library() reports.
+// LoadHidLibrary() reports.
 enum EntryPoint : uint32_t {
     entry_get_hid_guid = 1u << 0,
     entry_get_attributes = 1u << 1,
@@ -29,14 +29,14 @@ enum EntryPoint : uint32_t {
 };
 constexpr uint32_t all_entry_points = (1u << 6) - 1;
 
-// Binds the platform's HID class library the first time it is called (never
-// from the library's load-time initialization) and reports which entry points
-// were found; later calls return the same mask at once. The other functions
+// LoadHidLibrary binds the platform's HID class library the first time it is
+// called (never from the library's load-time initialization) and reports
+// which entry points were found; later calls return the same mask at once. The other functions
 // bind on their own first use, so callers need not call this first. An entry
 // point that is missing is never called: the operations that need it fail
 // in their ordinary way. A platform without such a library reports
 // all_entry_points.
-uint32_t bind_library();
+uint32_t LoadHidLibrary();
 
 // Copies the path of the present HID interface at `index` (0 is the first in
 // the platform's enumeration order) with its NUL into `path`, which holds

@@ -153,7 +153,7 @@ int open_handles() {
 
 namespace hid_os {
 
-uint32_t bind_library() {
+uint32_t LoadHidLibrary() {
     return all_entry_points;
 }
 

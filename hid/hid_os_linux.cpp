@@ -96,7 +96,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-uint32_t bind_library() {
+uint32_t LoadHidLibrary() {
     return all_entry_points;
 }
 

@@ -96,7 +96,7 @@ Slot* slot_of(Handle h) {
 
 } // namespace
 
-uint32_t bind_library() {
+uint32_t LoadHidLibrary() {
     return bound().found;
 }
 

@@ -18,9 +18,9 @@ namespace {
 // LoadLibraryA under the loader's lock.
 TEST(Win32Hid, HidDllIsNotLoadedBeforeFirstUse) {
     EXPECT_EQ(GetModuleHandleA("hid.dll"), nullptr);
-    EXPECT_EQ(hid_os::bind_library(), hid_os::all_entry_points);
+    EXPECT_EQ(hid_os::LoadHidLibrary(), hid_os::all_entry_points);
     EXPECT_NE(GetModuleHandleA("hid.dll"), nullptr);
-    EXPECT_EQ(hid_os::bind_library(), hid_os::all_entry_points) << "bound once, same answer";
+    EXPECT_EQ(hid_os::LoadHidLibrary(), hid_os::all_entry_points) << "bound once, same answer";
 }
 
 TEST(Win32Hid, PresentDevicesOfOtherIdsAreSkipped) {
