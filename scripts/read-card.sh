@@ -73,31 +73,18 @@ else
     configure_and_build linux "$host_dir" tolvex tolvex-emu read_card
 fi
 
+. "$root/scripts/emu-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-read-card.XXXXXX")
-emu_pid=
 cleanup() {
-    if [ -n "$emu_pid" ]; then
-        kill "$emu_pid" 2>/dev/null || true
-        wait "$emu_pid" 2>/dev/null || true
-    fi
+    emu_stop || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "== starting the emulator with examples/sample-card.json"
-"$host_dir/bin/tolvex-emu" --card "$root/examples/sample-card.json" --swipe-after 500 \
-    >"$work/paths" 2>"$work/emu.err" &
-emu_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/paths" ] && break
-    if ! kill -0 "$emu_pid" 2>/dev/null; then
-        cat "$work/emu.err" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+emu_start "$work" 1 "$host_dir/bin/tolvex-emu" --card "$root/examples/sample-card.json" \
+    --swipe-after 500
 tty=$(sed -n 1p "$work/paths")
-[ -n "$tty" ] || { echo "read-card.sh: the emulator printed no terminal" >&2; exit 1; }
 
 set +e
 if [ $win32 = 1 ]; then

@@ -27,28 +27,15 @@ fi
 
 data_com=${TOLVEX_E2E_COM:-21}
 control_com=$((data_com + 1))
+. "$here/../../scripts/emu-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-e2e.XXXXXX")
-emu_pid=
 cleanup() {
-    if [ -n "$emu_pid" ]; then
-        kill "$emu_pid" 2>/dev/null || true
-        wait "$emu_pid" 2>/dev/null || true
-    fi
+    emu_stop || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$emu" --link "$work/data" --control "$work/control" >"$work/paths" 2>"$work/emu.err" &
-emu_pid=$!
-for _ in $(seq 100); do
-    [ -L "$work/control" ] && [ "$(wc -l <"$work/paths")" -ge 2 ] && break
-    if ! kill -0 "$emu_pid" 2>/dev/null; then
-        echo "run-e2e.sh: tolvex-emu did not start:" >&2
-        cat "$work/emu.err" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
+emu_start "$work" 2 "$emu" --link "$work/data" --control "$work/control"
 data_tty=$(sed -n 1p "$work/paths")
 control_tty=$(sed -n 2p "$work/paths")
 
@@ -66,9 +53,7 @@ esac
 status=$?
 set -e
 # The emulator must end cleanly on SIGTERM, removing its links.
-kill "$emu_pid"
-wait "$emu_pid" || { echo "run-e2e.sh: tolvex-emu exited with $?" >&2; status=1; }
-emu_pid=
+emu_stop || { echo "run-e2e.sh: tolvex-emu exited with $?" >&2; status=1; }
 if [ -e "$work/data" ] || [ -L "$work/data" ]; then
     echo "run-e2e.sh: tolvex-emu left its link behind" >&2
     status=1
