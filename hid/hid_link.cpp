@@ -102,6 +102,11 @@ int hid_link_stop() {
     THidThread* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(link_mutex);
+        // A reader kept by an earlier stop that has finished since is
+        // collected here, also when the device is closed by now: otherwise
+        // it would block every later start.
+        if (hid_reader != nullptr && hid_reader_finished_flag.load(std::memory_order_acquire) != 0)
+            hid_reader = nullptr;
         if (!hid_device.IsOpen())
             return 0;
         if (hid_device.Close() != CHIDDevice::ok)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace tolvex {
 
@@ -17,6 +18,7 @@ struct Device {
     hid_os_fake::FakeDevice config;
     bool present = true;
     bool held = false;
+    bool stalled = false;
     hid_os::Handle open_handle = hid_os::invalid_handle;
     int opens = 0;
     int waiting = 0;
@@ -97,6 +99,13 @@ void unplug(DeviceId id) {
     std::lock_guard<std::mutex> lock(mu);
     if (Device* d = device_of(id))
         d->present = false;
+    wake.notify_all();
+}
+
+void stall_reads(DeviceId id, bool stalled) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (Device* d = device_of(id))
+        d->stalled = stalled;
     wake.notify_all();
 }
 
@@ -261,6 +270,14 @@ ReadStatus read_input(Handle h, uint8_t* buf, uint32_t length, uint32_t timeout_
     ++d.waiting;
     ReadStatus result = ReadStatus::timed_out;
     for (;;) {
+        if (d.stalled) {
+            // Sleeps without a wait on `wake`: a reader ended forcibly here
+            // leaves no waiter behind in it.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lock.lock();
+            continue;
+        }
         if (s->cancelled) {
             result = ReadStatus::failed;
             break;
@@ -281,7 +298,7 @@ ReadStatus read_input(Handle h, uint8_t* buf, uint32_t length, uint32_t timeout_
             wake.wait(lock);
         } else if (wake.wait_until(lock, deadline) == std::cv_status::timeout) {
             // One last look: a report that came with the deadline counts.
-            if (!s->cancelled && !d.inputs.empty())
+            if (d.stalled || (!s->cancelled && !d.inputs.empty()))
                 continue;
             break;
         }

@@ -71,6 +71,11 @@ void push_input(DeviceId id, const uint8_t* report, uint32_t length);
 // before the unplug have been read.
 void unplug(DeviceId id);
 
+// A read on the device that waits stays in its wait, deaf to its time-out
+// and to cancel_reads, while `stalled` is true: a driver whose read never
+// ends.
+void stall_reads(DeviceId id, bool stalled);
+
 // The enumeration fails at `index` (device_path gives false there), as if
 // the platform's enumeration broke; a walk ends there. -1 (the default)
 // turns it off.

@@ -416,5 +416,28 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
     }
 }
 
+// A reader that does not end within the stop's polls: Win32 ends it
+// forcibly; elsewhere it is kept, ends at its next check, and the next stop
+// collects it, even though the device is closed by then, so that the link
+// can start again. (The stalled read also outlasts the close's wait for it,
+// so the stalled device's handle is left unreleased.)
+TEST_F(LinkTest, AReaderThatOutlivesTheStopIsCollectedByTheNextStop) {
+    const fake::DeviceId dev = add("r");
+    ASSERT_EQ(hid_link_start(), 0);
+    fake::stall_reads(dev, true);
+    ASSERT_TRUE(wait_until([&] { return fake::reads_waiting(dev) == 1; }));
+    const int first = hid_link_stop();
+    fake::stall_reads(dev, false);
+    ASSERT_TRUE(first == 0 || first == 2) << first;
+    EXPECT_EQ(hid_reader_held(), first == 0);
+    EXPECT_TRUE(wait_until([] {
+        hid_link_stop();
+        return !hid_reader_held();
+    }));
+    fake::reset();
+    add("r");
+    EXPECT_EQ(hid_link_start(), 0);
+}
+
 } // namespace
 } // namespace tolvex
