@@ -19,7 +19,7 @@ constexpr auto drain_limit = std::chrono::seconds(2);
 
 CHIDDevice::CHIDDevice()
     : handle_(hid_os::invalid_handle), open_(0), read_timeout_(infinite), write_timeout_(infinite),
-      input_length_(0), output_length_(0), feature_length_(0), users_(0) {}
+      input_length_(0), output_length_(0), feature_length_(0), users_(0), reads_(0) {}
 
 CHIDDevice::~CHIDDevice() {
     Close();
@@ -121,7 +121,8 @@ uint8_t CHIDDevice::Close() {
         // second look could catch such a latecomer and leak the handle.)
         const auto deadline = std::chrono::steady_clock::now() + drain_limit;
         bool drained = false;
-        while (!(drained = users_.load() == 0) && std::chrono::steady_clock::now() < deadline)
+        while (!(drained = users_.load() == 0 && reads_.load() == 0) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (drained)
             hid_os::close(h);
@@ -150,7 +151,7 @@ uint8_t CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uin
         std::memset(buffer, 0, buffer_length);
     // Announce the read before looking at the handle: a Close that has not
     // yet seen this count has not yet released the handle either.
-    users_.fetch_add(1);
+    reads_.fetch_add(1);
     uint8_t result = not_open;
     const hid_os::Handle h = handle_.load();
     if (open_.load() != 0 && usable(h)) {
@@ -173,7 +174,7 @@ uint8_t CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uin
         if (result == ok && bytes_read != nullptr)
             *bytes_read = n;
     }
-    users_.fetch_sub(1);
+    reads_.fetch_sub(1);
     return result;
 }
 
@@ -197,6 +198,10 @@ uint32_t CHIDDevice::GetReadTimeout() const {
 }
 uint32_t CHIDDevice::GetWriteTimeout() const {
     return write_timeout_.load();
+}
+
+void CHIDDevice::ForgetReads() {
+    reads_.store(0);
 }
 
 } // namespace tolvex

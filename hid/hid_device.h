@@ -84,6 +84,9 @@ class CHIDDevice {
     void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
     uint32_t GetReadTimeout() const;
     uint32_t GetWriteTimeout() const;
+    // After the reading thread was ended forcibly: a read it was inside
+    // will never leave, so it no longer holds Close back.
+    void ForgetReads();
 
   private:
     static bool usable(hid_os::Handle h) { return h != -1 && h != 0; }
@@ -95,9 +98,10 @@ class CHIDDevice {
     std::atomic<uint16_t> input_length_;
     std::atomic<uint16_t> output_length_;
     std::atomic<uint16_t> feature_length_;
-    // Reads and writes that have passed their open check and may use the
-    // handle. Close releases the handle only once this is back at 0.
+    // Writes, and reads, that have passed their open check and may use the
+    // handle. Close releases the handle only once both are back at 0.
     std::atomic<int32_t> users_;
+    std::atomic<int32_t> reads_;
 };
 
 // The library's one HID device, in static storage.

@@ -145,6 +145,7 @@ int hid_link_stop() {
     // has been asked to end, and a later stop collects it.
     if (!reader->ForceEnd())
         return 0;
+    hid_device.ForgetReads();
     delete reader;
     hid_reader = nullptr;
     return 2;
