@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/channel.h"
+#include "link/transport.h"
 
 namespace {
 
@@ -17,11 +17,14 @@ int send_count = 0;
 uint8_t last_frame[frame_capacity];
 uint32_t last_frame_length = 0;
 
+extern const tolvex::Transport fed_channel;
+
 } // namespace
 
 namespace fuzz_channel {
 
 void reset(const Script& s) {
+    tolvex::install_transport(tolvex::transport_serial, &fed_channel);
     script = s;
     waiting = s.waiting;
     waiting_size = s.waiting_size;
@@ -45,11 +48,20 @@ uint32_t frame_length() {
 
 } // namespace fuzz_channel
 
-namespace tolvex {
+namespace {
 
-int use_hid = 0;
+using tolvex::Status;
+using tolvex::status_ok;
 
-int comm_send(uint32_t count, const uint8_t* bytes) {
+const Status failed = tolvex::status_failure(tolvex::StatusCode::io_failed, "fed failure");
+
+Status fed_open(const tolvex::OpenTarget&) {
+    return status_ok();
+}
+
+void fed_close() {}
+
+Status fed_send(uint32_t count, const uint8_t* bytes) {
     // No command frame is longer than the protocol's frame buffer.
     if (count > frame_capacity || (count != 0 && bytes == nullptr))
         std::abort();
@@ -61,27 +73,30 @@ int comm_send(uint32_t count, const uint8_t* bytes) {
     waiting_size = 0;
     taken_bytes = 0;
     if (script.fail_sends)
-        return 0;
+        return failed;
     if (script.answer != nullptr) {
         waiting = script.answer;
         waiting_size = script.answer_size;
     }
-    return 1;
+    return status_ok();
 }
 
-int comm_receive(uint32_t count, uint8_t* dest) {
+Status fed_receive(uint32_t count, uint8_t* dest) {
     const size_t available = waiting_size - taken_bytes;
     const size_t n = count < available ? count : available;
     if (n != 0)
         std::memcpy(dest, waiting + taken_bytes, n);
     taken_bytes += n;
-    return n == count ? 1 : 0;
+    return n == count ? status_ok() : failed;
 }
 
-int comm_pending() {
+int fed_pending() {
     if (script.fixed_pending)
         return script.pending;
     return static_cast<int>(waiting_size - taken_bytes);
 }
 
-} // namespace tolvex
+const tolvex::Transport fed_channel = {"fuzz",   fed_open,    fed_close,
+                                       fed_send, fed_receive, fed_pending};
+
+} // namespace

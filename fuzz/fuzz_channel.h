@@ -1,5 +1,6 @@
-// A byte channel fed from a fuzzer's input, standing in for the real one
-// (it defines tolvex::comm_send, comm_receive, comm_pending and use_hid).
+// A byte channel fed from a fuzzer's input: a transport table
+// (link/transport.h) that reset() installs in place of the serial one, so
+// the protocol's calls of the real channel reach it.
 //
 //  - The bytes given as `waiting` are there from the start, as if the device
 //    had sent them before the call under test.

@@ -36,19 +36,23 @@ void CHIDDevice::Reset() {
 int CHIDDevice::GetDevicePath(uint32_t index, char* path) {
     if (index >= max_interfaces || path == nullptr)
         return 0;
-    return hid_os::device_path(index, path, path_size) ? 1 : 0;
+    return hid_os::backend().device_path(index, path, path_size) ? 1 : 0;
 }
 
 hid_os::Handle CHIDDevice::OpenIfMatching(const char* path, uint16_t vendor_id,
                                           uint16_t product_id) {
     if (path == nullptr)
         return hid_os::invalid_handle;
-    const hid_os::Handle h = hid_os::open(path);
-    if (!usable(h))
+    const hid_os::Backend& os = hid_os::backend();
+    hid_os::Handle h = hid_os::invalid_handle;
+    const Status opened = os.open(path, &h);
+    if (!opened.ok() || !usable(h)) {
+        last_open_failure_ = opened.ok() ? status_failure(StatusCode::io_failed, "open") : opened;
         return hid_os::invalid_handle;
+    }
     uint16_t vendor = 0, product = 0;
-    if (!hid_os::attributes(h, &vendor, &product) || vendor != vendor_id || product != product_id) {
-        hid_os::close(h);
+    if (!os.attributes(h, &vendor, &product) || vendor != vendor_id || product != product_id) {
+        os.close(h);
         return hid_os::invalid_handle;
     }
     return h;
@@ -57,11 +61,12 @@ hid_os::Handle CHIDDevice::OpenIfMatching(const char* path, uint16_t vendor_id,
 uint32_t CHIDDevice::CountDevices(uint16_t vendor_id, uint16_t product_id) {
     char path[path_size];
     uint32_t count = 0;
+    last_open_failure_ = status_ok();
     for (uint32_t i = 0; GetDevicePath(i, path) == 1; ++i) {
         const hid_os::Handle h = OpenIfMatching(path, vendor_id, product_id);
         if (usable(h)) {
             ++count;
-            hid_os::close(h);
+            hid_os::backend().close(h);
         }
     }
     return count;
@@ -70,9 +75,11 @@ uint32_t CHIDDevice::CountDevices(uint16_t vendor_id, uint16_t product_id) {
 uint8_t CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
     if (open_.load() != 0)
         return already_open;
+    const hid_os::Backend& os = hid_os::backend();
     char path[path_size];
     int32_t matched = 0;
     hid_os::Handle kept = hid_os::invalid_handle;
+    last_open_failure_ = status_ok();
     for (uint32_t i = 0; GetDevicePath(i, path) == 1; ++i) {
         const hid_os::Handle h = OpenIfMatching(path, vendor_id, product_id);
         if (!usable(h))
@@ -80,12 +87,12 @@ uint8_t CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
         if (matched++ == n && !usable(kept))
             kept = h;
         else
-            hid_os::close(h);
+            os.close(h);
     }
     if (!usable(kept))
         return no_such_device;
     hid_os::ReportLengths lengths = {0, 0, 0};
-    if (!hid_os::report_lengths(kept, &lengths))
+    if (!os.report_lengths(kept, &lengths))
         lengths = {0, 0, 0};
     handle_.store(kept);
     input_length_.store(lengths.input);
@@ -115,7 +122,8 @@ uint8_t CHIDDevice::Close() {
     if (usable(h)) {
         // Ends a read that waits on the handle and makes one that is about to
         // start fail at once; then wait until no read or write uses it.
-        hid_os::cancel_reads(h);
+        const hid_os::Backend& os = hid_os::backend();
+        os.cancel_reads(h);
         // One look at 0 suffices: a read or write that announces itself
         // later finds the open flag clear and leaves the handle alone. (A
         // second look could catch such a latecomer and leak the handle.)
@@ -125,7 +133,7 @@ uint8_t CHIDDevice::Close() {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (drained)
-            hid_os::close(h);
+            os.close(h);
         result = ok;
     }
     Reset();
@@ -138,7 +146,7 @@ uint8_t CHIDDevice::WriteFeatureReport(const uint8_t* report, uint32_t length) {
     const hid_os::Handle h = handle_.load();
     if (open_.load() != 0) {
         result = io_failed;
-        if (report != nullptr && usable(h) && hid_os::write_feature(h, report, length))
+        if (report != nullptr && usable(h) && hid_os::backend().write_feature(h, report, length))
             result = ok;
     }
     users_.fetch_sub(1);
@@ -160,7 +168,7 @@ uint8_t CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uin
         const uint32_t length = wanted < buffer_length ? wanted : buffer_length;
         uint32_t n = 0;
         if (buffer != nullptr) {
-            switch (hid_os::read_input(h, buffer, length, read_timeout_.load(), &n)) {
+            switch (hid_os::backend().read_input(h, buffer, length, read_timeout_.load(), &n)) {
             case hid_os::ReadStatus::ok:
                 result = ok;
                 break;
@@ -198,6 +206,10 @@ uint32_t CHIDDevice::GetReadTimeout() const {
 }
 uint32_t CHIDDevice::GetWriteTimeout() const {
     return write_timeout_.load();
+}
+
+const Status& CHIDDevice::LastOpenFailure() const {
+    return last_open_failure_;
 }
 
 void CHIDDevice::ForgetReads() {

@@ -87,6 +87,10 @@ class CHIDDevice {
     // After the reading thread was ended forcibly: a read it was inside
     // will never leave, so it no longer holds Close back.
     void ForgetReads();
+    // Why the last device that the last CountDevices or Open walk could not
+    // open failed (the operating system's error and the step); ok when
+    // every device of the walk opened. Host's thread only, like Open.
+    const Status& LastOpenFailure() const;
 
   private:
     static bool usable(hid_os::Handle h) { return h != -1 && h != 0; }
@@ -102,6 +106,7 @@ class CHIDDevice {
     // handle. Close releases the handle only once both are back at 0.
     std::atomic<int32_t> users_;
     std::atomic<int32_t> reads_;
+    Status last_open_failure_; // host's thread only
 };
 
 // The library's one HID device, in static storage.

@@ -8,6 +8,12 @@
 // bytes are atomics accessed relaxed, so a message published while the host
 // is still copying the previous one is a defined (if unwanted) overlap, not
 // a data race; the device sends nothing while a reply is being consumed.
+//
+// The host's wait for a message first polls the count for a short while
+// without sleeping, so that a reply already on its way is taken within a
+// microsecond, then blocks until the reader publishes (the reader wakes it
+// right after its store of the count) or the 3 s bound passes: a host that
+// waits on a silent device takes no processor from the rest of its program.
 #include "hid/hid_link.h"
 
 #include <atomic>
@@ -21,6 +27,8 @@
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
 #include "hid/hid_thread.h"
+#include "hid/wake.h"
+#include "link/transport.h"
 
 namespace tolvex {
 
@@ -30,6 +38,9 @@ constexpr uint16_t reader_vendor_id = 0x0801;
 constexpr uint16_t reader_product_id = 0x0003;
 constexpr uint32_t link_timeout_ms = 100;
 constexpr auto receive_wait = std::chrono::milliseconds(3000);
+// How long the wait polls before it blocks: long enough for a reply that is
+// already being reassembled, far below any reply time of the device.
+constexpr auto receive_spin = std::chrono::microseconds(50);
 constexpr int stop_polls = 100;
 
 // Serialises the start and the runs of the stop routine on both threads, so
@@ -49,6 +60,37 @@ std::atomic<uint8_t> hid_rx_buffer[hid_packet::max_message];
 std::atomic<int32_t> hid_rx_count{0};
 uint16_t hid_rx_pos = 0; // host's thread only
 
+// Why the last start gave 2; set on the host's thread under link_mutex.
+Status start_failure = status_ok();
+
+int start_failed(StatusCode code, const char* reason, int32_t os_error = 0) {
+    start_failure = status_failure(code, reason, os_error);
+    return 2;
+}
+
+const Status not_written = status_failure(StatusCode::io_failed, "feature report not written");
+const Status no_message = status_failure(StatusCode::timed_out, "no message within 3000 ms");
+const Status short_message = status_failure(StatusCode::io_failed, "message shorter than asked");
+
+// Until a message is published or the bound passes: true when one is.
+bool wait_for_message() {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto spin_end = start + receive_spin;
+    const auto deadline = start + receive_wait;
+    for (;;) {
+        if (hid_rx_count.load(std::memory_order_acquire) > 0)
+            return true;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        // Blocks while the count is still 0; a publication, or a spurious
+        // wake-up, brings it back to look again.
+        if (now >= spin_end)
+            wake::wait_while(hid_rx_count, 0, deadline - now);
+    }
+}
+
 } // namespace
 
 uint8_t hid_report[hid_report_size];
@@ -66,18 +108,20 @@ void hid_reader_finished(const THidThread* reader) {
 
 int hid_link_start() {
     std::lock_guard<std::mutex> lock(link_mutex);
+    start_failure = status_ok();
     const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
     if (count == 0)
-        return 2;
+        return start_failed(StatusCode::no_device, "no reader found");
     if (hid_device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
         CHIDDevice::ok)
-        return 2;
+        return start_failed(StatusCode::no_device, "the reader could not be opened",
+                            hid_device.LastOpenFailure().os_error);
     // Reports that do not fit hid_report, or that cannot carry a packet
     // header, cannot be served: the device is refused, not half used.
     const uint16_t input_length = hid_device.GetInputReportLength();
     if (input_length < 2 || input_length > hid_report_size) {
         hid_device.Close();
-        return 2;
+        return start_failed(StatusCode::unsupported, "input report length outside 2 to 256");
     }
     hid_device.SetTimeouts(link_timeout_ms, link_timeout_ms);
     if (hid_reader != nullptr)
@@ -87,7 +131,7 @@ int hid_link_start() {
         // No thread: nothing may stay open behind a start that failed.
         delete reader;
         hid_device.Close();
-        return 2;
+        return start_failed(StatusCode::no_resources, "reader thread not created");
     }
     // No reader runs now, and the last one left the assembly under this
     // lock: starting afresh drops a half message of an earlier link.
@@ -151,54 +195,83 @@ int hid_link_stop() {
     return 2;
 }
 
-int hid_send(uint32_t count, const uint8_t* bytes) {
+Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     hid_rx_pos = 0;
     hid_rx_count.store(0, std::memory_order_release);
     if (count == 0)
-        return 1;
+        return status_ok();
     if (bytes == nullptr)
-        return 0;
+        return status_failure(StatusCode::bad_argument, "no bytes to send");
     uint8_t report[hid_packet::report_size];
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok)
-            return 0;
+            return not_written;
     }
-    return 1;
+    return status_ok();
 }
 
-int hid_receive(uint32_t count, uint8_t* dest) {
-    if (hid_rx_pos == 0) {
-        // Polls without sleeping, as the reply may come at any moment;
-        // yielding keeps the bound and leaves the processor to the reader.
-        const auto start = std::chrono::steady_clock::now();
-        while (hid_rx_count.load(std::memory_order_acquire) <= 0) {
-            if (std::chrono::steady_clock::now() - start >= receive_wait)
-                return 0;
-            std::this_thread::yield();
-        }
-    }
+Status hid_receive_status(uint32_t count, uint8_t* dest) {
+    if (hid_rx_pos == 0 && !wait_for_message())
+        return no_message;
     int32_t waiting = hid_rx_count.load(std::memory_order_acquire);
     if (waiting < 0 || count > static_cast<uint32_t>(waiting))
-        return 0;
+        return short_message;
     // A message published while one was being consumed keeps the read
     // position; it must still not lead the copy past the buffer.
     if (hid_rx_pos + static_cast<uint64_t>(count) > hid_packet::max_message)
-        return 0;
+        return short_message;
     if (count != 0 && dest == nullptr)
-        return 0;
+        return status_failure(StatusCode::bad_argument, "no destination");
     for (uint32_t i = 0; i < count; ++i)
         dest[i] = hid_rx_buffer[hid_rx_pos + i].load(std::memory_order_relaxed);
     hid_rx_pos = static_cast<uint16_t>(hid_rx_pos + count);
     // Should a new message have been published meanwhile, its count stands.
     hid_rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
                                          std::memory_order_acq_rel);
-    return 1;
+    return status_ok();
+}
+
+int hid_send(uint32_t count, const uint8_t* bytes) {
+    return status_flag(hid_send_status(count, bytes));
+}
+
+int hid_receive(uint32_t count, uint8_t* dest) {
+    return status_flag(hid_receive_status(count, dest));
 }
 
 int hid_pending() {
     return hid_rx_count.load(std::memory_order_acquire);
 }
+
+const Status& hid_link_start_failure() {
+    return start_failure;
+}
+
+namespace {
+
+Status open_link(const OpenTarget& target) {
+    if (target.name != nullptr)
+        return status_failure(StatusCode::unsupported, "opening a HID reader by path");
+    switch (hid_link_start()) {
+    case 0:
+        return status_ok();
+    case 1:
+        return status_failure(StatusCode::busy,
+                              "the reader thread of an earlier link is still held");
+    default:
+        return hid_link_start_failure();
+    }
+}
+
+void close_link() {
+    hid_link_stop();
+}
+
+} // namespace
+
+const Transport hid_transport = {"HID",           open_link,          close_link,
+                                 hid_send_status, hid_receive_status, hid_pending};
 
 void hid_accept_report(const uint8_t* report) {
     const uint8_t header = report[1];
@@ -220,7 +293,10 @@ void hid_accept_report(const uint8_t* report) {
     if ((header & hid_packet::last_flag) && hid_assembly_length > 0) {
         for (int32_t i = 0; i < hid_assembly_length; ++i)
             hid_rx_buffer[i].store(hid_assembly[i], std::memory_order_relaxed);
-        hid_rx_count.store(hid_assembly_length, std::memory_order_release);
+        // Sequentially consistent, so that a host about to block either sees
+        // this count or is seen by the wake-up that follows (wake.h).
+        hid_rx_count.store(hid_assembly_length, std::memory_order_seq_cst);
+        wake::wake_all(hid_rx_count);
         hid_assembly_length = 0;
     }
 }

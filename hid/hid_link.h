@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/status.h"
+
 namespace tolvex {
 
 // 0: device opened and reader started; 1: device opened, but a reader is
@@ -14,6 +16,14 @@ int hid_link_start();
 // ended; 2: the reader was ended forcibly.
 int hid_link_stop();
 
+// Why the last hid_link_start gave 2 (ok after any other result): the step
+// that failed, with the operating system's error where there is one.
+const Status& hid_link_start_failure();
+
+// The channel's operations over HID, as the transport table holds them
+// (hid_transport), and with the channel's 1 / 0.
+Status hid_send_status(uint32_t count, const uint8_t* bytes);
+Status hid_receive_status(uint32_t count, uint8_t* dest);
 int hid_send(uint32_t count, const uint8_t* bytes);
 int hid_receive(uint32_t count, uint8_t* dest);
 int hid_pending();

@@ -1,7 +1,12 @@
 // The operating-system seam under CHIDDevice: the few operations the HID
 // device logic needs from a platform's HID access. One implementation per
-// platform (hid_os_win32.cpp, hid_os_linux.cpp) and a programmable fake
-// (hid_os_fake.cpp, see hid_os_fake.h) for tests of everything above it.
+// platform (hid_os_win32.cpp, hid_os_linux.cpp; hid_os_null.cpp where there
+// is no HID access yet) and a programmable fake (hid_os_fake.h) for tests of
+// everything above it.
+//
+// CHIDDevice reaches them through a Backend table (at the end): the
+// platform's functions below by default, or a table a test installs at run
+// time.
 //
 // Every function may be called from any thread. Reads on one handle and
 // feature writes on the same handle may run at the same time on different
@@ -9,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "link/status.h"
 
 namespace tolvex::hid_os {
 
@@ -94,5 +101,37 @@ void cancel_reads(Handle h);
 // Releases `h`. The caller makes sure that no read_input on `h` is in
 // progress or will start.
 void close(Handle h);
+
+// The errno (POSIX) or GetLastError() (Windows) of the calling thread: right
+// after a failed open, why the device could not be opened; 0 on a platform
+// without HID access.
+int32_t last_os_error();
+
+// The operations above as a table. Every field is mandatory and means what
+// the function of the same name means, except open, which reports a
+// Status: ok with *h set, or the failure (io_failed with the operating
+// system's error, busy for a device another opener holds where the platform
+// can tell, no_resources, unsupported) with *h invalid_handle.
+struct Backend {
+    const char* name; // "hidraw", "win32", "null", "fake"
+    uint32_t (*LoadHidLibrary)();
+    bool (*device_path)(uint32_t index, char* path, uint32_t capacity);
+    Status (*open)(const char* path, Handle* h);
+    bool (*attributes)(Handle h, uint16_t* vendor_id, uint16_t* product_id);
+    bool (*report_lengths)(Handle h, ReportLengths* lengths);
+    bool (*write_feature)(Handle h, const uint8_t* report, uint32_t length);
+    ReadStatus (*read_input)(Handle h, uint8_t* buf, uint32_t length, uint32_t timeout_ms,
+                             uint32_t* bytes_read);
+    void (*cancel_reads)(Handle h);
+    void (*close)(Handle h);
+};
+
+// The platform's HID access: the functions above.
+const Backend& platform_backend();
+// The HID access in use: the platform's unless a test installed another.
+const Backend& backend();
+// Puts `table` in place (nullptr: the platform's again). Only while no
+// device is open.
+void use_backend(const Backend* table);
 
 } // namespace tolvex::hid_os

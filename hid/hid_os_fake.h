@@ -1,5 +1,7 @@
 // A programmable stand-in for the platform's HID access (hid_os.h), for
-// tests. Link hid_os_fake.cpp in place of the platform file.
+// tests. It is a backend table of its own (hid_os::Backend): reset()
+// installs it in place of the platform's HID access at run time, and
+// uninstall() puts the platform's back.
 //
 // It holds a list of devices in enumeration order. Each has a path, vendor
 // and product ids and report lengths; it can be held by another opener,
@@ -14,6 +16,7 @@
 // (or anything else here) from inside them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,9 +49,21 @@ struct FakeDevice {
 
 using DeviceId = int;
 
-// Removes every device and clears every log, fault and count. Call it only
-// while nothing is open or reading (between tests, after the link is down).
+// The longest report the fake keeps (input or feature), and how many
+// feature reports its log keeps after a clear (later ones are not logged).
+// Input reports wait in a queue of 64; a push into a full queue waits for a
+// read to make room (and drops the report after a second without one).
+constexpr uint32_t max_report = 256;
+constexpr size_t feature_log_size = 64;
+
+// Installs the fake as the HID access in use, removes every device and
+// clears every log, fault and count. Call it only while nothing is open or
+// reading (between tests, after the link is down).
 void reset();
+// Puts the platform's HID access back.
+void uninstall();
+// The fake's table, for a test that installs it itself.
+const hid_os::Backend& backend();
 
 // Adds a present device at the end of the enumeration order. A device
 // plugged in again after unplug() is a new device: add it again.

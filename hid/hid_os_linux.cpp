@@ -291,4 +291,8 @@ void close(Handle h) {
     slots.release(h);
 }
 
+int32_t last_os_error() {
+    return errno;
+}
+
 } // namespace tolvex::hid_os

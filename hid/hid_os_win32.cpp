@@ -272,4 +272,8 @@ void close(Handle h) {
     slots.release(h);
 }
 
+int32_t last_os_error() {
+    return static_cast<int32_t>(GetLastError());
+}
+
 } // namespace tolvex::hid_os

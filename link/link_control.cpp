@@ -1,15 +1,37 @@
 #include "link/link_control.h"
 
-#include "hid/hid_link.h"
 #include "link/channel.h"
-#include "link/serial.h"
+#include "link/transport.h"
 
 namespace tolvex {
 
 namespace {
+
 const char version_text[] = "Tolvex v2.0";
 const int version_max = 32;
+
+// The table of each transport kind, indexed by use_hid's value.
+const Transport* const built_in[2] = {&serial_transport, &hid_transport};
+const Transport* installed[2] = {&serial_transport, &hid_transport};
+
+Status last_open = status_ok();
+
+int kind_index(int kind) {
+    return kind == transport_hid ? 1 : 0;
+}
+
 } // namespace
+
+const Transport& transport_for(int kind) {
+    return *installed[kind_index(kind)];
+}
+
+const Transport* install_transport(int kind, const Transport* table) {
+    const int i = kind_index(kind);
+    const Transport* before = installed[i];
+    installed[i] = table != nullptr ? table : built_in[i];
+    return before;
+}
 
 int link_version(char* buf) {
     if (buf == nullptr)
@@ -23,29 +45,37 @@ int link_version(char* buf) {
     return n;
 }
 
+Status link_open_target(int kind, const OpenTarget& target) {
+    use_hid = kind == transport_hid ? 1 : 0;
+    // One link per process: a link of the other transport is closed first,
+    // so it is never left open behind a transport that no longer reaches it.
+    transport_for(use_hid ? transport_serial : transport_hid).close();
+    // Every open records its outcome here, and only here.
+    last_open = transport_for(use_hid).open(target);
+    return last_open;
+}
+
 int link_open(const char* port_name, uint32_t baud_rate) {
     // Case-sensitive, and a name shorter than three characters never
     // matches: its NUL differs from the letter it is compared with.
     const bool hid =
         port_name != nullptr && port_name[0] == 'H' && port_name[1] == 'I' && port_name[2] == 'D';
-    use_hid = hid ? 1 : 0;
-    // One link per process: a link of the other transport is closed first,
-    // so it is never left open behind a transport that no longer reaches it.
-    if (hid) {
-        serial_link_close();
-        return hid_link_start() == 0 ? 1 : 0;
+    OpenTarget target;
+    // The rest of a "HID" name and the baud rate do not matter: the last
+    // reader present is opened.
+    if (!hid) {
+        target.name = port_name;
+        target.baud_rate = baud_rate;
     }
-    hid_link_stop();
-    if (port_name == nullptr)
-        return 0;
-    return serial_link_open(port_name, baud_rate);
+    return status_flag(link_open_target(hid ? transport_hid : transport_serial, target));
 }
 
 void link_close() {
-    if (use_hid)
-        hid_link_stop();
-    else
-        serial_link_close();
+    transport_for(use_hid).close();
+}
+
+const Status& link_last_open_status() {
+    return last_open;
 }
 
 } // namespace tolvex

@@ -3,12 +3,28 @@
 
 #include <cstdint>
 
+#include "link/status.h"
+#include "link/transport.h"
+
 namespace tolvex {
 
 // Copies the version text and a NUL into buf; the number of characters.
 int link_version(char* buf);
-// 1 when the link is open, 0 when opening failed.
+
+// MSR_InitComm: a name beginning "HID" selects the HID transport, any other
+// the serial port. 1 when the link is open, 0 when opening failed.
 int link_open(const char* port_name, uint32_t baud_rate);
+
+// Selects `kind` (sets use_hid), closes a link of the other kind, and opens
+// `target` with the kind's transport. Every open of the link goes through
+// here, so its outcome is recorded in one place (link_last_open_status).
+Status link_open_target(int kind, const OpenTarget& target);
+
+// MSR_ExitComm: closes the link of the selected transport; use_hid stays.
 void link_close();
+
+// How the last open ended (ok when it succeeded or none was tried), with
+// the operating-system error of the step that failed.
+const Status& link_last_open_status();
 
 } // namespace tolvex

@@ -1,6 +1,7 @@
 #include "link/serial.h"
 
 #include "link/serial_port.h"
+#include "link/transport.h"
 
 namespace tolvex {
 
@@ -21,18 +22,22 @@ uint32_t name_length(const char* name) {
     return n;
 }
 
-} // namespace
+const Status not_open = status_failure(StatusCode::not_open, "serial port not open");
 
-int serial_link_open(const char* port_name, uint32_t baud_rate) {
+Status open_port(const OpenTarget& target) {
     if (serial_open)
-        return 1;
-    if (port_name == nullptr || baud_rate == 0 || name_length(port_name) > max_port_name)
-        return 0;
+        return status_ok();
+    if (target.name == nullptr)
+        return status_failure(StatusCode::bad_argument, "no port name");
+    if (target.baud_rate == 0)
+        return status_failure(StatusCode::bad_argument, "baud rate 0");
+    if (name_length(target.name) > max_port_name)
+        return status_failure(StatusCode::bad_argument, "port name longer than 27 characters");
     // Per-byte time in ms: one character of 10 bits at this rate, rounded
     // generously (9600 baud gives 2 ms, any rate above 14400 gives 1 ms).
-    const uint32_t t = 14400 / baud_rate + 1;
+    const uint32_t t = 14400 / target.baud_rate + 1;
     serial_port::Settings s{};
-    s.baud_rate = baud_rate;
+    s.baud_rate = target.baud_rate;
     s.queue_size = queue_bytes;
     s.read_interval_ms = t + 20;
     s.read_per_byte_ms = t;
@@ -40,39 +45,66 @@ int serial_link_open(const char* port_name, uint32_t baud_rate) {
     // 20 ms per byte plus t: the write side is deliberately generous.
     s.write_per_byte_ms = 20;
     s.write_constant_ms = t;
-    if (!serial_port::open(port_name, s))
-        return 0;
-    serial_open = 1;
-    return 1;
+    const Status opened = serial_port::backend().open(target.name, s);
+    if (opened.ok())
+        serial_open = 1;
+    return opened;
+}
+
+Status send(uint32_t count, const uint8_t* bytes) {
+    if (!serial_open)
+        return not_open;
+    const serial_port::Backend& port = serial_port::backend();
+    // Dropping unread input here is what makes a reply start at the first
+    // byte the device sends after its command.
+    if (!port.purge())
+        return status_failure(StatusCode::io_failed, "purge");
+    if (!port.write(bytes, count))
+        return status_failure(StatusCode::io_failed, "write");
+    return status_ok();
+}
+
+Status receive(uint32_t count, uint8_t* dest) {
+    if (!serial_open)
+        return not_open;
+    // The port's read timeouts end every read: one that ends short is the
+    // same failure whether nothing or part of the reply came.
+    if (!serial_port::backend().read(dest, count))
+        return status_failure(StatusCode::timed_out, "read");
+    return status_ok();
+}
+
+} // namespace
+
+const Transport serial_transport = {"serial", open_port, serial_link_close,
+                                    send,     receive,   serial_pending};
+
+int serial_link_open(const char* port_name, uint32_t baud_rate) {
+    OpenTarget target;
+    target.name = port_name;
+    target.baud_rate = baud_rate;
+    return status_flag(open_port(target));
 }
 
 void serial_link_close() {
     if (!serial_open)
         return;
-    serial_port::close();
+    serial_port::backend().close();
     serial_open = 0;
 }
 
 int serial_send(uint32_t count, const uint8_t* bytes) {
-    if (!serial_open)
-        return 0;
-    // Dropping unread input here is what makes a reply start at the first
-    // byte the device sends after its command.
-    if (!serial_port::purge())
-        return 0;
-    return serial_port::write(bytes, count) ? 1 : 0;
+    return status_flag(send(count, bytes));
 }
 
 int serial_receive(uint32_t count, uint8_t* dest) {
-    if (!serial_open)
-        return 0;
-    return serial_port::read(dest, count) ? 1 : 0;
+    return status_flag(receive(count, dest));
 }
 
 int serial_pending() {
     if (!serial_open)
         return -1;
-    return serial_port::pending();
+    return serial_port::backend().pending();
 }
 
 } // namespace tolvex

@@ -1,11 +1,16 @@
 // The operating-system seam under the serial channel: the few operations
 // serial.cpp needs from a platform's serial driver. One implementation per
 // platform (serial_port_win32.cpp, serial_port_posix.cpp) and a fake for
-// tests of the logic above it. The port is a single process-wide object
-// held by the implementation.
+// tests of the logic above it (serial_port_fake.h). The port is a single
+// process-wide object held by the implementation.
+//
+// The channel reaches the port through a Backend table (below): the
+// platform's by default, or one a test installs at run time.
 #pragma once
 
 #include <cstdint>
+
+#include "link/status.h"
 
 namespace tolvex::serial_port {
 
@@ -48,5 +53,31 @@ bool read(uint8_t* dest, uint32_t count);
 // Bytes received and not yet read, or -1 when that cannot be learned.
 // Never waits.
 int pending();
+
+// The errno (POSIX) or GetLastError() (Windows) of the calling thread: right
+// after a failed open, the error of the step that failed (the open keeps it
+// across its clean-up).
+int32_t last_os_error();
+
+// The port's operations as a table. Every field is mandatory; each has the
+// meaning of the function of the same name above, except that open reports
+// a Status: ok, or io_failed with the operating system's error and the step.
+struct Backend {
+    Status (*open)(const char* name, const Settings& settings);
+    void (*close)();
+    bool (*purge)();
+    bool (*write)(const uint8_t* bytes, uint32_t count);
+    bool (*read)(uint8_t* dest, uint32_t count);
+    int (*pending)();
+};
+
+// The platform's port: the functions above.
+const Backend& platform_backend();
+// The port the channel uses now: the platform's unless a test installed
+// another.
+const Backend& backend();
+// Puts `table` in place (nullptr: the platform's again). Only while no port
+// is open.
+void use_backend(const Backend* table);
 
 } // namespace tolvex::serial_port

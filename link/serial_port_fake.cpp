@@ -1,57 +1,42 @@
 #include "link/serial_port_fake.h"
 
-namespace tolvex::serial_port {
-
-namespace fake {
+namespace tolvex::serial_port::fake {
 
 namespace {
+
 State the_state;
-} // namespace
-
-State& state() {
-    return the_state;
-}
-void reset() {
-    the_state = State{};
-}
-
-} // namespace fake
-
-namespace {
 
 void note(char call) {
-    fake::State& s = fake::state();
+    State& s = the_state;
     if (s.call_count + 1 < static_cast<int>(sizeof s.calls))
         s.calls[s.call_count++] = call;
 }
 
-} // namespace
-
-bool open(const char* name, const Settings& settings) {
+Status open(const char* name, const Settings& settings) {
     note('o');
-    fake::State& s = fake::state();
+    State& s = the_state;
     uint32_t n = 0;
     for (; name[n] != '\0' && n + 1 < sizeof s.name; ++n)
         s.name[n] = name[n];
     s.name[n] = '\0';
     s.settings = settings;
     s.is_open = s.open_result;
-    return s.open_result;
+    return s.open_result ? status_ok() : status_failure(StatusCode::io_failed, "open");
 }
 
 void close() {
     note('c');
-    fake::state().is_open = false;
+    the_state.is_open = false;
 }
 
 bool purge() {
     note('p');
-    return fake::state().purge_result;
+    return the_state.purge_result;
 }
 
 bool write(const uint8_t* bytes, uint32_t count) {
     note('w');
-    fake::State& s = fake::state();
+    State& s = the_state;
     s.written_count = count;
     for (uint32_t i = 0; i < count && i < sizeof s.written; ++i)
         s.written[i] = bytes[i];
@@ -60,7 +45,7 @@ bool write(const uint8_t* bytes, uint32_t count) {
 
 bool read(uint8_t* dest, uint32_t count) {
     note('r');
-    fake::State& s = fake::state();
+    State& s = the_state;
     s.read_count = count;
     for (uint32_t i = 0; i < count && i < sizeof s.read_bytes; ++i)
         dest[i] = s.read_bytes[i];
@@ -69,7 +54,28 @@ bool read(uint8_t* dest, uint32_t count) {
 
 int pending() {
     note('n');
-    return fake::state().pending_result;
+    return the_state.pending_result;
 }
 
-} // namespace tolvex::serial_port
+const Backend fake_backend = {open, close, purge, write, read, pending};
+
+} // namespace
+
+State& state() {
+    return the_state;
+}
+
+void reset() {
+    the_state = State{};
+    use_backend(&fake_backend);
+}
+
+void uninstall() {
+    use_backend(nullptr);
+}
+
+const Backend& backend() {
+    return fake_backend;
+}
+
+} // namespace tolvex::serial_port::fake

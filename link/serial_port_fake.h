@@ -1,5 +1,8 @@
 // A programmable stand-in for the serial port (serial_port.h), for tests of
 // the channel logic above it. It records every call and answers as told.
+// It is a backend table of its own: reset() installs it in place of the
+// platform's port (serial_port::use_backend), uninstall() puts the
+// platform's back.
 #pragma once
 
 #include "link/serial_port.h"
@@ -27,8 +30,11 @@ struct State {
     uint32_t read_count = 0;
 };
 
-// The fake's one state; reset() puts it back to the defaults above.
+// The fake's one state; reset() puts it back to the defaults above and
+// makes the fake the port in use.
 State& state();
 void reset();
+void uninstall();
+const Backend& backend();
 
 } // namespace tolvex::serial_port::fake

@@ -292,4 +292,8 @@ int pending() {
     return n;
 }
 
+int32_t last_os_error() {
+    return errno;
+}
+
 } // namespace tolvex::serial_port

@@ -171,4 +171,8 @@ int pending() {
                                                         : static_cast<int>(status.cbInQue);
 }
 
+int32_t last_os_error() {
+    return static_cast<int32_t>(GetLastError());
+}
+
 } // namespace tolvex::serial_port

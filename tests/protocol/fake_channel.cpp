@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "link/channel.h"
+#include "link/transport.h"
 
 Bytes B(std::initializer_list<int> values) {
     Bytes bytes;
@@ -25,6 +25,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+extern const tolvex::Transport scripted_channel;
 
 namespace {
 
@@ -52,6 +54,7 @@ namespace fake_channel {
 
 void reset() {
     state() = State{};
+    tolvex::install_transport(tolvex::transport_serial, &scripted_channel);
 }
 
 void arrive(const Bytes& bytes) {
@@ -94,26 +97,35 @@ Bytes left() {
 
 } // namespace fake_channel
 
-namespace tolvex {
+namespace {
 
-int use_hid = 0;
+using tolvex::Status;
+using tolvex::status_ok;
 
-int comm_send(uint32_t count, const uint8_t* bytes) {
+const Status failed = tolvex::status_failure(tolvex::StatusCode::io_failed, "scripted failure");
+
+Status scripted_open(const tolvex::OpenTarget&) {
+    return status_ok();
+}
+
+void scripted_close() {}
+
+Status scripted_send(uint32_t count, const uint8_t* bytes) {
     State& s = state();
     EXPECT_LE(count, 512u) << "a frame larger than the command's buffer";
     s.sent.emplace_back(bytes, bytes + count);
     s.waiting.clear();
     s.taken = 0;
     if (s.fail_sends)
-        return 0;
+        return failed;
     if (s.has_answer) {
         s.waiting = s.next_answer;
         s.has_answer = false;
     }
-    return 1;
+    return status_ok();
 }
 
-int comm_receive(uint32_t count, uint8_t* dest) {
+Status scripted_receive(uint32_t count, uint8_t* dest) {
     State& s = state();
     s.receives.push_back(count);
     const size_t available = s.waiting.size() - s.taken;
@@ -123,15 +135,15 @@ int comm_receive(uint32_t count, uint8_t* dest) {
         if (available > 0)
             std::memcpy(dest, s.waiting.data() + s.taken, available);
         s.taken = s.waiting.size();
-        return 0;
+        return failed;
     }
     if (count > 0)
         std::memcpy(dest, s.waiting.data() + s.taken, count);
     s.taken += count;
-    return 1;
+    return status_ok();
 }
 
-int comm_pending() {
+int scripted_pending() {
     State& s = state();
     ++s.pending_calls;
     if (s.fixed_pending)
@@ -139,4 +151,7 @@ int comm_pending() {
     return static_cast<int>(s.waiting.size() - s.taken);
 }
 
-} // namespace tolvex
+} // namespace
+
+const tolvex::Transport scripted_channel = {"scripted",    scripted_open,    scripted_close,
+                                            scripted_send, scripted_receive, scripted_pending};

@@ -1,6 +1,7 @@
-// A scripted byte channel for the protocol's tests. It stands in for the
-// real channel (it defines tolvex::comm_send, comm_receive, comm_pending and
-// use_hid), records every frame sent and serves scripted reply bytes.
+// A scripted byte channel for the protocol's tests: a transport table
+// (link/transport.h) that reset() installs in place of the serial one, so
+// the protocol's calls of the real channel reach it. It records every frame
+// sent and serves scripted reply bytes.
 //
 //  - arrive(bytes): bytes that are waiting now, as if the device had sent
 //    them (what a polling function finds).

@@ -1,0 +1,68 @@
+// The transport table: the operations of the byte channel that one
+// transport provides, as one struct of function pointers (one instance per
+// transport), so that the channel and link control dispatch on a table and
+// not on ternaries. Two built-in instances: serial_transport (link/serial.cpp)
+// and hid_transport (hid/hid_link.cpp). Link control holds one table per
+// transport kind; the channel takes the table of the kind that use_hid
+// names, at each call. Tests put a fake transport in place with
+// install_transport.
+//
+// Every field is mandatory. The operations run on the host's thread, one
+// at a time. Results:
+//   open     Opens the link the target names. ok when the link is open (an
+//            already open serial port stays as it is and gives ok); on
+//            failure nothing of this transport stays open, and the status
+//            names the step that failed with its operating-system error.
+//   close    Closes the link; harmless when none is open. Never fails.
+//   send     The channel's comm_send (link/channel.h): discards unconsumed
+//            reply bytes first, then sends the whole block. ok when every
+//            byte went out.
+//   receive  The channel's comm_receive: ok only when exactly `count` bytes
+//            were placed at `dest` within the transport's bound; count 0
+//            after a reply has begun is ok at once.
+//   pending  The channel's comm_pending: bytes waiting, -1 when that cannot
+//            be known. Never waits.
+#pragma once
+
+#include <cstdint>
+
+#include "link/status.h"
+
+namespace tolvex {
+
+// What to open. Serial: `name` is the port name as the host gave it and
+// `baud_rate` its rate. HID: `name` is null for the last reader present
+// in enumeration order (what a port name beginning "HID" asks for), or the
+// path of one device interface; `baud_rate` is not used.
+struct OpenTarget {
+    const char* name = nullptr;
+    uint32_t baud_rate = 0;
+};
+
+struct Transport {
+    const char* name; // "serial", "HID": for messages and traces
+    Status (*open)(const OpenTarget& target);
+    void (*close)();
+    Status (*send)(uint32_t count, const uint8_t* bytes);
+    Status (*receive)(uint32_t count, uint8_t* dest);
+    int (*pending)();
+};
+
+// The kinds of link, as use_hid numbers them.
+enum TransportKind : int {
+    transport_serial = 0,
+    transport_hid = 1,
+};
+
+extern const Transport serial_transport;
+extern const Transport hid_transport;
+
+// The table that serves `kind` now.
+const Transport& transport_for(int kind);
+
+// Puts `table` in place for `kind` (a test's fake transport); nullptr puts
+// the built-in table back. Returns the table it replaced. Call it only while
+// no channel operation runs.
+const Transport* install_transport(int kind, const Transport* table);
+
+} // namespace tolvex
