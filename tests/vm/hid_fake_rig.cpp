@@ -2,7 +2,9 @@
 // HID seam. Feature reports the library writes go through the device-side
 // framing into the model; the model's replies come back as input reports,
 // each after the delay the model asks for, pushed by a pump thread as a
-// device would send them on its own.
+// device would send them on its own. The device's code may allocate (the
+// model builds its replies in vectors); in_device() marks it, and the fake
+// HID access itself allocates nothing.
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +17,16 @@
 
 namespace tolvex::hid_e2e {
 namespace {
+
+thread_local int device_depth = 0;
+
+// Marks the device's code on this thread while it lives.
+struct DeviceScope {
+    DeviceScope() { ++device_depth; }
+    ~DeviceScope() { --device_depth; }
+    DeviceScope(const DeviceScope&) = delete;
+    DeviceScope& operator=(const DeviceScope&) = delete;
+};
 
 std::uint64_t now_ms() {
     using namespace std::chrono;
@@ -40,6 +52,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
     }
 
     void with_device(const std::function<void(emu::Device&)>& f) override {
+        const DeviceScope device;
         std::lock_guard<std::mutex> lock(mutex_);
         f(device_);
         collect_locked();
@@ -80,6 +93,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 
     // On the library's thread, inside its feature write.
     bool feature_report(const std::uint8_t* report, std::uint32_t length) override {
+        const DeviceScope device;
         std::lock_guard<std::mutex> lock(mutex_);
         const bool taken = framing_.set_feature(report, length);
         collect_locked();
@@ -97,7 +111,10 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         }
     }
 
+    // Everything on this thread is the device's, except the fake HID
+    // access it pushes the reports through.
     void pump() {
+        const DeviceScope device;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!quit_) {
             emu::InputReport report;
@@ -105,7 +122,9 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
                 // The host's HID stack puts the report ID (none: 0) in front.
                 std::uint8_t windows_layout[emu::kHidFeatureReportLength] = {0};
                 std::memcpy(windows_layout + 1, report.data(), report.size());
+                --device_depth;
                 hid_os_fake::push_input(id_, windows_layout, sizeof windows_layout);
+                ++device_depth;
             }
             const std::int64_t wait = schedule_.wait_ms(now_ms());
             if (wait < 0)
@@ -131,6 +150,10 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 HidRig& rig() {
     static FakeRig the_rig;
     return the_rig;
+}
+
+bool in_device() {
+    return device_depth > 0;
 }
 
 } // namespace tolvex::hid_e2e

@@ -26,4 +26,10 @@ class HidRig {
 // The rig of this test program.
 HidRig& rig();
 
+// True on a thread that is running the emulated reader's own code (its
+// model, framing and reply schedule: the device's side of the wire), so a
+// program that counts allocations can tell the device's from the host's.
+// Always false with a rig whose device lives outside the process.
+bool in_device();
+
 } // namespace tolvex::hid_e2e

@@ -271,4 +271,8 @@ HidRig& rig() {
     return uhid_rig();
 }
 
+bool in_device() {
+    return false; // nothing here counts allocations
+}
+
 } // namespace tolvex::hid_e2e
