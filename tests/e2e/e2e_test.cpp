@@ -1,6 +1,9 @@
 // End to end: the library's exports, as a host calls them, against the
 // emulator on a serial line (a pseudo-terminal on Linux, a COM port mapped
-// to one under Wine). The same source builds for both.
+// to one under Wine). The same source builds for both. The card reads,
+// writes and erases that every transport runs are the shared table of
+// tests/cards, linked into this program; what is the serial line's own
+// (its faults and their deadlines) is here.
 #include "tests/e2e/rig.h"
 #include "tolvex.h"
 
@@ -113,99 +116,6 @@ TEST_F(E2E, SingleShotCommands) {
     EXPECT_EQ(MSR_Set_BPC(7, 5, 5), MSR_OK);
     EXPECT_EQ(MSR_Green_LED_On(), MSR_OK);
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
-}
-
-TEST_F(E2E, ReadWaitsForTheSwipeThenDelivers) {
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts got;
-    const Clock::time_point start = Clock::now();
-    while (ms_since(start) < 150)
-        ASSERT_EQ(got.get(), MSR_NO_REPLY_YET);
-    EXPECT_EQ(static_cast<unsigned char>(got.t[0][0]), 0x5A); // untouched while waiting
-    control("swipe");
-    ASSERT_EQ(poll([&] { return got.get(); }), MSR_OK);
-    for (int t = 0; t < 3; ++t)
-        EXPECT_STREQ(got.t[t], kTexts[t]) << "track " << t + 1;
-}
-
-TEST_F(E2E, RawReadDecodesToTheText) {
-    control("card-present on");
-    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-    Raws raw;
-    ASSERT_EQ(poll([&] { return raw.get(); }), MSR_OK);
-    for (int t = 0; t < 3; ++t) {
-        EXPECT_GT(raw.r[t][0], 0) << "track " << t + 1;
-        EXPECT_EQ(raw.decode(t), kTexts[t]) << "track " << t + 1;
-    }
-}
-
-TEST_F(E2E, WriteThenReadBack) {
-    ASSERT_EQ(MSR_Write("%NEW^HOLDER?", ";4242=99?", ";7?"), MSR_OK);
-    // The writer waits for a card.
-    const Clock::time_point start = Clock::now();
-    while (ms_since(start) < 100)
-        ASSERT_EQ(MSR_Get_Write_Erase_Status(), MSR_NO_REPLY_YET);
-    control("swipe");
-    ASSERT_EQ(poll(MSR_Get_Write_Erase_Status), MSR_OK);
-
-    control("card-present on");
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts got;
-    ASSERT_EQ(poll([&] { return got.get(); }), MSR_OK);
-    EXPECT_STREQ(got.t[0], "%NEW^HOLDER?");
-    EXPECT_STREQ(got.t[1], ";4242=99?");
-    EXPECT_STREQ(got.t[2], ";7?");
-}
-
-TEST_F(E2E, RawWriteOfEncodedTracksThenRawReadBack) {
-    control("card-present on");
-    const char* data[3] = {"RAW^WRITE", "31415=9", "27182818"};
-    unsigned char enc[3][129];
-    for (int t = 0; t < 3; ++t) {
-        const int* f = kFormat[t];
-        ASSERT_GT(MSR_EncodeTrack(data[t], enc[t], f[0], f[1], f[2], f[3]), 0);
-    }
-    ASSERT_EQ(MSR_Raw_Write(enc[0], enc[1], enc[2]), MSR_OK);
-    ASSERT_EQ(poll(MSR_Get_Write_Erase_Status), MSR_OK);
-
-    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-    Raws raw;
-    ASSERT_EQ(poll([&] { return raw.get(); }), MSR_OK);
-    EXPECT_EQ(raw.decode(0), "%RAW^WRITE?");
-    EXPECT_EQ(raw.decode(1), ";31415=9?");
-    EXPECT_EQ(raw.decode(2), ";27182818?");
-
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts got;
-    ASSERT_EQ(poll([&] { return got.get(); }), MSR_OK);
-    EXPECT_STREQ(got.t[1], ";31415=9?");
-}
-
-TEST_F(E2E, EraseThenReadGivesEmptyTracks) {
-    control("card-present on");
-    const struct {
-        int mask;
-        bool erased[3];
-    } cases[] = {
-        {0x02, {false, true, false}},
-        {0x05, {true, false, true}},
-        {0x107, {true, true, true}}, // only the low byte goes out
-    };
-    for (const auto& c : cases) {
-        control(std::string("card ") + kCard);
-        ASSERT_EQ(MSR_Erase(c.mask), MSR_OK);
-        ASSERT_EQ(poll(MSR_Get_Write_Erase_Status), MSR_OK) << c.mask;
-        ASSERT_EQ(MSR_Read(), MSR_OK);
-        Texts got;
-        ASSERT_EQ(poll([&] { return got.get(); }), MSR_OK) << c.mask;
-        ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-        Raws raw;
-        ASSERT_EQ(poll([&] { return raw.get(); }), MSR_OK) << c.mask;
-        for (int t = 0; t < 3; ++t) {
-            EXPECT_STREQ(got.t[t], c.erased[t] ? "" : kTexts[t]) << c.mask << " track " << t;
-            EXPECT_EQ(raw.r[t][0] == 0, c.erased[t]) << c.mask << " track " << t;
-        }
-    }
 }
 
 // Each fault gives its code within loose bounds, and the link works again

@@ -1,6 +1,9 @@
 // End-to-end card tests over USB HID: the library's exports, its HID link
 // and reader thread, the emulated reader behind the device-side framing.
-// Linked into every program that provides a rig (hid_rig.h).
+// Linked into every program that provides a rig (hid_rig.h). The card
+// reads, writes and erases that every transport runs are the shared table
+// of tests/cards; what is HID's own (replies of every length, faults with
+// the 3 s wait, unplugging) is here.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -123,83 +126,6 @@ TEST_F(HidCard, CommandsWithRepliesOfEveryLength) {
     unsigned char model = 0;
     ASSERT_EQ(MSR_Get_Device_Model(&model), MSR_OK);
     EXPECT_EQ(model, '3');
-}
-
-TEST_F(HidCard, ReadByPollingWaitsForTheSwipe) {
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts texts;
-    // No card yet: the poll says so and touches nothing.
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(texts.get(), MSR_NO_REPLY_YET);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(static_cast<unsigned char>(texts.t[0][0]), 0x55);
-    swipe();
-    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_STREQ(texts.t[i], kCardText[i]) << "track " << i + 1;
-}
-
-TEST_F(HidCard, RawReadDecodesToTheCardText) {
-    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-    swipe();
-    Raws raws;
-    ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(raws.decode(i), kCardText[i]) << "track " << i + 1;
-}
-
-TEST_F(HidCard, WriteThenReadBack) {
-    // Long enough that the write frame and the read reply both span several
-    // packets.
-    const char* const written[3] = {
-        "%THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789^WRITTEN/BACK^99?",
-        ";98765432109876543210=0123456789012?",
-        ";1111122222333334444455555666667777788888999990000?",
-    };
-    card_present(true);
-    ASSERT_EQ(MSR_Write(written[0], written[1], written[2]), MSR_OK);
-    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
-
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts texts;
-    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_STREQ(texts.t[i], written[i]) << "track " << i + 1;
-}
-
-TEST_F(HidCard, RawWriteOfEncodedTracksThenRawReadBack) {
-    const char* const data[3] = {"RAW WRITE 1^HID", "5555444433332222=1", "31415926535897932"};
-    unsigned char enc[3][MSR_ENCODED_TRACK_SIZE];
-    for (int i = 0; i < 3; ++i) {
-        const emu::TrackFormat& f = emu::track_format(i + 1);
-        ASSERT_GT(
-            MSR_EncodeTrack(data[i], enc[i], f.width, f.parity, f.start_sentinel, f.end_sentinel),
-            0)
-            << "track " << i + 1;
-    }
-    card_present(true);
-    ASSERT_EQ(MSR_Raw_Write(enc[0], enc[1], enc[2]), MSR_OK);
-    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
-
-    ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-    Raws raws;
-    ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
-    const std::string sentinels[3][2] = {{"%", "?"}, {";", "?"}, {";", "?"}};
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(raws.decode(i), sentinels[i][0] + data[i] + sentinels[i][1]) << "track " << i + 1;
-}
-
-TEST_F(HidCard, EraseClearsOnlyTheMaskedTracks) {
-    card_present(true);
-    ASSERT_EQ(MSR_Erase(0x05), MSR_OK); // tracks 1 and 3
-    ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    Texts texts;
-    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
-    EXPECT_STREQ(texts.t[0], "");
-    EXPECT_STREQ(texts.t[1], kCardText[1]);
-    EXPECT_STREQ(texts.t[2], "");
 }
 
 // Each fault gives its result within loose bounds, and once it is cleared

@@ -1,0 +1,228 @@
+// Card reads, writes and erases through the library's exports, as a host
+// calls them, against the emulated reader: the same table of cases over
+// every transport (see card_cases.h). Each case starts from a powered-on
+// reader holding the sample card and a freshly opened link.
+#include "tests/cards/card_cases.h"
+#include "tolvex.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace card_cases {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kCardText[3] = {
+    "%B4000001234567899^TOLVEX/TEST^2512101000000?",
+    ";4000001234567899=25121010000000?",
+    ";0123456789=0123?",
+};
+
+// width, parity, start and end sentinel of each track
+const int kFormat[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11, 15}};
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void control(const std::string& line) {
+    std::string answer;
+    ASSERT_TRUE(card_reader().control(line, &answer)) << line << " -> " << answer;
+}
+
+std::string card_image() {
+    std::string json = "card {\"tracks\":[";
+    for (int t = 0; t < 3; ++t)
+        json += std::string(t ? "," : "") + "{\"text\":\"" + kCardText[t] + "\"}";
+    return json + "]}";
+}
+
+// Polls a retrieval while it gives "no reply yet", for at most 2 s.
+template <class F> int poll(F f) {
+    const Clock::time_point start = Clock::now();
+    int r = f();
+    while (r == MSR_NO_REPLY_YET && ms_since(start) < 2000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r = f();
+    }
+    return r;
+}
+
+// Guard bytes fill every buffer, so a case sees what a call wrote.
+struct Texts {
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    Texts() { std::memset(t, 0x5A, sizeof t); }
+    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
+};
+
+struct Raws {
+    unsigned char r[3][MSR_RAW_TRACK_SIZE];
+    Raws() { std::memset(r, 0xA5, sizeof r); }
+    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
+    std::string decode(int track) const {
+        char text[MSR_DECODED_TEXT_SIZE];
+        const int* f = kFormat[track];
+        const int n = MSR_DecodeTrack(text, r[track], f[0], f[1], f[2], f[3]);
+        return n > 0 ? std::string(text) : "(" + std::to_string(n) + ")";
+    }
+};
+
+// What a case does to the card and what reading it back must give.
+enum class Op { read, raw_read, write, raw_write, erase };
+
+struct CardCase {
+    const char* name;
+    Op op;
+    // write: the three texts; raw_write: the three data parts, encoded with
+    // MSR_EncodeTrack (sentinels added).
+    const char* data[3];
+    int erase_mask;
+    // The operation waits for a swipe (no card on the head) and the poll
+    // must say "no reply yet", leaving the buffers alone, until it comes.
+    bool wait_for_swipe;
+    // Track texts the card reads afterwards; nullptr: the sample card's.
+    const char* after[3];
+};
+
+// Texts long enough that the write frame and the read reply span several
+// HID packets.
+const CardCase kCases[] = {
+    {"read waits for the swipe", Op::read, {}, 0, true, {}},
+    {"raw read decodes to the card text", Op::raw_read, {}, 0, false, {}},
+    {"write then read back",
+     Op::write,
+     {"%THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789^WRITTEN/BACK^99?",
+      ";98765432109876543210=0123456789012?",
+      ";1111122222333334444455555666667777788888999990000?"},
+     0,
+     true,
+     {"%THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG 0123456789^WRITTEN/BACK^99?",
+      ";98765432109876543210=0123456789012?",
+      ";1111122222333334444455555666667777788888999990000?"}},
+    {"short write then read back",
+     Op::write,
+     {"%NEW^HOLDER?", ";4242=99?", ";7?"},
+     0,
+     false,
+     {"%NEW^HOLDER?", ";4242=99?", ";7?"}},
+    {"raw write of encoded tracks then read back",
+     Op::raw_write,
+     {"RAW WRITE 1^HID", "5555444433332222=1", "31415926535897932"},
+     0,
+     false,
+     {"%RAW WRITE 1^HID?", ";5555444433332222=1?", ";31415926535897932?"}},
+    {"erase track 2", Op::erase, {}, 0x02, false, {nullptr, "", nullptr}},
+    {"erase tracks 1 and 3", Op::erase, {}, 0x05, false, {"", nullptr, ""}},
+    // Only the low byte of the mask goes out.
+    {"erase all with a wide mask", Op::erase, {}, 0x107, false, {"", "", ""}},
+};
+
+// nullptr in `after` keeps the sample card's text; "" is a blank track.
+std::string expected_text(const CardCase& c, int t) {
+    return c.after[t] == nullptr ? kCardText[t] : c.after[t];
+}
+
+// Starts the case's operation; its result code.
+int start(const CardCase& c) {
+    switch (c.op) {
+    case Op::read:
+        return MSR_Read();
+    case Op::raw_read:
+        return MSR_Raw_Read();
+    case Op::write:
+        return MSR_Write(c.data[0], c.data[1], c.data[2]);
+    case Op::raw_write: {
+        unsigned char enc[3][MSR_ENCODED_TRACK_SIZE];
+        for (int t = 0; t < 3; ++t) {
+            const int* f = kFormat[t];
+            if (MSR_EncodeTrack(c.data[t], enc[t], f[0], f[1], f[2], f[3]) <= 0)
+                return -100 - t;
+        }
+        return MSR_Raw_Write(enc[0], enc[1], enc[2]);
+    }
+    case Op::erase:
+        return MSR_Erase(c.erase_mask);
+    }
+    return -100;
+}
+
+// Polls the operation's result until it comes.
+int finish(const CardCase& c, Texts& texts, Raws& raws) {
+    switch (c.op) {
+    case Op::read:
+        return poll([&] { return texts.get(); });
+    case Op::raw_read:
+        return poll([&] { return raws.get(); });
+    default:
+        return poll(MSR_Get_Write_Erase_Status);
+    }
+}
+
+class Cards : public ::testing::TestWithParam<CardCase> {
+  protected:
+    void SetUp() override {
+        control("power-on");
+        control(card_image());
+        ASSERT_EQ(MSR_InitComm(card_reader().port, card_reader().baud_rate), 1)
+            << card_reader().port;
+    }
+    void TearDown() override { MSR_ExitComm(); }
+};
+
+TEST_P(Cards, TheCardReadsBackAsWritten) {
+    const CardCase& c = GetParam();
+    if (!c.wait_for_swipe)
+        control("card-present on");
+    ASSERT_EQ(start(c), MSR_OK);
+    Texts texts;
+    Raws raws;
+    if (c.wait_for_swipe) {
+        const Clock::time_point begun = Clock::now();
+        while (ms_since(begun) < 150) {
+            ASSERT_EQ(c.op == Op::read ? texts.get() : MSR_Get_Write_Erase_Status(),
+                      MSR_NO_REPLY_YET);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(static_cast<unsigned char>(texts.t[0][0]), 0x5A) << "written while waiting";
+        control("swipe");
+    }
+    ASSERT_EQ(finish(c, texts, raws), MSR_OK);
+
+    // Read the card back both ways: as text, and raw decoded by the codec.
+    control("card-present on");
+    if (c.op != Op::read) {
+        ASSERT_EQ(MSR_Read(), MSR_OK);
+        ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    }
+    if (c.op != Op::raw_read) {
+        ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
+        ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
+    }
+    for (int t = 0; t < 3; ++t) {
+        SCOPED_TRACE("track " + std::to_string(t + 1));
+        const std::string want = expected_text(c, t);
+        EXPECT_EQ(std::string(texts.t[t]), want);
+        if (want.empty())
+            EXPECT_EQ(raws.r[t][0], 0) << "an erased track has no raw bytes";
+        else
+            EXPECT_EQ(raws.decode(t), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cards, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CardCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+} // namespace
+} // namespace card_cases
