@@ -56,8 +56,10 @@
  * MSR_InitComm("HID...") opens the last present HID device with the
  * reader's ids that no other opener holds, and starts the reader thread.
  * Each reply of the device must arrive as one message of at most 1024
- * bytes; a receive waits at most 3 s for it. On Windows HID.DLL is loaded
- * on first use (never while the library is being loaded) and stays loaded;
+ * bytes; a receive waits at most 3 s for it, blocked after a few
+ * microseconds of polling, so a host waiting on a silent reader keeps its
+ * processor for other work. On Windows HID.DLL is loaded on first use
+ * (never while the library is being loaded) and stays loaded;
  * if it or an entry point is missing, no device is found. On Linux the
  * device is a /dev/hidrawN node (read and write access needed); it is
  * locked with flock, which keeps out other openers that lock it too.
