@@ -2,7 +2,7 @@
 // of the table in use.
 #include "hid/hid_os.h"
 
-#include <atomic>
+#include "link/backend_slot.h"
 
 namespace tolvex::hid_os {
 
@@ -20,21 +20,20 @@ const Backend platform = {
     report_lengths, write_feature,  read_input,  cancel_reads,  close,
 };
 
-std::atomic<const Backend*> in_use{nullptr};
+BackendSlot<Backend> in_use(platform);
 
 } // namespace
 
 const Backend& platform_backend() {
-    return platform;
+    return in_use.platform();
 }
 
 const Backend& backend() {
-    const Backend* b = in_use.load(std::memory_order_acquire);
-    return b != nullptr ? *b : platform;
+    return in_use.get();
 }
 
 void use_backend(const Backend* table) {
-    in_use.store(table, std::memory_order_release);
+    in_use.install(table);
 }
 
 } // namespace tolvex::hid_os

@@ -2,7 +2,7 @@
 // of the table in use.
 #include "link/serial_port.h"
 
-#include <atomic>
+#include "link/backend_slot.h"
 
 namespace tolvex::serial_port {
 
@@ -16,21 +16,20 @@ Status platform_open(const char* name, const Settings& settings) {
 
 const Backend platform = {platform_open, close, purge, write, read, pending};
 
-std::atomic<const Backend*> in_use{nullptr};
+BackendSlot<Backend> in_use(platform);
 
 } // namespace
 
 const Backend& platform_backend() {
-    return platform;
+    return in_use.platform();
 }
 
 const Backend& backend() {
-    const Backend* b = in_use.load(std::memory_order_acquire);
-    return b != nullptr ? *b : platform;
+    return in_use.get();
 }
 
 void use_backend(const Backend* table) {
-    in_use.store(table, std::memory_order_release);
+    in_use.install(table);
 }
 
 } // namespace tolvex::serial_port

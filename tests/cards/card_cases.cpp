@@ -19,12 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kCardText[3] = {
-    "%B4000001234567899^TOLVEX/TEST^2512101000000?",
-    ";4000001234567899=25121010000000?",
-    ";0123456789=0123?",
-};
-
 // width, parity, start and end sentinel of each track
 const int kFormat[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11, 15}};
 

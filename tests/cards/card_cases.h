@@ -8,6 +8,13 @@
 
 namespace card_cases {
 
+// The tracks of the card the reader holds at the start of every case.
+inline const char* const kCardText[3] = {
+    "%B4000001234567899^TOLVEX/TEST^2512101000000?",
+    ";4000001234567899=25121010000000?",
+    ";0123456789=0123?",
+};
+
 struct CardReader {
     // What MSR_InitComm opens ("HID", or the serial port's name) and at
     // which baud rate.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emu/device.h"
+#include "tests/cards/card_cases.h"
 #include "tests/vm/hid_rig.h"
 #include "tolvex.h"
 
@@ -19,12 +20,7 @@ namespace tolvex::hid_e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char* const kCardText[3] = {
-    "%B4000001234567899^TOLVEX/TEST^2512101000000?",
-    ";4000001234567899=25121010000000?",
-    ";0123456789=0123?",
-};
+using card_cases::kCardText;
 
 emu::Card sample_card() {
     emu::Card card;
@@ -65,19 +61,6 @@ struct Texts {
     char t[3][MSR_TRACK_TEXT_SIZE];
     Texts() { std::memset(t, 0x55, sizeof t); }
     int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
-};
-
-struct Raws {
-    unsigned char r[3][MSR_RAW_TRACK_SIZE];
-    Raws() { std::memset(r, 0x55, sizeof r); }
-    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
-    std::string decode(int track) const {
-        const emu::TrackFormat& f = emu::track_format(track + 1);
-        char text[MSR_DECODED_TEXT_SIZE];
-        const int n =
-            MSR_DecodeTrack(text, r[track], f.width, f.parity, f.start_sentinel, f.end_sentinel);
-        return n > 0 ? std::string(text) : std::string("<" + std::to_string(n) + ">");
-    }
 };
 
 class HidCard : public ::testing::Test {
