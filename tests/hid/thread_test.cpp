@@ -29,8 +29,11 @@ class Worker : public TThread {
     void Execute() override {
         f_->on_own_thread = IsCurrentThread();
         ++f_->runs;
+        // A yield, not a sleep: ForceEnd may land anywhere in this loop, and
+        // a sleep of the C++ runtime on MinGW passes through the pthread
+        // layer's locks, which a thread ended there would hold for good.
         while (loop_ && !Terminated())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::yield();
         f_->saw_terminated = Terminated();
     }
 
