@@ -115,58 +115,6 @@ int checked(unsigned value, unsigned width, uint8_t parity) {
     return static_cast<int>(value);
 }
 
-// The decoder's reading position while it decodes one track. Every
-// character it hands out lies wholly before the last bit of the data: one
-// that reaches the last bit is not trusted, even when that bit is its own
-// last one, and reads as the end of the data.
-class StreamReader {
-  public:
-    StreamReader(const uint8_t* data, unsigned size, unsigned width, uint8_t parity)
-        : data_(data), size_(size), end_bit_(8 * size), width_(width),
-          char_mask_((1u << width) - 1), check_(parity == 1 || parity == 2), want_odd_(parity == 1),
-          value_mask_(check_ ? char_mask_ >> 1 : char_mask_) {}
-
-    // The next character's value, or 255 for the end of the data or a
-    // parity error.
-    unsigned next() {
-        if (pos_ + width_ >= end_bit_) {
-            pos_ = end_bit_;
-            return 255;
-        }
-        // The character's bits lie in data bytes before size_, so the bytes
-        // still to load hold the ones missing.
-        if (held_ < width_) {
-            do {
-                acc_ |= uint64_t{tables.reversed[data_[loaded_++]]} << held_;
-                held_ += 8;
-            } while (held_ <= 56 && loaded_ < size_);
-        }
-        const unsigned c = static_cast<unsigned>(acc_) & char_mask_;
-        acc_ >>= width_;
-        held_ -= width_;
-        pos_ += width_;
-        if (check_ && (tables.odd[c] != 0) != want_odd_)
-            return 255;
-        return c & value_mask_;
-    }
-
-    // Leaves the shared cursor where this reading stopped.
-    void store_cursor() const {
-        cursor_byte = static_cast<uint8_t>(pos_ >> 3);
-        cursor_bit = static_cast<uint8_t>(pos_ & 7);
-    }
-
-  private:
-    const uint8_t* data_;
-    unsigned size_, end_bit_, width_, char_mask_;
-    bool check_, want_odd_;
-    unsigned value_mask_;
-    uint64_t acc_ = 0;    // bits from pos_ on, the next one as bit 0
-    unsigned held_ = 0;   // bits in acc_
-    unsigned loaded_ = 0; // data bytes taken into acc_
-    unsigned pos_ = 0;    // stream bits consumed
-};
-
 int decode_hex(char* text, const uint8_t* raw) {
     int n = raw[0];
     // Trailing zero bytes are blank stripe; one byte always stays.
@@ -179,83 +127,284 @@ int decode_hex(char* text, const uint8_t* raw) {
     return 1;
 }
 
-int decode_characters(char* text, StreamReader& in, uint8_t width, uint8_t offset, uint8_t start,
-                      uint8_t end) {
-    // Width 5 tracks start with ";" or "=" and end with "?" whatever the
-    // caller names.
-    const bool width5 = width == 5;
-    const unsigned other_end = width5 ? 15 : end;
-    unsigned c = in.next();
-    if (c == 255)
-        return put_text(text, read_error_text, -1);
-    if (c != start && !(width5 && (c == 11 || c == 13)))
-        return put_text(text, read_error_text, -1);
-    // The text position is 8-bit: 255 characters and the NUL at most.
-    int pos = 0;
-    text[pos++] = static_cast<char>(static_cast<uint8_t>(offset + c));
-    unsigned lrc = c;
-    for (;;) {
-        c = in.next();
-        if (c == 255 || pos == decoded_text_size - 1)
-            return put_text(text, read_error_text, -1);
-        text[pos++] = static_cast<char>(static_cast<uint8_t>(offset + c));
-        lrc ^= c;
-        if (c == end || c == other_end)
-            break;
+// Character values by width (4 to 7) and parity mode, indexed by the bits
+// read: the value, or 255 when the parity check fails.
+enum ParityCheck { no_check, odd_check, even_check };
+
+struct ValueTables {
+    uint8_t value[4][3][128]; // [width - 4][ParityCheck][bits read]
+};
+
+constexpr ValueTables make_value_tables() {
+    ValueTables t{};
+    for (unsigned w = 4; w <= 7; ++w) {
+        for (unsigned c = 0; c < (1u << w); ++c) {
+            const bool odd = tables.odd[c] != 0;
+            const uint8_t data = static_cast<uint8_t>(c & ((1u << (w - 1)) - 1));
+            t.value[w - 4][no_check][c] = static_cast<uint8_t>(c);
+            t.value[w - 4][odd_check][c] = odd ? data : 255;
+            t.value[w - 4][even_check][c] = odd ? 255 : data;
+        }
     }
-    c = in.next();
-    if (c == 255 || lrc != c)
-        return put_text(text, read_error_text, -1);
-    text[pos] = '\0';
-    return pos;
+    return t;
 }
 
-// Packs characters into the encoder's output, least significant bit first.
-// The caller keeps the stream within its capacity and has cleared the
-// bytes it reaches, so whole bytes are stored rather than ORed.
-class StreamWriter {
-  public:
-    StreamWriter(uint8_t* data, unsigned width, uint8_t parity) : data_(data), width_(width) {
-        // Widths 5 and 7 under any non-zero mode carry a top bit that is
-        // the parity bit under modes 1 and 2 and 0 under the others.
-        const bool top_bit = parity != 0 && (width == 5 || width == 7);
-        data_mask_ = (1u << (top_bit ? width - 1 : width)) - 1;
-        parity_on_ = top_bit && (parity == 1 || parity == 2);
-        odd_sets_top_ = parity == 2;
-    }
+constexpr ValueTables value_tables = make_value_tables();
 
-    void put(uint8_t value) {
-        unsigned code = value & data_mask_;
-        if (parity_on_ && (tables.odd[code] != 0) == odd_sets_top_)
-            code |= 1u << (width_ - 1);
-        acc_ |= uint64_t{code} << held_;
-        held_ += width_;
-        if (held_ >= 32) {
-            for (int k = 0; k < 4; ++k)
-                data_[out_ + k] = static_cast<uint8_t>(acc_ >> (8 * k));
-            out_ += 4;
-            acc_ >>= 32;
-            held_ -= 32;
+// One track of characters of W bits (4 to 7) read from `data` (`size`
+// bytes, most significant bit first). `pos` is the stream bit reached,
+// where the cursor goes afterwards.
+template <unsigned W> class TrackReader {
+  public:
+    TrackReader(const uint8_t* data, unsigned size, uint8_t parity, uint8_t end)
+        : data_(data), end_bit_(8 * size),
+          value_(value_tables.value[W - 4][parity == 1   ? odd_check
+                                           : parity == 2 ? even_check
+                                                         : no_check]) {
+        const unsigned value_mask = (parity == 1 || parity == 2) ? char_mask >> 1 : char_mask;
+        // An end sentinel wider than the value never matches.
+        ends_ = (end <= value_mask ? 1 : 0) + (W == 5 && end != 15 ? 2 : 0);
+        for (unsigned j = 0; j < 8; ++j) {
+            value_fields_ |= uint64_t{value_mask} << (j * W);
+            end_fields_ |= uint64_t{end} << (j * W);
+            fifteen_fields_ |= uint64_t{15} << (j * W);
         }
     }
 
-    // Stores the bits still held; returns the stream's length in bits.
-    unsigned finish() {
-        for (unsigned k = 0; 8 * k < held_; ++k)
-            data_[out_ + k] = static_cast<uint8_t>(acc_ >> (8 * k));
-        return 8 * out_ + held_;
+    // The next character's value, or 255 for the end of the data or a
+    // parity error. A character that reaches the last bit of the data is
+    // not trusted, even when that bit is its own last one.
+    unsigned next() {
+        if (pos + W >= end_bit_) {
+            pos = end_bit_;
+            return 255;
+        }
+        const unsigned byte = pos >> 3, bit = pos & 7;
+        unsigned window = unsigned{data_[byte]} << 8;
+        if (bit + W > 8)
+            window |= data_[byte + 1];
+        pos += W;
+        return value_[tables.reversed[(window >> (8 - bit)) & 0xFFu] & char_mask];
     }
 
+    // Reads on while the characters are plain data: a correct parity, not
+    // the end sentinel (nor 15 at width 5), room in the text (`length`
+    // characters stored, at most 255). Eight characters at a time, while
+    // all eight lie before the last bit: they are the low 8 * W bits of the
+    // W + 1 bytes from pos on. Stops before the first character that is
+    // not plain data, or before the last eight, which next() then reads one by one.
+    void plain_data(char* text, int& length, unsigned& lrc, uint8_t offset, unsigned end) {
+        const unsigned other_end = W == 5 ? 15 : end;
+        while (pos + 8 * W < end_bit_ && length + 8 <= 255) {
+            const uint8_t* bytes = data_ + (pos >> 3);
+            uint64_t word = 0;
+#pragma GCC unroll 8
+            for (unsigned i = 0; i <= W; ++i)
+                word |= uint64_t{tables.reversed[bytes[i]]} << (8 * i);
+            word >>= pos & 7;
+            unsigned v[8];
+            unsigned faults = 0; // bit 7 set when a parity check failed
+#pragma GCC unroll 8
+            for (unsigned j = 0; j < 8; ++j) {
+                v[j] = value_[static_cast<unsigned>(word >> (j * W)) & char_mask];
+                faults |= v[j];
+            }
+            if ((faults & 0x80) != 0 || has_end(word & value_fields_)) {
+                unsigned j = 0;
+                for (; j < 8 && v[j] != 255 && v[j] != end && v[j] != other_end; ++j) {
+                    text[length + j] = static_cast<char>(static_cast<uint8_t>(offset + v[j]));
+                    lrc ^= v[j];
+                }
+                length += static_cast<int>(j);
+                pos += j * W;
+                return;
+            }
+            unsigned x = 0;
+#pragma GCC unroll 8
+            for (unsigned j = 0; j < 8; ++j) {
+                text[length + j] = static_cast<char>(static_cast<uint8_t>(offset + v[j]));
+                x ^= v[j];
+            }
+            lrc ^= x;
+            length += 8;
+            pos += 8 * W;
+        }
+    }
+
+    unsigned pos = 0;
+
   private:
-    uint8_t* data_;
-    unsigned width_;
-    unsigned data_mask_;
-    bool parity_on_ = false;
-    bool odd_sets_top_ = false;
-    uint64_t acc_ = 0;  // bits not yet stored, the first as bit 0
-    unsigned held_ = 0; // bits in acc_ (under 32 between calls)
-    unsigned out_ = 0;  // data bytes stored
+    static constexpr unsigned char_mask = (1u << W) - 1;
+
+    // True when one of the eight W-bit fields of `values` (each cut to the
+    // value bits) equals an end: a field that is zero after the XOR is the
+    // one whose top bit survives (z - 1) & ~z. A borrow can flag fields
+    // above a zero one, never a field below it, so any flag means a match.
+    bool has_end(uint64_t values) const {
+        constexpr uint64_t ones = [] {
+            uint64_t r = 0;
+            for (unsigned j = 0; j < 8; ++j)
+                r |= uint64_t{1} << (j * W);
+            return r;
+        }();
+        constexpr uint64_t tops = ones << (W - 1);
+        uint64_t hits = 0;
+        if (ends_ & 1) {
+            const uint64_t z = values ^ end_fields_;
+            hits |= (z - ones) & ~z & tops;
+        }
+        if (ends_ & 2) {
+            const uint64_t z = values ^ fifteen_fields_;
+            hits |= (z - ones) & ~z & tops;
+        }
+        return hits != 0;
+    }
+
+    const uint8_t* data_;
+    unsigned end_bit_;
+    const uint8_t* value_;
+    unsigned ends_;               // bit 0: the end sentinel, bit 1: 15
+    uint64_t value_fields_ = 0;   // the value bits of each field
+    uint64_t end_fields_ = 0;     // the end sentinel in each field
+    uint64_t fifteen_fields_ = 0; // 15 in each field
 };
+
+template <unsigned W>
+int decode_characters(char* text, const uint8_t* raw, uint8_t parity, uint8_t offset, uint8_t start,
+                      uint8_t end) {
+    TrackReader<W> in(raw + 1, raw[0], parity, end);
+    // Width 5 tracks start with ";" or "=" and end with "?" whatever the
+    // caller names.
+    const unsigned other_end = W == 5 ? 15 : end;
+    int result = -1;
+    unsigned c = in.next();
+    if (c != 255 && (c == start || (W == 5 && (c == 11 || c == 13)))) {
+        // The text position is 8-bit: 255 characters and the NUL at most.
+        int pos = 0;
+        text[pos++] = static_cast<char>(static_cast<uint8_t>(offset + c));
+        unsigned lrc = c;
+        bool ended = false;
+        for (;;) {
+            in.plain_data(text, pos, lrc, offset, end);
+            c = in.next();
+            if (c == 255 || pos == decoded_text_size - 1)
+                break;
+            text[pos++] = static_cast<char>(static_cast<uint8_t>(offset + c));
+            lrc ^= c;
+            if (c == end || c == other_end) {
+                ended = true;
+                break;
+            }
+        }
+        if (ended) {
+            c = in.next();
+            if (c != 255 && lrc == c) {
+                text[pos] = '\0';
+                result = pos;
+            }
+        }
+    }
+    cursor_byte = static_cast<uint8_t>(in.pos >> 3);
+    cursor_bit = static_cast<uint8_t>(in.pos & 7);
+    return result < 0 ? put_text(text, read_error_text, -1) : result;
+}
+
+// What the encoder writes for each text byte, by width (4 to 7) and by the
+// top bit of widths 5 and 7: the character's value (byte - offset, modulo
+// 256) cut to the width, or cut to width - 1 bits with a top bit that is
+// the odd or even parity bit or 0.
+enum TopBit { no_top_bit, odd_parity_bit, even_parity_bit, zero_top_bit };
+
+struct CodeTables {
+    uint8_t code[4][4][256]; // [width - 4][TopBit][text byte]
+};
+
+constexpr CodeTables make_code_tables() {
+    CodeTables t{};
+    for (unsigned w = 4; w <= 7; ++w) {
+        const unsigned offset = w <= 5 ? 48 : 32;
+        for (unsigned top = 0; top < 4; ++top) {
+            for (unsigned b = 0; b < 256; ++b) {
+                const unsigned v = (b - offset) & 0xFFu;
+                unsigned code = v & ((1u << w) - 1);
+                if (top != no_top_bit) {
+                    code = v & ((1u << (w - 1)) - 1);
+                    const bool odd = tables.odd[code] != 0;
+                    if ((top == odd_parity_bit && !odd) || (top == even_parity_bit && odd))
+                        code |= 1u << (w - 1);
+                }
+                t.code[w - 4][top][b] = static_cast<uint8_t>(code);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr CodeTables code_tables = make_code_tables();
+
+// Writes start sentinel, text, end sentinel and LRC as characters of W bits
+// (4 to 7) into `data`, least significant bit first. The caller has checked
+// that they fit in the stream's capacity and cleared the bytes they reach,
+// so whole bytes are stored rather than ORed. Returns the stream's length
+// in bits.
+template <unsigned W>
+unsigned encode_characters(uint8_t* data, const uint8_t* chars, int length, uint8_t parity,
+                           uint8_t start, uint8_t end) {
+    constexpr uint8_t offset = W <= 5 ? 48 : 32;
+    TopBit top = no_top_bit;
+    if (parity != 0 && (W == 5 || W == 7))
+        top = parity == 1 ? odd_parity_bit : parity == 2 ? even_parity_bit : zero_top_bit;
+    const uint8_t* code = code_tables.code[W - 4][top];
+    // A value's code is that of the text byte value + offset.
+    auto code_of = [&](uint8_t value) {
+        return uint64_t{code[static_cast<uint8_t>(value + offset)]};
+    };
+
+    // acc holds the bits not yet stored, the first as bit 0.
+    uint64_t acc = code_of(start);
+    unsigned held = W;
+    unsigned out = 0;
+    uint8_t lrc = start;
+    // Eight characters fill W bytes, so `held` stays W from block to block.
+    int i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t block = 0;
+        uint8_t x = 0;
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 8; ++j) {
+            block |= uint64_t{code[chars[i + j]]} << (j * W);
+            x ^= static_cast<uint8_t>(chars[i + j] - offset);
+        }
+        lrc ^= x;
+        acc |= block << W;
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < W; ++k)
+            data[out + k] = static_cast<uint8_t>(acc >> (8 * k));
+        out += W;
+        acc >>= 8 * W;
+    }
+    auto put = [&](uint64_t c) {
+        acc |= c << held;
+        held += W;
+        if (held >= 32) {
+            for (unsigned k = 0; k < 4; ++k)
+                data[out + k] = static_cast<uint8_t>(acc >> (8 * k));
+            out += 4;
+            acc >>= 32;
+            held -= 32;
+        }
+    };
+    for (; i < length; ++i) {
+        put(code[chars[i]]);
+        lrc ^= static_cast<uint8_t>(chars[i] - offset);
+    }
+    put(code_of(end));
+    lrc ^= end;
+    put(code_of(lrc));
+    for (unsigned k = 0; 8 * k < held; ++k)
+        data[out + k] = static_cast<uint8_t>(acc >> (8 * k));
+    return 8 * out + held;
+}
 
 } // namespace
 
@@ -306,12 +455,19 @@ int decode_track(char* text, const uint8_t* raw, int width_arg, int parity, int 
     cursor_data = raw + 1;
     cursor_size = raw[0];
     cursor_on_output = false;
-    StreamReader in(raw + 1, raw[0], width, static_cast<uint8_t>(parity));
-    const int result =
-        decode_characters(text, in, width, offset, static_cast<uint8_t>(start_sentinel),
-                          static_cast<uint8_t>(end_sentinel));
-    in.store_cursor();
-    return result;
+    const uint8_t p = static_cast<uint8_t>(parity);
+    const uint8_t start = static_cast<uint8_t>(start_sentinel);
+    const uint8_t end = static_cast<uint8_t>(end_sentinel);
+    switch (width) {
+    case 4:
+        return decode_characters<4>(text, raw, p, offset, start, end);
+    case 5:
+        return decode_characters<5>(text, raw, p, offset, start, end);
+    case 6:
+        return decode_characters<6>(text, raw, p, offset, start, end);
+    default:
+        return decode_characters<7>(text, raw, p, offset, start, end);
+    }
 }
 
 int hex_digit_value(char ch) {
@@ -399,20 +555,25 @@ int encode_track(const char* text, uint8_t* raw, int width_arg, int parity, int 
     if (cursor_size > encoded_track_size - 1)
         cursor_size = encoded_track_size - 1;
 
-    StreamWriter out(raw + 1, width, static_cast<uint8_t>(parity));
-    uint8_t lrc = static_cast<uint8_t>(start_sentinel);
-    out.put(static_cast<uint8_t>(start_sentinel));
     const uint8_t* chars = reinterpret_cast<const uint8_t*>(text);
-    for (int i = 0; i < length; ++i) {
-        const uint8_t v = static_cast<uint8_t>(chars[i] - offset);
-        out.put(v);
-        lrc ^= v;
+    const uint8_t p = static_cast<uint8_t>(parity);
+    const uint8_t start = static_cast<uint8_t>(start_sentinel);
+    const uint8_t end = static_cast<uint8_t>(end_sentinel);
+    unsigned bits;
+    switch (width) {
+    case 4:
+        bits = encode_characters<4>(raw + 1, chars, length, p, start, end);
+        break;
+    case 5:
+        bits = encode_characters<5>(raw + 1, chars, length, p, start, end);
+        break;
+    case 6:
+        bits = encode_characters<6>(raw + 1, chars, length, p, start, end);
+        break;
+    default:
+        bits = encode_characters<7>(raw + 1, chars, length, p, start, end);
+        break;
     }
-    out.put(static_cast<uint8_t>(end_sentinel));
-    lrc ^= static_cast<uint8_t>(end_sentinel);
-    out.put(lrc);
-    // Within the checked length the stream never passes its capacity.
-    const unsigned bits = out.finish();
     cursor_byte = static_cast<uint8_t>(bits >> 3);
     cursor_bit = static_cast<uint8_t>(bits & 7);
     raw[0] = static_cast<uint8_t>(cursor_byte + 2);

@@ -200,10 +200,15 @@ class Scenario {
         const uint8_t how = in_.byte();
         // Lengths up to the 255 characters the text holds, and just over.
         const int length = how < 32 ? 250 + in_.byte() % 8 : in_.byte() % 200;
+        // Mostly no data character that ends the track early; else some
+        // ends (or 15 at width 5) among them.
+        const bool early_ends = how % 4 == 3;
         std::vector<int> data;
         for (int i = 0; i < length; ++i) {
             int v = in_.byte() & ((1 << bits) - 1);
-            if (v == low8(a.end) || (w == 5 && v == 15))
+            if (early_ends && in_.byte() < 8)
+                v = in_.byte() & 1 ? 15 : low8(a.end) & ((1 << bits) - 1);
+            else if (!early_ends && (v == low8(a.end) || (w == 5 && v == 15)))
                 v = 0;
             data.push_back(v);
         }
