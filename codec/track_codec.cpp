@@ -4,14 +4,18 @@
 // stream most significant bit first within each byte; the writer takes it
 // least significant bit first. Both directions move one bit cursor.
 //
-// Each step takes a whole character. The decoder holds the stream in a
-// 64-bit accumulator whose bit 0 is the next stream bit, filled a byte at a
-// time through a bit-reversal table, so a character is the accumulator's
-// low `width` bits. The encoder adds each character above the bits already
-// held in a 64-bit accumulator and stores four bytes at a time. Parity is a
-// table of 256 entries. Every result, every byte written and the cursor
-// after each call are those of reading or writing the stream one bit at a
-// time.
+// Each step takes whole characters. The decoder takes eight characters of
+// W bits at a time from the W + 1 bytes that hold them, each byte's bits
+// reversed through a table, so that character j is bits j*W to j*W+W-1 of
+// one word; a table per width and parity mode gives each character's value
+// or its parity failure, and a word operation finds an end sentinel among
+// the eight. The encoder takes each text byte's bits (value and parity bit)
+// from a table per width and parity mode and stores eight characters, W
+// bytes, per step. Sentinels, the LRC and the characters near the end of
+// the data go one at a time. Every result, every byte written and the
+// cursor after each call are those of reading or writing the stream one
+// bit at a time: tests/codec/reference_codec.cpp is that codec, and the
+// equivalence test and the differential fuzzer compare the two.
 #include "codec/track_codec.h"
 
 #include <cstring>
@@ -188,11 +192,12 @@ template <unsigned W> class TrackReader {
     }
 
     // Reads on while the characters are plain data: a correct parity, not
-    // the end sentinel (nor 15 at width 5), room in the text (`length`
-    // characters stored, at most 255). Eight characters at a time, while
-    // all eight lie before the last bit: they are the low 8 * W bits of the
-    // W + 1 bytes from pos on. Stops before the first character that is
-    // not plain data, or before the last eight, which next() then reads one by one.
+    // the end sentinel (nor 15 at width 5), and room in the text (`length`
+    // characters stored, at most 255). Eight characters per step, all of
+    // them before the last bit of the data: the low 8 * W bits of the W + 1
+    // bytes from pos on. Stops before the first character that is not plain
+    // data, and where eight more do not fit (next() reads those one by
+    // one).
     void plain_data(char* text, int& length, unsigned& lrc, uint8_t offset, unsigned end) {
         const unsigned other_end = W == 5 ? 15 : end;
         while (pos + 8 * W < end_bit_ && length + 8 <= 255) {

@@ -36,9 +36,10 @@ int encode_track(const char* text, uint8_t* raw, int width, int parity, int star
 
 // Internal steps of the encoder, visible for tests.
 
-// Appends one character at the cursor of the buffer the last encode set up;
-// -1 when the stream reached its capacity during this call (or the cursor
-// is not on an encoder's buffer), else cursor_byte + 2.
+// Appends one character at the cursor of the buffer the last encode set up
+// (encode_track packs its characters eight at a time and writes the same
+// bits); -1 when the stream reached its capacity during this call (or the
+// cursor is not on an encoder's buffer), else cursor_byte + 2.
 int put_trackbyte(uint8_t value, int width, int parity);
 // 0 to 15 for a hexadecimal digit, 0 for anything else.
 int hex_digit_value(char c);
