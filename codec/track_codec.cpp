@@ -131,23 +131,26 @@ int decode_hex(char* text, const uint8_t* raw) {
     return 1;
 }
 
-// Character values by width (4 to 7) and parity mode, indexed by the bits
-// read: the value, or 255 when the parity check fails.
+// Character values by width (4 to 7) and parity mode, indexed by the
+// character's bits in the order they were read, the first one (the
+// character's bit 0) the most significant: the value, or 255 when the
+// parity check fails.
 enum ParityCheck { no_check, odd_check, even_check };
 
 struct ValueTables {
-    uint8_t value[4][3][128]; // [width - 4][ParityCheck][bits read]
+    uint8_t value[4][3][128]; // [width - 4][ParityCheck][bits as read]
 };
 
 constexpr ValueTables make_value_tables() {
     ValueTables t{};
     for (unsigned w = 4; w <= 7; ++w) {
-        for (unsigned c = 0; c < (1u << w); ++c) {
+        for (unsigned read = 0; read < (1u << w); ++read) {
+            const unsigned c = tables.reversed[read << (8 - w)];
             const bool odd = tables.odd[c] != 0;
             const uint8_t data = static_cast<uint8_t>(c & ((1u << (w - 1)) - 1));
-            t.value[w - 4][no_check][c] = static_cast<uint8_t>(c);
-            t.value[w - 4][odd_check][c] = odd ? data : 255;
-            t.value[w - 4][even_check][c] = odd ? 255 : data;
+            t.value[w - 4][no_check][read] = static_cast<uint8_t>(c);
+            t.value[w - 4][odd_check][read] = odd ? data : 255;
+            t.value[w - 4][even_check][read] = odd ? 255 : data;
         }
     }
     return t;
@@ -155,23 +158,58 @@ constexpr ValueTables make_value_tables() {
 
 constexpr ValueTables value_tables = make_value_tables();
 
+// Two characters at once for widths 4 and 5, indexed by their 2 * width
+// bits as read (the first character's in the upper half): their two text
+// bytes (offset 48 plus value) in bits 0 to 15, the XOR of their values in
+// bits 16 to 23, and bit 31 set when either fails its parity check.
+struct PairTables {
+    uint32_t entry[2][3][1024]; // [width - 4][ParityCheck][bits as read]
+};
+
+constexpr PairTables make_pair_tables() {
+    PairTables t{};
+    for (unsigned w = 4; w <= 5; ++w) {
+        for (unsigned check = 0; check < 3; ++check) {
+            const uint8_t* value = value_tables.value[w - 4][check];
+            for (unsigned read = 0; read < (1u << (2 * w)); ++read) {
+                const unsigned first = value[read >> w];
+                const unsigned second = value[read & ((1u << w) - 1)];
+                uint32_t e = ((48 + first) & 0xFFu) | ((48 + second) & 0xFFu) << 8 |
+                             ((first ^ second) & 0xFFu) << 16;
+                if (first == 255 || second == 255)
+                    e |= 0x80000000u;
+                t.entry[w - 4][check][read] = e;
+            }
+        }
+    }
+    return t;
+}
+
+constexpr PairTables pair_tables = make_pair_tables();
+
 // One track of characters of W bits (4 to 7) read from `data` (`size`
 // bytes, most significant bit first). `pos` is the stream bit reached,
-// where the cursor goes afterwards.
+// where the cursor goes afterwards. Characters are looked up by their bits
+// as read (value_tables), so the stream needs no reversal.
 template <unsigned W> class TrackReader {
   public:
     TrackReader(const uint8_t* data, unsigned size, uint8_t parity, uint8_t end)
-        : data_(data), end_bit_(8 * size),
-          value_(value_tables.value[W - 4][parity == 1   ? odd_check
-                                           : parity == 2 ? even_check
-                                                         : no_check]) {
-        const unsigned value_mask = (parity == 1 || parity == 2) ? char_mask >> 1 : char_mask;
+        : data_(data), size_(size), end_bit_(8 * size),
+          value_(value_tables.value[W - 4][check_of(parity)]),
+          pair_(W <= 5 ? pair_tables.entry[W <= 5 ? W - 4 : 0][check_of(parity)] : nullptr) {
+        const bool check = parity == 1 || parity == 2;
+        // The value bits of a character as read: all of them, or all but
+        // the parity bit, read last.
+        const unsigned value_bits = check ? char_mask & ~1u : char_mask;
+        const unsigned value_mask = check ? char_mask >> 1 : char_mask;
         // An end sentinel wider than the value never matches.
         ends_ = (end <= value_mask ? 1 : 0) + (W == 5 && end != 15 ? 2 : 0);
+        const unsigned end_as_read = tables.reversed[end & char_mask] >> (8 - W);
+        const unsigned fifteen_as_read = tables.reversed[15] >> (8 - W);
         for (unsigned j = 0; j < 8; ++j) {
-            value_fields_ |= uint64_t{value_mask} << (j * W);
-            end_fields_ |= uint64_t{end} << (j * W);
-            fifteen_fields_ |= uint64_t{15} << (j * W);
+            value_fields_ |= uint64_t{value_bits} << field_shift(j);
+            end_fields_ |= uint64_t{end_as_read} << field_shift(j);
+            fifteen_fields_ |= uint64_t{fifteen_as_read} << field_shift(j);
         }
     }
 
@@ -188,52 +226,52 @@ template <unsigned W> class TrackReader {
         if (bit + W > 8)
             window |= data_[byte + 1];
         pos += W;
-        return value_[tables.reversed[(window >> (8 - bit)) & 0xFFu] & char_mask];
+        return value_[(window >> (16 - bit - W)) & char_mask];
     }
 
     // Reads on while the characters are plain data: a correct parity, not
     // the end sentinel (nor 15 at width 5), and room in the text (`length`
     // characters stored, at most 255). Eight characters per step, all of
-    // them before the last bit of the data: the low 8 * W bits of the W + 1
-    // bytes from pos on. Stops before the first character that is not plain
-    // data, and where eight more do not fit (next() reads those one by
-    // one).
+    // them before the last bit of the data and taken from the eight data
+    // bytes from pos on, read as one big-endian word. Stops before the first
+    // character that is not plain data, and where eight more do not fit
+    // (next() reads those one by one).
     void plain_data(char* text, int& length, unsigned& lrc, uint8_t offset, unsigned end) {
+        // Works on copies: text is a char buffer, which may alias anything,
+        // so each store into it would otherwise reload every member.
+        TrackReader in = *this;
+        int n = length;
+        unsigned x = lrc;
         const unsigned other_end = W == 5 ? 15 : end;
-        while (pos + 8 * W < end_bit_ && length + 8 <= 255) {
-            const uint8_t* bytes = data_ + (pos >> 3);
+        while (in.pos + 8 * W < in.end_bit_ && (in.pos >> 3) + 8 <= in.size_ && n + 8 <= 255) {
+            const uint8_t* bytes = in.data_ + (in.pos >> 3);
             uint64_t word = 0;
 #pragma GCC unroll 8
-            for (unsigned i = 0; i <= W; ++i)
-                word |= uint64_t{tables.reversed[bytes[i]]} << (8 * i);
-            word >>= pos & 7;
-            unsigned v[8];
-            unsigned faults = 0; // bit 7 set when a parity check failed
-#pragma GCC unroll 8
-            for (unsigned j = 0; j < 8; ++j) {
-                v[j] = value_[static_cast<unsigned>(word >> (j * W)) & char_mask];
-                faults |= v[j];
-            }
-            if ((faults & 0x80) != 0 || has_end(word & value_fields_)) {
+            for (unsigned i = 0; i < 8; ++i)
+                word = word << 8 | bytes[i];
+            // The next stream bit is now bit 63.
+            word <<= in.pos & 7;
+            if (!in.eight_plain(word, text + n, x, offset)) {
+                // One of the eight is not plain data: the ones before it are.
                 unsigned j = 0;
-                for (; j < 8 && v[j] != 255 && v[j] != end && v[j] != other_end; ++j) {
-                    text[length + j] = static_cast<char>(static_cast<uint8_t>(offset + v[j]));
-                    lrc ^= v[j];
+                for (; j < 8; ++j) {
+                    const unsigned v =
+                        in.value_[static_cast<unsigned>(word >> field_shift(j)) & char_mask];
+                    if (v == 255 || v == end || v == other_end)
+                        break;
+                    text[n + j] = static_cast<char>(static_cast<uint8_t>(offset + v));
+                    x ^= v;
                 }
-                length += static_cast<int>(j);
-                pos += j * W;
-                return;
+                n += static_cast<int>(j);
+                in.pos += j * W;
+                break;
             }
-            unsigned x = 0;
-#pragma GCC unroll 8
-            for (unsigned j = 0; j < 8; ++j) {
-                text[length + j] = static_cast<char>(static_cast<uint8_t>(offset + v[j]));
-                x ^= v[j];
-            }
-            lrc ^= x;
-            length += 8;
-            pos += 8 * W;
+            n += 8;
+            in.pos += 8 * W;
         }
+        pos = in.pos;
+        length = n;
+        lrc = x;
     }
 
     unsigned pos = 0;
@@ -241,15 +279,65 @@ template <unsigned W> class TrackReader {
   private:
     static constexpr unsigned char_mask = (1u << W) - 1;
 
+    // Where the bits of character j of a block lie in its word.
+    static constexpr unsigned field_shift(unsigned j) {
+        return 64 - (j + 1) * W;
+    }
+
+    static ParityCheck check_of(uint8_t parity) {
+        return parity == 1 ? odd_check : parity == 2 ? even_check : no_check;
+    }
+
+    // When the eight characters of `word` are all plain data: stores them
+    // at `out`, XORs their values into `lrc` and gives true. Otherwise
+    // gives false and changes nothing. Widths 4 and 5 take two characters
+    // per table entry, widths 6 and 7 one.
+    bool eight_plain(uint64_t word, char* out, unsigned& lrc, uint8_t offset) const {
+        if (has_end(word & value_fields_))
+            return false;
+        uint64_t chars = 0; // the eight text bytes, the first in the low bits
+        unsigned x = 0;
+        unsigned faults = 0;
+        if constexpr (W <= 5) {
+            constexpr unsigned pair_mask = (1u << (2 * W)) - 1;
+#pragma GCC unroll 4
+            for (unsigned k = 0; k < 4; ++k) {
+                const uint32_t e =
+                    pair_[static_cast<unsigned>(word >> field_shift(2 * k + 1)) & pair_mask];
+                faults |= e;
+                x ^= e;
+                chars |= uint64_t{e & 0xFFFFu} << (16 * k);
+            }
+            faults >>= 24;
+            x >>= 16;
+        } else {
+#pragma GCC unroll 8
+            for (unsigned j = 0; j < 8; ++j) {
+                const unsigned v =
+                    value_[static_cast<unsigned>(word >> field_shift(j)) & char_mask];
+                faults |= v;
+                x ^= v;
+                chars |= uint64_t{static_cast<uint8_t>(offset + v)} << (8 * j);
+            }
+        }
+        if ((faults & 0x80) != 0)
+            return false;
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < 8; ++j)
+            out[j] = static_cast<char>(static_cast<uint8_t>(chars >> (8 * j)));
+        lrc ^= x & 0xFFu;
+        return true;
+    }
+
     // True when one of the eight W-bit fields of `values` (each cut to the
-    // value bits) equals an end: a field that is zero after the XOR is the
-    // one whose top bit survives (z - 1) & ~z. A borrow can flag fields
-    // above a zero one, never a field below it, so any flag means a match.
+    // value bits) equals an end, as read: a field that is zero after the XOR
+    // is the one whose top bit survives (z - 1) & ~z. A borrow can flag a
+    // field only above a zero one, so any flag means a match.
     bool has_end(uint64_t values) const {
         constexpr uint64_t ones = [] {
             uint64_t r = 0;
             for (unsigned j = 0; j < 8; ++j)
-                r |= uint64_t{1} << (j * W);
+                r |= uint64_t{1} << field_shift(j);
             return r;
         }();
         constexpr uint64_t tops = ones << (W - 1);
@@ -266,12 +354,13 @@ template <unsigned W> class TrackReader {
     }
 
     const uint8_t* data_;
-    unsigned end_bit_;
+    unsigned size_, end_bit_;
     const uint8_t* value_;
+    const uint32_t* pair_;        // widths 4 and 5
     unsigned ends_;               // bit 0: the end sentinel, bit 1: 15
     uint64_t value_fields_ = 0;   // the value bits of each field
-    uint64_t end_fields_ = 0;     // the end sentinel in each field
-    uint64_t fifteen_fields_ = 0; // 15 in each field
+    uint64_t end_fields_ = 0;     // the end sentinel in each field, as read
+    uint64_t fifteen_fields_ = 0; // 15 in each field, as read
 };
 
 template <unsigned W>
