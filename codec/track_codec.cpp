@@ -4,12 +4,12 @@
 // stream most significant bit first within each byte; the writer takes it
 // least significant bit first. Both directions move one bit cursor.
 //
-// Each step takes whole characters. The decoder takes eight characters of
-// W bits at a time from the W + 1 bytes that hold them, each byte's bits
-// reversed through a table, so that character j is bits j*W to j*W+W-1 of
-// one word; a table per width and parity mode gives each character's value
-// or its parity failure, and a word operation finds an end sentinel among
-// the eight. The encoder takes each text byte's bits (value and parity bit)
+// Each step takes whole characters. The decoder reads the eight data bytes
+// at its position as one big-endian word and takes eight characters of W
+// bits from it; tables indexed by a character's bits as they were read
+// (two characters at a time for widths 4 and 5) give the values and the
+// parity failures, and a word operation finds an end sentinel among the
+// eight. The encoder takes each text byte's bits (value and parity bit)
 // from a table per width and parity mode and stores eight characters, W
 // bytes, per step. Sentinels, the LRC and the characters near the end of
 // the data go one at a time. Every result, every byte written and the
@@ -196,7 +196,7 @@ template <unsigned W> class TrackReader {
     TrackReader(const uint8_t* data, unsigned size, uint8_t parity, uint8_t end)
         : data_(data), size_(size), end_bit_(8 * size),
           value_(value_tables.value[W - 4][check_of(parity)]),
-          pair_(W <= 5 ? pair_tables.entry[W <= 5 ? W - 4 : 0][check_of(parity)] : nullptr) {
+          pair_(W <= 5 ? pair_tables.entry[(W - 4) & 1][check_of(parity)] : nullptr) {
         const bool check = parity == 1 || parity == 2;
         // The value bits of a character as read: all of them, or all but
         // the parity bit, read last.
