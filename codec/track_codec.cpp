@@ -463,13 +463,21 @@ unsigned encode_characters(uint8_t* data, const uint8_t* chars, int length, uint
     int i = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t block = 0;
-        uint8_t x = 0;
 #pragma GCC unroll 8
-        for (unsigned j = 0; j < 8; ++j) {
+        for (unsigned j = 0; j < 8; ++j)
             block |= uint64_t{code[chars[i + j]]} << (j * W);
-            x ^= static_cast<uint8_t>(chars[i + j] - offset);
-        }
-        lrc ^= x;
+        // The eight values (byte - offset, each byte on its own, without
+        // borrows between them) XORed together; the bytes' order in the
+        // word does not matter.
+        uint64_t bytes;
+        std::memcpy(&bytes, chars + i, 8);
+        constexpr uint64_t high = 0x8080808080808080u;
+        constexpr uint64_t offsets = offset * 0x0101010101010101u;
+        uint64_t values = ((bytes | high) - offsets) ^ ((bytes ^ ~offsets) & high);
+        values ^= values >> 32;
+        values ^= values >> 16;
+        values ^= values >> 8;
+        lrc ^= static_cast<uint8_t>(values);
         acc |= block << W;
 #pragma GCC unroll 8
         for (unsigned k = 0; k < W; ++k)
