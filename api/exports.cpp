@@ -15,6 +15,10 @@ extern "C" {
 int TOLVEX_CALL MSR_GetDLL_Ver(char* buf) {
     return tolvex::link_version(buf);
 }
+unsigned int TOLVEX_CALL tolvex_version(void) {
+    return (unsigned(TOLVEX_VERSION_MAJOR) << 16) | (unsigned(TOLVEX_VERSION_MINOR) << 8) |
+           unsigned(TOLVEX_VERSION_PATCH);
+}
 int TOLVEX_CALL MSR_InitComm(const char* port_name, unsigned int baud_rate) {
     return tolvex::link_open(port_name, baud_rate);
 }

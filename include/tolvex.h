@@ -98,6 +98,15 @@
 #define TOLVEX_API
 #endif
 
+/*
+ * The version of the library this header describes (the version a host is
+ * built against); tolvex_version() gives the version of the library that
+ * is loaded.
+ */
+#define TOLVEX_VERSION_MAJOR 2
+#define TOLVEX_VERSION_MINOR 0
+#define TOLVEX_VERSION_PATCH 0
+
 #define MSR_OK 48
 #define MSR_ERR_SEND (-1)
 #define MSR_ERR_RECEIVE (-2)
@@ -139,6 +148,16 @@ extern "C" {
  * buf returns 0 and writes nothing.
  */
 TOLVEX_API int TOLVEX_CALL MSR_GetDLL_Ver(char* buf);
+
+/*
+ * The version of the loaded library as a number: (major << 16) |
+ * (minor << 8) | patch, 0x020000 for 2.0.0. A host compares it with the
+ * header's TOLVEX_VERSION_MAJOR / _MINOR / _PATCH packed the same way: a
+ * library of the same major version and at least the header's minor
+ * version has every function this header declares. Needs no link, never
+ * fails. The text of MSR_GetDLL_Ver stays "Tolvex v2.0".
+ */
+TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
 
 /*
  * Opens the link. Returns 1 when it is open, 0 when opening failed (there

@@ -113,6 +113,10 @@ TEST_F(Link, VersionText) {
     EXPECT_EQ(MSR_GetDLL_Ver(nullptr), 0);
 }
 
+TEST_F(Link, VersionNumberIsTheProjectVersion) {
+    EXPECT_EQ(tolvex_version(), TOLVEX_TEST_VERSION_NUMBER);
+}
+
 TEST_F(Link, RefusedOpensLeaveNothingBehind) {
     Pty pty;
     const int with_pty = open_descriptors();

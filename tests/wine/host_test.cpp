@@ -188,6 +188,8 @@ TEST(Exports, EveryExportCallableWithoutALink) {
         {"get_trackbyte", [&] { return d.call("get_trackbyte", 5, 1), kAny; }, kAny},
         {"MSR_EncodeTrack", [&] { return d.call("MSR_EncodeTrack", "", encoded, 5, 1, 11, 15); },
          0},
+        {"tolvex_version", [&] { return d.call("tolvex_version"); },
+         int(TOLVEX_TEST_VERSION_NUMBER)},
     };
     std::set<std::string> called;
     for (const Case& c : cases) {

@@ -1,0 +1,168 @@
+# What `cmake --install` puts where, the pkg-config and CMake package files,
+# the SONAME and the Windows version resources, and the packages CPack makes
+# from the installed tree: a .deb (Linux) and a .zip (each Windows build).
+# Included after every target exists.
+#
+# Layout (PREFIX is the install prefix; LIBDIR is lib, or lib/<triplet>
+# when the prefix is /usr on Debian):
+#   include/tolvex.h
+#   LIBDIR/libtolvex.so.2.0.0, libtolvex.so.2, libtolvex.so   (Linux)
+#   bin/tolvex.dll, LIBDIR/libtolvex.dll.a, LIBDIR/tolvex.def  (Windows)
+#   bin/tolvex, bin/tolvex-emu, bin/tolvex-emu-uhid            (the programs
+#                                                   that the build makes)
+#   LIBDIR/pkgconfig/tolvex.pc, LIBDIR/cmake/Tolvex/           (relocatable)
+#   lib/udev/rules.d/70-tolvex.rules                           (Linux)
+#   share/doc/tolvex/ (Linux) or the top folder (Windows): README.md,
+#   LICENSE, CHANGELOG.md, card-image.md, examples/
+set(CMAKE_INSTALL_DOCDIR share/doc/tolvex CACHE PATH "Documentation (DATAROOTDIR/doc/tolvex)")
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(tolvex_package_dir ${PROJECT_SOURCE_DIR}/packaging)
+if(WIN32)
+  set(tolvex_docdir .)
+else()
+  set(tolvex_docdir ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# ------------------------------------------------------------ library ---
+if(NOT WIN32)
+  # libtolvex.so.2.0.0, SONAME libtolvex.so.2. tolvex.dll keeps its name:
+  # hosts load it by that name.
+  set_target_properties(tolvex PROPERTIES VERSION ${PROJECT_VERSION}
+                                          SOVERSION ${PROJECT_VERSION_MAJOR})
+endif()
+target_include_directories(tolvex INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# The name the CMake package gives, also for a project that adds this one
+# with add_subdirectory().
+add_library(Tolvex::tolvex ALIAS tolvex)
+tolvex_version_resource(tolvex "Tolvex magnetic-stripe card reader/writer driver library")
+if(TARGET read_card)
+  tolvex_version_resource(read_card "Tolvex example: read a card")
+endif()
+
+install(TARGETS tolvex EXPORT TolvexTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/api/tolvex.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# ----------------------------------------------------------- programs ---
+# The command-line tool and the emulators, those this build makes.
+set(tolvex_programs "")
+foreach(program tolvex_cli tolvex-emu tolvex-emu-uhid)
+  if(TARGET ${program})
+    list(APPEND tolvex_programs ${program})
+  endif()
+endforeach()
+if(TARGET tolvex_cli)
+  tolvex_version_resource(tolvex_cli "Tolvex command-line tool for magnetic-stripe card readers/writers")
+  # Finds libtolvex.so relative to itself, in any prefix.
+  file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(tolvex_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+endif()
+install(TARGETS ${tolvex_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# ------------------------------------------------- split debug information ---
+if(TOLVEX_SPLIT_DEBUG)
+  foreach(target tolvex ${tolvex_programs})
+    get_target_property(added ${target} TOLVEX_SPLIT_DEBUG_ADDED)
+    if(NOT added)
+      message(FATAL_ERROR "${target} is installed but its CMakeLists.txt does not call "
+                          "tolvex_split_debug(${target})")
+    endif()
+    if(target STREQUAL tolvex AND NOT WIN32)
+      set(destination ${CMAKE_INSTALL_LIBDIR})
+    else()
+      set(destination ${CMAKE_INSTALL_BINDIR})
+    endif()
+    install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${destination}
+            COMPONENT debug EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+
+# ------------------------------------------------ udev rule, documents ---
+if(NOT WIN32)
+  set(TOLVEX_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+      "Where the udev rule goes, relative to the prefix (udev reads /usr/lib/udev/rules.d and /etc/udev/rules.d)")
+  install(FILES ${tolvex_package_dir}/70-tolvex.rules DESTINATION ${TOLVEX_UDEV_RULES_DIR})
+endif()
+set(tolvex_docs ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+                ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/card-image.md)
+  list(APPEND tolvex_docs ${PROJECT_SOURCE_DIR}/docs/card-image.md)
+endif()
+install(FILES ${tolvex_docs} DESTINATION ${tolvex_docdir})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/read_card.c ${PROJECT_SOURCE_DIR}/examples/sample-card.json
+        DESTINATION ${tolvex_docdir}/examples)
+
+# ----------------------------------------- pkg-config and CMake package ---
+# Both find the prefix from where they are installed (pkg-config's
+# ${pcfiledir}, CMake's package location), so an installed tree can move.
+file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvex)
+install(EXPORT TolvexTargets NAMESPACE Tolvex:: DESTINATION ${cmake_package_dir})
+configure_package_config_file(${tolvex_package_dir}/TolvexConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/TolvexConfig.cmake INSTALL_DESTINATION ${cmake_package_dir})
+# 2.x serves a request for 2.0 or any 2.y up to itself; the package also
+# refuses a consumer of the other word size (a win32 tree for a win64 build).
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/TolvexConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/TolvexConfig.cmake ${PROJECT_BINARY_DIR}/TolvexConfigVersion.cmake
+        DESTINATION ${cmake_package_dir})
+
+# ----------------------------------------------------------- packages ---
+set(CPACK_PACKAGE_NAME tolvex)
+set(CPACK_PACKAGE_VENDOR "The Tolvex authors")
+set(CPACK_PACKAGE_CONTACT "The Tolvex authors <tolvex@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Driver library for a magnetic-stripe card reader/writer")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+if(WIN32)
+  # tolvex-2.0.0-win32.zip, tolvex-2.0.0-win64.zip
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME tolvex-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+else()
+  # tolvex_2.0.0_amd64.deb: the library, its development files, the
+  # programs and the udev rule in one package.
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "Tolvex opens a link to the reader over a serial port or USB HID, runs its\n"
+      "commands, reads, writes and erases cards, and converts between raw track\n"
+      "bits and track text. This package holds the shared library, its header,\n"
+      "pkg-config and CMake files, the device emulators, the command-line tool\n"
+      "when built, and a udev rule that gives the seat's user and the plugdev\n"
+      "group access to the reader's hidraw node.")
+  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+  # Library dependencies from dpkg-shlibdeps; a shlibs file, so that a
+  # package built against this one depends on tolvex (>= 2.0.0); the
+  # ldconfig trigger; udev reloaded after installing and removing.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tolvex_package_dir}/debian/postinst
+                                         ${tolvex_package_dir}/debian/postrm
+                                         ${tolvex_package_dir}/debian/triggers)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+include(CPack)
