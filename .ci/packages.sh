@@ -1,0 +1,355 @@
+#!/bin/bash
+# .ci/packages.sh: the release builds, and what users install from them,
+# checked the way a user meets them. .ci/run calls it (step "packages"); it
+# also runs alone: bash .ci/packages.sh
+#
+# 1. Builds the presets linux-release, win32-release and win64-release.
+# 2. Installs each into a fresh prefix and then moves that prefix (an
+#    installed tree must be relocatable); builds the small host program
+#    tests/install/consumer.c against it and nothing else, once through
+#    find_package(Tolvex) and once through pkg-config; runs the Linux ones
+#    against the installed tolvex-emu and the Windows ones (cross-built)
+#    under Wine, through a COM port mapped to that emulator.
+# 3. Checks the binaries: SONAME and links, no RPATH but $ORIGIN, stripped
+#    with a debug link and a .debug file each, the Windows version
+#    resources, the one decorated import library.
+# 4. Makes the packages with CPack and checks them without installing them:
+#    the .deb unpacked into a scratch folder (control data, file list, the
+#    udev rule, a program run from there against the unpacked library),
+#    and each Windows zip's file list.
+#
+# Work folder: build/packages (kept for a look after a failure). Stops at
+# the first failed check and says which.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+work=$root/build/packages
+rm -rf "$work"
+mkdir -p "$work"
+log=$work/log
+. "$root/scripts/emu-lib.sh"
+trap 'emu_stop >/dev/null 2>&1 || true' EXIT
+
+fail() {
+    echo "packages: FAILED: $*" >&2
+    exit 1
+}
+# quiet WHAT COMMAND...: runs COMMAND with its output in the log, shown
+# when it fails.
+quiet() {
+    local what=$1
+    shift
+    if ! "$@" >"$log" 2>&1; then
+        tail -40 "$log" >&2
+        fail "$what"
+    fi
+}
+# same_lines WHAT WANT GOT: the two files hold the same lines, in any order.
+same_lines() {
+    if ! diff -u <(LC_ALL=C sort "$2") <(LC_ALL=C sort "$3") >"$log"; then
+        cat "$log" >&2
+        fail "$1 (- expected, + found)"
+    fi
+}
+# files_under DIR: every file and link under DIR, relative, one a line.
+files_under() {
+    (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./||')
+}
+
+have_cli=0
+[ -f cli/CMakeLists.txt ] && have_cli=1
+have_card_doc=0
+[ -f docs/card-image.md ] && have_card_doc=1
+multiarch=$(gcc -print-multiarch)
+
+# ------------------------------------------------------------- builds ---
+for preset in linux-release win32-release win64-release; do
+    echo "-- build $preset"
+    quiet "configure $preset" cmake --preset "$preset"
+    quiet "build $preset" cmake --build --preset "$preset"
+done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/linux-release/CMakeCache.txt)
+major=${version%%.*}
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "project version '$version' is not MAJOR.MINOR.PATCH"
+echo "-- version $version"
+
+# ---------------------------------------------------- expected layout ---
+# expected_files linux LIBDIR | expected_files windows: the installed tree.
+expected_files() {
+    local docs=(README.md LICENSE CHANGELOG.md examples/read_card.c examples/sample-card.json)
+    [ $have_card_doc = 1 ] && docs+=(card-image.md)
+    local h
+    for h in include/*.h; do echo "$h"; done
+    if [ "$1" = linux ]; then
+        local lib=$2
+        printf '%s\n' bin/tolvex-emu bin/tolvex-emu-uhid lib/udev/rules.d/70-tolvex.rules \
+            "$lib/libtolvex.so" "$lib/libtolvex.so.$major" "$lib/libtolvex.so.$version" \
+            "$lib/pkgconfig/tolvex.pc"
+        [ $have_cli = 1 ] && echo bin/tolvex
+        printf "$lib/cmake/Tolvex/%s\n" TolvexConfig.cmake TolvexConfigVersion.cmake \
+            TolvexTargets.cmake TolvexTargets-release.cmake
+        printf 'share/doc/tolvex/%s\n' "${docs[@]}"
+    else
+        printf '%s\n' bin/tolvex.dll lib/libtolvex.dll.a lib/tolvex.def lib/pkgconfig/tolvex.pc
+        [ $have_cli = 1 ] && echo bin/tolvex.exe
+        printf 'lib/cmake/Tolvex/%s\n' TolvexConfig.cmake TolvexConfigVersion.cmake \
+            TolvexTargets.cmake TolvexTargets-release.cmake
+        printf '%s\n' "${docs[@]}"
+    fi
+}
+
+# ----------------------------------------------------------- installs ---
+# install_tree PRESET: installs into a first prefix, moves it to
+# $work/PRESET and checks the file list and that no installed text names
+# the source, build or first install folder.
+install_tree() {
+    local preset=$1 first=$work/first-$1
+    quiet "install $preset" cmake --install "build/$preset" --prefix "$first"
+    mv "$first" "$work/$preset"
+    files_under "$work/$preset" >"$work/$preset.files"
+    if [ "$preset" = linux-release ]; then
+        expected_files linux "lib/$multiarch" >"$work/$preset.want"
+    else
+        expected_files windows >"$work/$preset.want"
+    fi
+    same_lines "files installed by $preset" "$work/$preset.want" "$work/$preset.files"
+    if grep -rIl -e "$root" -e "$first" "$work/$preset" >"$log"; then
+        cat "$log" >&2
+        fail "$preset: installed files that name the build or install folder"
+    fi
+}
+
+# emu_for_read: the installed emulator with the installed sample card,
+# swiped 100 ms after a read starts waiting; sets tty.
+emu_for_read() {
+    local prefix=$work/linux-release
+    emu_start "$work" 1 "$prefix/bin/tolvex-emu" \
+        --card "$prefix/share/doc/tolvex/examples/sample-card.json" --swipe-after 100 ||
+        fail "the installed tolvex-emu did not start"
+    tty=$(sed -n 1p "$work/paths")
+}
+
+# check_consumer_output WHAT FILE: the consumer's version and card read.
+check_consumer_output() {
+    grep -qx "tolvex $version" "$2" || fail "$1: version line (got: $(head -1 "$2"))"
+    grep -qx 'Track 2: ;4000001234567899=2912101?' "$2" || fail "$1: card read (got: $(cat "$2"))"
+}
+
+# consumers_linux: both consumers built against the moved Linux install,
+# linked to its library, run against its emulator.
+consumers_linux() {
+    local prefix=$work/linux-release libdir=$work/linux-release/lib/$multiarch
+    local cmake_dir=$work/consumer-linux-cmake pc_bin=$work/consumer-linux-pc
+    quiet "find_package consumer (linux): configure" cmake -S tests/install -B "$cmake_dir" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+        -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
+    quiet "find_package consumer (linux): build" cmake --build "$cmake_dir"
+    local flags
+    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs tolvex) ||
+        fail "pkg-config tolvex (linux)"
+    # shellcheck disable=SC2086 # the flags are words
+    quiet "pkg-config consumer (linux): build" gcc -Wall -Wextra -Werror -o "$pc_bin" \
+        tests/install/consumer.c $flags -Wl,-rpath,"$libdir"
+    local program
+    for program in "$cmake_dir/consumer" "$pc_bin"; do
+        ldd "$program" | grep "libtolvex.so.$major => $libdir/libtolvex.so.$major" >/dev/null ||
+            fail "$program does not load the installed library: $(ldd "$program" | grep tolvex)"
+        emu_for_read
+        "$program" "$tty" >"$work/out" 2>&1 || fail "$program against the emulator: $(cat "$work/out")"
+        emu_stop || fail "the installed tolvex-emu did not end cleanly"
+        check_consumer_output "$program" "$work/out"
+    done
+}
+
+# consumers_windows PRESET TOOLCHAIN COMPILER: both consumers cross-built
+# against the moved Windows install, run under Wine with that install's bin
+# folder on the search path, against the Linux install's emulator.
+consumers_windows() {
+    local preset=$1 toolchain=$root/cmake/$2 cc=$3 prefix=$work/$1
+    local cmake_dir=$work/consumer-$preset-cmake pc_exe=$work/consumer-$preset-pc.exe
+    quiet "find_package consumer ($preset): configure" cmake -S tests/install -B "$cmake_dir" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
+    quiet "find_package consumer ($preset): build" cmake --build "$cmake_dir"
+    local flags
+    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs tolvex) ||
+        fail "pkg-config tolvex ($preset)"
+    # shellcheck disable=SC2086
+    quiet "pkg-config consumer ($preset): build" "$cc" -Wall -Wextra -Werror -o "$pc_exe" \
+        tests/install/consumer.c $flags
+    local program
+    for program in "$cmake_dir/consumer.exe" "$pc_exe"; do
+        emu_for_read
+        TOLVEX_WINEPREFIX=$root/build/wineprefix WINEPATH="Z:$prefix/bin" TOLVEX_COM_MAP="23=$tty" \
+            tests/wine/run-wine.sh "$program" COM23 >"$work/out" 2>&1 ||
+            fail "$program under Wine against the emulator: $(cat "$work/out")"
+        emu_stop || fail "the installed tolvex-emu did not end cleanly"
+        tr -d '\r' <"$work/out" >"$work/out.unix"
+        check_consumer_output "$program" "$work/out.unix"
+    done
+}
+
+for preset in linux-release win32-release win64-release; do
+    echo "-- install $preset"
+    install_tree "$preset"
+done
+echo "-- consumers: linux"
+consumers_linux
+echo "-- consumers: win32, win64 (Wine)"
+consumers_windows win32-release mingw-i686.cmake i686-w64-mingw32-gcc-posix
+consumers_windows win64-release mingw-x86_64.cmake x86_64-w64-mingw32-gcc-posix
+# The package's version file refuses a tree of the other word size.
+if cmake -S tests/install -B "$work/consumer-mixed" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" \
+    -DCMAKE_PREFIX_PATH="$work/win32-release" >"$log" 2>&1; then
+    fail "a 64-bit consumer configured against the 32-bit install"
+fi
+"$root/tests/wine/run-wine.sh" --stop "$work/consumer-win32-release-pc.exe" 2>/dev/null || true
+
+# ----------------------------------------------------------- binaries ---
+echo "-- binaries"
+# elf_checks WHAT FILE: no RPATH or RUNPATH but $ORIGIN-relative ones;
+# stripped (no debug sections, no symbol table) with a debug link.
+elf_checks() {
+    local paths
+    paths=$(readelf -d "$2" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+    for p in ${paths//:/ }; do
+        [[ $p == '$ORIGIN'* ]] || fail "$1: search path $p"
+    done
+    readelf -SW "$2" >"$log"
+    ! grep -qE ' \.debug_| \.symtab ' "$log" || fail "$1: not stripped"
+    grep -q ' \.gnu_debuglink ' "$log" || fail "$1: no debug link"
+    [ "$(readelf -p .gnu_debuglink "$2" | sed -n 's/^ *\[ *0\] *//p')" = "$(basename "$2").debug" ] ||
+        fail "$1: the debug link does not name $(basename "$2").debug"
+}
+lin=$work/linux-release
+libdir=$lin/lib/$multiarch
+[ "$(readelf -d "$libdir/libtolvex.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "libtolvex.so.$major" ] ||
+    fail "SONAME of libtolvex.so.$version is not libtolvex.so.$major"
+[ "$(readlink "$libdir/libtolvex.so.$major")" = "libtolvex.so.$version" ] || fail "libtolvex.so.$major link"
+[ "$(readlink "$libdir/libtolvex.so")" = "libtolvex.so.$major" ] || fail "libtolvex.so link"
+linux_binaries=("lib/$multiarch/libtolvex.so.$version" bin/tolvex-emu bin/tolvex-emu-uhid)
+[ $have_cli = 1 ] && linux_binaries+=(bin/tolvex)
+for b in "${linux_binaries[@]}"; do
+    elf_checks "$b" "$lin/$b"
+done
+# The debug files install as their own component, beside the binaries.
+quiet "install the debug component" cmake --install build/linux-release --component debug \
+    --prefix "$work/linux-debug"
+files_under "$work/linux-debug" >"$work/linux-debug.files"
+printf '%s.debug\n' "${linux_binaries[@]}" >"$work/linux-debug.want"
+same_lines "debug files of linux-release" "$work/linux-debug.want" "$work/linux-debug.files"
+for b in "${linux_binaries[@]}"; do
+    readelf -SW "$work/linux-debug/$b.debug" 2>/dev/null | grep ' \.debug_info ' >/dev/null || fail "$b.debug: no debug information"
+done
+
+# version_resource WHAT FILE TYPE NAME: the VERSIONINFO numbers and texts.
+version_resource() {
+    local n=${version//./, }
+    x86_64-w64-mingw32-windres -i "$2" -O rc >"$work/rc" 2>"$log" || fail "$1: no resources"
+    tr -d '\r' <"$work/rc" >"$work/rc.unix"
+    for line in " FILEVERSION $n, 0" " PRODUCTVERSION $n, 0" " FILETYPE $3" \
+        "      VALUE \"FileVersion\", \"$version\"" "      VALUE \"ProductVersion\", \"$version\"" \
+        "      VALUE \"ProductName\", \"Tolvex\"" "      VALUE \"OriginalFilename\", \"$4\""; do
+        grep -qxF "$line" "$work/rc.unix" || fail "$1: version resource lacks: $line"
+    done
+}
+for preset in win32-release win64-release; do
+    tree=$work/$preset
+    if [ $preset = win32-release ]; then
+        tool=i686-w64-mingw32
+        symbol() { echo "__imp__$1@$2"; }
+    else
+        tool=x86_64-w64-mingw32
+        symbol() { echo "__imp_$1"; }
+    fi
+    windows_binaries=(bin/tolvex.dll)
+    [ $have_cli = 1 ] && windows_binaries+=(bin/tolvex.exe)
+    for b in "${windows_binaries[@]}"; do
+        $tool-objdump -h "$tree/$b" >"$log"
+        ! grep -q ' \.debug_' "$log" || fail "$preset $b: not stripped"
+        grep -q ' \.gnu_debuglink ' "$log" || fail "$preset $b: no debug link"
+        [ -s "build/$preset/$b.debug" ] || fail "$preset $b: no $b.debug in the build tree"
+    done
+    version_resource "$preset tolvex.dll" "$tree/bin/tolvex.dll" 0x2 tolvex.dll
+    [ $have_cli = 1 ] && version_resource "$preset tolvex.exe" "$tree/bin/tolvex.exe" 0x1 tolvex.exe
+    version_resource "$preset read_card.exe" "build/$preset/bin/read_card.exe" 0x1 read_card.exe
+    # One import library in the build tree, and the installed one names
+    # every export as a caller's compiler does (32-bit: Name@bytes).
+    [ "$(find "build/$preset" -name 'libtolvex*.dll.a' | wc -l)" = 1 ] ||
+        fail "$preset: import libraries in the build tree: $(find "build/$preset" -name 'libtolvex*.dll.a')"
+    $tool-nm "$tree/lib/libtolvex.dll.a" >"$work/nm" 2>/dev/null
+    while read -r name bytes; do
+        grep -q " I $(symbol "$name" "$bytes")\$" "$work/nm" ||
+            fail "$preset libtolvex.dll.a: no $(symbol "$name" "$bytes")"
+    done < <(grep -E '^[A-Za-z_]' api/exports.txt)
+done
+
+# ----------------------------------------------------------- packages ---
+echo "-- .deb"
+quiet "cpack DEB" sh -c "cd build/linux-release && cpack -G DEB"
+deb=build/linux-release/tolvex_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = tolvex ] || fail ".deb Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail ".deb Version: $(field Version)"
+for dep in libc6 libstdc++6 libgcc-s1; do
+    field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | grep -xF "$dep" >/dev/null ||
+        fail ".deb Depends lacks $dep: $(field Depends)"
+done
+field Recommends | grep -w udev >/dev/null || fail ".deb Recommends lacks udev"
+dpkg-deb -e "$deb" "$work/deb-control"
+[ -x "$work/deb-control/postinst" ] && grep -q 'udevadm control --reload-rules' "$work/deb-control/postinst" ||
+    fail ".deb postinst does not reload udev"
+grep -qx "libtolvex $major tolvex (>= $version)" "$work/deb-control/shlibs" || fail ".deb shlibs"
+grep -qx 'activate-noawait ldconfig' "$work/deb-control/triggers" || fail ".deb ldconfig trigger"
+scratch=$work/deb-root
+dpkg-deb -x "$deb" "$scratch"
+files_under "$scratch/usr" >"$work/deb.files"
+expected_files linux "lib/$multiarch" >"$work/deb.want"
+same_lines ".deb files under /usr" "$work/deb.want" "$work/deb.files"
+[ "$(ls -A "$scratch")" = usr ] || fail ".deb installs outside /usr: $(ls -A "$scratch")"
+deblib=$scratch/usr/lib/$multiarch
+[ "$(readelf -d "$deblib/libtolvex.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "libtolvex.so.$major" ] ||
+    fail ".deb: SONAME"
+for b in "${linux_binaries[@]}"; do
+    elf_checks ".deb $b" "$scratch/usr/$b"
+done
+grep -qxF 'SUBSYSTEM=="hidraw", KERNELS=="????:0801:0003.*", TAG+="uaccess", GROUP="plugdev", MODE="0660"' \
+    "$scratch/usr/lib/udev/rules.d/70-tolvex.rules" || fail ".deb: the udev rule"
+# A program from the package runs against the package's library.
+if [ $have_cli = 1 ]; then
+    LD_LIBRARY_PATH=$deblib "$scratch/usr/bin/tolvex" --version >"$work/out" 2>&1 ||
+        fail ".deb: tolvex --version: $(cat "$work/out")"
+    grep -q "$version" "$work/out" || fail ".deb: tolvex --version says $(cat "$work/out")"
+    LD_LIBRARY_PATH=$deblib ldd "$scratch/usr/bin/tolvex" | grep "=> $deblib/libtolvex.so.$major" >/dev/null ||
+        fail ".deb: tolvex does not load the unpacked library"
+else
+    # Until the command-line tool is built: the consumer, built with the
+    # unpacked package's own pkg-config file, reads a card on the unpacked
+    # emulator.
+    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config --cflags --libs tolvex)
+    # shellcheck disable=SC2086
+    quiet ".deb: build the consumer with its tolvex.pc" gcc -o "$work/consumer-deb" tests/install/consumer.c $flags
+    ldd "$work/consumer-deb" | grep "not found" >/dev/null || fail ".deb consumer found a libtolvex outside the package"
+    emu_start "$work" 1 "$scratch/usr/bin/tolvex-emu" \
+        --card "$scratch/usr/share/doc/tolvex/examples/sample-card.json" --swipe-after 100 ||
+        fail ".deb: tolvex-emu did not start"
+    LD_LIBRARY_PATH=$deblib "$work/consumer-deb" "$(sed -n 1p "$work/paths")" >"$work/out" 2>&1 ||
+        fail ".deb consumer: $(cat "$work/out")"
+    emu_stop || fail ".deb: tolvex-emu did not end cleanly"
+    check_consumer_output ".deb consumer" "$work/out"
+fi
+
+for preset in win32-release win64-release; do
+    echo "-- zip $preset"
+    quiet "cpack ZIP $preset" sh -c "cd build/$preset && cpack -G ZIP"
+    name=tolvex-$version-${preset%-release}
+    zip=build/$preset/$name.zip
+    [ -f "$zip" ] || fail "no $zip"
+    cmake -E tar tf "$zip" | grep -v '/$' >"$work/$preset.zip.files"
+    expected_files windows | sed "s|^|$name/|" >"$work/$preset.zip.want"
+    same_lines "$zip files" "$work/$preset.zip.want" "$work/$preset.zip.files"
+done
+echo "-- packages: all checks passed"
