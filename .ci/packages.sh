@@ -28,6 +28,7 @@ work=$root/build/packages
 rm -rf "$work"
 mkdir -p "$work"
 log=$work/log
+# shellcheck source=scripts/emu-lib.sh
 . "$root/scripts/emu-lib.sh"
 trap 'emu_stop >/dev/null 2>&1 || true' EXIT
 
@@ -75,20 +76,21 @@ major=${version%%.*}
 echo "-- version $version"
 
 # ---------------------------------------------------- expected layout ---
-# expected_files linux LIBDIR | expected_files windows: the installed tree.
+# expected_files linux LIBDIR [CONFIG] | expected_files windows: the
+# installed tree (CONFIG: the build type in lower case, release unless given).
 expected_files() {
     local docs=(README.md LICENSE CHANGELOG.md examples/read_card.c examples/sample-card.json)
     [ $have_card_doc = 1 ] && docs+=(card-image.md)
     local h
     for h in include/*.h; do echo "$h"; done
     if [ "$1" = linux ]; then
-        local lib=$2
+        local lib=$2 config=${3:-release}
         printf '%s\n' bin/tolvex-emu bin/tolvex-emu-uhid lib/udev/rules.d/70-tolvex.rules \
             "$lib/libtolvex.so" "$lib/libtolvex.so.$major" "$lib/libtolvex.so.$version" \
             "$lib/pkgconfig/tolvex.pc"
         [ $have_cli = 1 ] && echo bin/tolvex
         printf "$lib/cmake/Tolvex/%s\n" TolvexConfig.cmake TolvexConfigVersion.cmake \
-            TolvexTargets.cmake TolvexTargets-release.cmake
+            TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
     else
         printf '%s\n' bin/tolvex.dll lib/libtolvex.dll.a lib/tolvex.def lib/pkgconfig/tolvex.pc
@@ -146,7 +148,7 @@ consumers_linux() {
         -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     quiet "find_package consumer (linux): build" cmake --build "$cmake_dir"
     local flags
-    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs tolvex) ||
+    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs tolvex) ||
         fail "pkg-config tolvex (linux)"
     # shellcheck disable=SC2086 # the flags are words
     quiet "pkg-config consumer (linux): build" gcc -Wall -Wextra -Werror -o "$pc_bin" \
@@ -173,7 +175,7 @@ consumers_windows() {
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     quiet "find_package consumer ($preset): build" cmake --build "$cmake_dir"
     local flags
-    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs tolvex) ||
+    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs tolvex) ||
         fail "pkg-config tolvex ($preset)"
     # shellcheck disable=SC2086
     quiet "pkg-config consumer ($preset): build" "$cc" -Wall -Wextra -Werror -o "$pc_exe" \
@@ -194,6 +196,15 @@ for preset in linux-release win32-release win64-release; do
     echo "-- install $preset"
     install_tree "$preset"
 done
+# The development build installs as well (into /usr/local's layout).
+if [ -f build/linux/CMakeCache.txt ]; then
+    echo "-- install linux"
+    quiet "build linux (up to date)" cmake --build build/linux
+    quiet "install linux" cmake --install build/linux --prefix "$work/linux"
+    files_under "$work/linux" >"$work/linux.files"
+    expected_files linux lib relwithdebinfo >"$work/linux.want"
+    same_lines "files installed by linux" "$work/linux.want" "$work/linux.files"
+fi
 echo "-- consumers: linux"
 consumers_linux
 echo "-- consumers: win32, win64 (Wine)"
@@ -215,6 +226,7 @@ elf_checks() {
     local paths
     paths=$(readelf -d "$2" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
     for p in ${paths//:/ }; do
+        # shellcheck disable=SC2016 # the literal $ORIGIN
         [[ $p == '$ORIGIN'* ]] || fail "$1: search path $p"
     done
     readelf -SW "$2" >"$log"
@@ -241,7 +253,8 @@ files_under "$work/linux-debug" >"$work/linux-debug.files"
 printf '%s.debug\n' "${linux_binaries[@]}" >"$work/linux-debug.want"
 same_lines "debug files of linux-release" "$work/linux-debug.want" "$work/linux-debug.files"
 for b in "${linux_binaries[@]}"; do
-    readelf -SW "$work/linux-debug/$b.debug" 2>/dev/null | grep ' \.debug_info ' >/dev/null || fail "$b.debug: no debug information"
+    readelf -SW "$work/linux-debug/$b.debug" 2>/dev/null | grep ' \.debug_info ' >/dev/null ||
+        fail "$b.debug: no debug information"
 done
 
 # version_resource WHAT FILE TYPE NAME: the VERSIONINFO numbers and texts.
@@ -277,8 +290,8 @@ for preset in win32-release win64-release; do
     version_resource "$preset read_card.exe" "build/$preset/bin/read_card.exe" 0x1 read_card.exe
     # One import library in the build tree, and the installed one names
     # every export as a caller's compiler does (32-bit: Name@bytes).
-    [ "$(find "build/$preset" -name 'libtolvex*.dll.a' | wc -l)" = 1 ] ||
-        fail "$preset: import libraries in the build tree: $(find "build/$preset" -name 'libtolvex*.dll.a')"
+    find "build/$preset" -path '*/_CPack_Packages' -prune -o -name 'libtolvex*.dll.a' -print >"$work/implibs"
+    [ "$(wc -l <"$work/implibs")" = 1 ] || fail "$preset: import libraries in the build tree: $(cat "$work/implibs")"
     $tool-nm "$tree/lib/libtolvex.dll.a" >"$work/nm" 2>/dev/null
     while read -r name bytes; do
         grep -q " I $(symbol "$name" "$bytes")\$" "$work/nm" ||
@@ -300,8 +313,10 @@ for dep in libc6 libstdc++6 libgcc-s1; do
 done
 field Recommends | grep -w udev >/dev/null || fail ".deb Recommends lacks udev"
 dpkg-deb -e "$deb" "$work/deb-control"
-[ -x "$work/deb-control/postinst" ] && grep -q 'udevadm control --reload-rules' "$work/deb-control/postinst" ||
+if [ ! -x "$work/deb-control/postinst" ] ||
+    ! grep -q 'udevadm control --reload-rules' "$work/deb-control/postinst"; then
     fail ".deb postinst does not reload udev"
+fi
 grep -qx "libtolvex $major tolvex (>= $version)" "$work/deb-control/shlibs" || fail ".deb shlibs"
 grep -qx 'activate-noawait ldconfig' "$work/deb-control/triggers" || fail ".deb ldconfig trigger"
 scratch=$work/deb-root
@@ -329,7 +344,7 @@ else
     # Until the command-line tool is built: the consumer, built with the
     # unpacked package's own pkg-config file, reads a card on the unpacked
     # emulator.
-    flags=$(PKG_CONFIG_PATH= PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config --cflags --libs tolvex)
+    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config --cflags --libs tolvex)
     # shellcheck disable=SC2086
     quiet ".deb: build the consumer with its tolvex.pc" gcc -o "$work/consumer-deb" tests/install/consumer.c $flags
     ldd "$work/consumer-deb" | grep "not found" >/dev/null || fail ".deb consumer found a libtolvex outside the package"

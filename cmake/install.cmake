@@ -14,16 +14,20 @@
 #   lib/udev/rules.d/70-tolvex.rules                           (Linux)
 #   share/doc/tolvex/ (Linux) or the top folder (Windows): README.md,
 #   LICENSE, CHANGELOG.md, card-image.md, examples/
-set(CMAKE_INSTALL_DOCDIR share/doc/tolvex CACHE PATH "Documentation (DATAROOTDIR/doc/tolvex)")
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(tolvex_package_dir ${PROJECT_SOURCE_DIR}/packaging)
+# Not CMAKE_INSTALL_DOCDIR: GoogleTest's build may have set that one first,
+# to share/doc/Tolvex.
 if(WIN32)
-  set(tolvex_docdir .)
+  set(tolvex_docdir_default .)
 else()
-  set(tolvex_docdir ${CMAKE_INSTALL_DOCDIR})
+  set(tolvex_docdir_default ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvex)
 endif()
+set(TOLVEX_INSTALL_DOCDIR ${tolvex_docdir_default} CACHE STRING
+    "Where README.md, LICENSE, CHANGELOG.md and the examples go, relative to the prefix")
+set(tolvex_docdir ${TOLVEX_INSTALL_DOCDIR})
 
 # ------------------------------------------------------------ library ---
 if(NOT WIN32)
