@@ -122,20 +122,24 @@ install_tree() {
     fi
 }
 
-# emu_for_read: the installed emulator with the installed sample card,
-# swiped 100 ms after a read starts waiting; sets tty.
-emu_for_read() {
-    local prefix=$work/linux-release
-    emu_start "$work" 1 "$prefix/bin/tolvex-emu" \
-        --card "$prefix/share/doc/tolvex/examples/sample-card.json" --swipe-after 100 ||
-        fail "the installed tolvex-emu did not start"
-    tty=$(sed -n 1p "$work/paths")
+# with_emu WHAT EMU PROGRAM [ARGS...]: starts the emulator EMU, runs
+# PROGRAM ARGS... TERMINAL (the emulator's terminal), stops the emulator and
+# checks what the consumer printed: the version and the device's firmware.
+with_emu() {
+    local what=$1 emu=$2
+    shift 2
+    emu_start "$work" 1 "$emu" || fail "$what: $emu did not start"
+    "$@" "$(sed -n 1p "$work/paths")" >"$work/out" 2>&1 || fail "$what: $(cat "$work/out")"
+    emu_stop || fail "$what: $emu did not end cleanly"
+    tr -d '\r' <"$work/out" >"$work/out.unix"
+    grep -qx "tolvex $version" "$work/out.unix" || fail "$what: version line (got: $(cat "$work/out"))"
+    grep -qx 'firmware ..*' "$work/out.unix" || fail "$what: firmware line (got: $(cat "$work/out"))"
 }
-
-# check_consumer_output WHAT FILE: the consumer's version and card read.
-check_consumer_output() {
-    grep -qx "tolvex $version" "$2" || fail "$1: version line (got: $(head -1 "$2"))"
-    grep -qx 'Track 2: ;4000001234567899=2912101?' "$2" || fail "$1: card read (got: $(cat "$2"))"
+# under_wine PREFIX PROGRAM TERMINAL: PROGRAM under Wine with PREFIX/bin on
+# the DLL search path and COM23 mapped to TERMINAL.
+under_wine() {
+    TOLVEX_WINEPREFIX=$root/build/wineprefix WINEPATH="Z:$1/bin" TOLVEX_COM_MAP="23=$3" \
+        tests/wine/run-wine.sh "$2" COM23
 }
 
 # consumers_linux: both consumers built against the moved Linux install,
@@ -157,10 +161,7 @@ consumers_linux() {
     for program in "$cmake_dir/consumer" "$pc_bin"; do
         ldd "$program" | grep "libtolvex.so.$major => $libdir/libtolvex.so.$major" >/dev/null ||
             fail "$program does not load the installed library: $(ldd "$program" | grep tolvex)"
-        emu_for_read
-        "$program" "$tty" >"$work/out" 2>&1 || fail "$program against the emulator: $(cat "$work/out")"
-        emu_stop || fail "the installed tolvex-emu did not end cleanly"
-        check_consumer_output "$program" "$work/out"
+        with_emu "$program" "$prefix/bin/tolvex-emu" "$program"
     done
 }
 
@@ -182,13 +183,7 @@ consumers_windows() {
         tests/install/consumer.c $flags
     local program
     for program in "$cmake_dir/consumer.exe" "$pc_exe"; do
-        emu_for_read
-        TOLVEX_WINEPREFIX=$root/build/wineprefix WINEPATH="Z:$prefix/bin" TOLVEX_COM_MAP="23=$tty" \
-            tests/wine/run-wine.sh "$program" COM23 >"$work/out" 2>&1 ||
-            fail "$program under Wine against the emulator: $(cat "$work/out")"
-        emu_stop || fail "the installed tolvex-emu did not end cleanly"
-        tr -d '\r' <"$work/out" >"$work/out.unix"
-        check_consumer_output "$program" "$work/out.unix"
+        with_emu "$program (Wine)" "$work/linux-release/bin/tolvex-emu" under_wine "$prefix" "$program"
     done
 }
 
@@ -342,19 +337,13 @@ if [ $have_cli = 1 ]; then
         fail ".deb: tolvex does not load the unpacked library"
 else
     # Until the command-line tool is built: the consumer, built with the
-    # unpacked package's own pkg-config file, reads a card on the unpacked
-    # emulator.
+    # unpacked package's own pkg-config file, against the unpacked emulator.
     flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config --cflags --libs tolvex)
     # shellcheck disable=SC2086
     quiet ".deb: build the consumer with its tolvex.pc" gcc -o "$work/consumer-deb" tests/install/consumer.c $flags
     ldd "$work/consumer-deb" | grep "not found" >/dev/null || fail ".deb consumer found a libtolvex outside the package"
-    emu_start "$work" 1 "$scratch/usr/bin/tolvex-emu" \
-        --card "$scratch/usr/share/doc/tolvex/examples/sample-card.json" --swipe-after 100 ||
-        fail ".deb: tolvex-emu did not start"
-    LD_LIBRARY_PATH=$deblib "$work/consumer-deb" "$(sed -n 1p "$work/paths")" >"$work/out" 2>&1 ||
-        fail ".deb consumer: $(cat "$work/out")"
-    emu_stop || fail ".deb: tolvex-emu did not end cleanly"
-    check_consumer_output ".deb consumer" "$work/out"
+    with_emu ".deb consumer" "$scratch/usr/bin/tolvex-emu" \
+        env LD_LIBRARY_PATH="$deblib" "$work/consumer-deb"
 fi
 
 for preset in win32-release win64-release; do

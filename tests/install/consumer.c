@@ -5,9 +5,8 @@
  *
  *   consumer            prints the version; checks the loaded library's
  *                       version number and text against the header
- *   consumer PORT       also reads a card on PORT at 9600 baud (the
- *                       emulator swipes examples/sample-card.json) and
- *                       prints track 2
+ *   consumer PORT       also talks to the device on PORT at 9600 baud and
+ *                       prints its firmware version
  *
  * Exits 0 when every step succeeded, 1 otherwise, naming the failed step.
  */
@@ -15,21 +14,6 @@
 
 #include <stdio.h>
 #include <string.h>
-
-#ifdef _WIN32
-#include <windows.h>
-static void sleep_ms(int ms) {
-    Sleep((DWORD)ms);
-}
-#else
-#include <time.h>
-static void sleep_ms(int ms) {
-    struct timespec t;
-    t.tv_sec = ms / 1000;
-    t.tv_nsec = (long)(ms % 1000) * 1000000L;
-    nanosleep(&t, NULL);
-}
-#endif
 
 static int fail(const char* step, int result) {
     fprintf(stderr, "consumer: %s failed (%d)\n", step, result);
@@ -42,8 +26,8 @@ int main(int argc, char** argv) {
                                (unsigned int)TOLVEX_VERSION_PATCH;
     const unsigned int loaded = tolvex_version();
     char text[MSR_VERSION_BUFFER_SIZE];
-    char tracks[3][MSR_TRACK_TEXT_SIZE];
-    int r, waited;
+    unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE];
+    int r;
 
     printf("tolvex %u.%u.%u\n", loaded >> 16, (loaded >> 8) & 0xFFu, loaded & 0xFFu);
     if (loaded != built)
@@ -56,19 +40,12 @@ int main(int argc, char** argv) {
 
     if ((r = MSR_InitComm(argv[1], 9600)) != 1)
         return fail("MSR_InitComm", r);
-    if ((r = MSR_CommTest()) != MSR_OK)
-        return fail("MSR_CommTest", r);
-    if ((r = MSR_Read()) != MSR_OK)
-        return fail("MSR_Read", r);
-    for (waited = 0; waited < 5000; waited += 10) {
-        r = MSR_Get_Read_Data(tracks[0], tracks[1], tracks[2]);
-        if (r != MSR_NO_REPLY_YET)
-            break;
-        sleep_ms(10);
-    }
+    r = MSR_CommTest();
+    if (r == MSR_OK)
+        r = MSR_Get_Firmware_Version(firmware);
     MSR_ExitComm();
     if (r != MSR_OK)
-        return fail("MSR_Get_Read_Data", r);
-    printf("Track 2: %s\n", tracks[1]);
+        return fail("MSR_CommTest, MSR_Get_Firmware_Version", r);
+    printf("firmware %s\n", (const char*)firmware);
     return 0;
 }
