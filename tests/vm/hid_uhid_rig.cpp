@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -148,6 +150,20 @@ TEST_F(UhidKernel, SysfsShowsTheReaderIdsAndItsDescriptor) {
     EXPECT_EQ(static_cast<unsigned short>(info.vendor), emu::kHidVendorId);
     EXPECT_EQ(static_cast<unsigned short>(info.product), emu::kHidProductId);
     close(fd);
+}
+
+// The udev rule (packaging/70-tolvex.rules) picks the reader by its HID
+// device's name, BUS:VENDOR:PRODUCT.INSTANCE: the kernel's name for the
+// served reader matches, the names of other products do not.
+TEST_F(UhidKernel, TheUdevRuleMatchesTheReadersDeviceNameOnly) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/sys/class/hidraw/" + node_ + "/device";
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
+    const std::string name = std::strrchr(target, '/') ? std::strrchr(target, '/') + 1 : target;
+    EXPECT_EQ(fnmatch(TOLVEX_TEST_UDEV_KERNELS, name.c_str(), 0), 0)
+        << name << " against " << TOLVEX_TEST_UDEV_KERNELS;
+    for (const char* other : {"0003:0801:0004.0001", "0003:0802:0003.0001"})
+        EXPECT_NE(fnmatch(TOLVEX_TEST_UDEV_KERNELS, other, 0), 0) << other;
 }
 
 // The server answers every report request at once, so no host call waits
