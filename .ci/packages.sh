@@ -211,7 +211,7 @@ if cmake -S tests/install -B "$work/consumer-mixed" -G Ninja \
     -DCMAKE_PREFIX_PATH="$work/win32-release" >"$log" 2>&1; then
     fail "a 64-bit consumer configured against the 32-bit install"
 fi
-"$root/tests/wine/run-wine.sh" --stop "$work/consumer-win32-release-pc.exe" 2>/dev/null || true
+TOLVEX_WINEPREFIX=$root/build/wineprefix tests/wine/run-wine.sh --stop "$work/consumer-win32-release-pc.exe"
 
 # ----------------------------------------------------------- binaries ---
 echo "-- binaries"
