@@ -11,7 +11,7 @@
 #    against the installed tolvex-emu and the Windows ones (cross-built)
 #    under Wine, through a COM port mapped to that emulator.
 # 3. Checks the binaries: SONAME and links, no RPATH but $ORIGIN, stripped
-#    with a debug link and a .debug file each, the Windows version
+#    with a debug link to its .debug file (gdb follows it), the Windows version
 #    resources, the one decorated import library.
 # 4. Makes the packages with CPack and checks them without installing them:
 #    the .deb unpacked into a scratch folder (control data, file list, the
@@ -251,6 +251,15 @@ for b in "${linux_binaries[@]}"; do
     readelf -SW "$work/linux-debug/$b.debug" 2>/dev/null | grep ' \.debug_info ' >/dev/null ||
         fail "$b.debug: no debug information"
 done
+# With both installed in one prefix, gdb finds the library's source lines
+# through its debug link.
+quiet "install with the debug component" cmake --install build/linux-release --prefix "$work/linux-gdb"
+quiet "install the debug component" cmake --install build/linux-release --component debug \
+    --prefix "$work/linux-gdb"
+gdb -batch -ex 'info line tolvex_version' "$work/linux-gdb/lib/$multiarch/libtolvex.so.$version" \
+    >"$work/gdb" 2>&1
+grep -q '^Line [0-9]* of ".*exports\.cpp"' "$work/gdb" ||
+    fail "gdb finds no source line of tolvex_version through the debug link: $(cat "$work/gdb")"
 
 # version_resource WHAT FILE TYPE NAME: the VERSIONINFO numbers and texts.
 version_resource() {
@@ -278,7 +287,7 @@ for preset in win32-release win64-release; do
         $tool-objdump -h "$tree/$b" >"$log"
         ! grep -q ' \.debug_' "$log" || fail "$preset $b: not stripped"
         grep -q ' \.gnu_debuglink ' "$log" || fail "$preset $b: no debug link"
-        [ -s "build/$preset/$b.debug" ] || fail "$preset $b: no $b.debug in the build tree"
+        [ -s "build/$preset/debug/${b#bin/}.debug" ] || fail "$preset $b: no debug/${b#bin/}.debug in the build tree"
     done
     version_resource "$preset tolvex.dll" "$tree/bin/tolvex.dll" 0x2 tolvex.dll
     [ $have_cli = 1 ] && version_resource "$preset tolvex.exe" "$tree/bin/tolvex.exe" 0x1 tolvex.exe

@@ -73,21 +73,39 @@ endif()
 install(TARGETS ${tolvex_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # ------------------------------------------------- split debug information ---
+# Release builds (TOLVEX_SPLIT_DEBUG): the build tree keeps every binary
+# whole and copies its debug information into debug/NAME.debug; installing
+# strips the installed binary and gives it a debug link to NAME.debug.
+# `cmake --install DIR --component debug` puts the .debug files beside the
+# binaries, where gdb looks for them; the packages leave them out.
 if(TOLVEX_SPLIT_DEBUG)
+  set(debug_dir ${PROJECT_BINARY_DIR}/debug)
+  set(debug_stamps "")
   foreach(target tolvex ${tolvex_programs})
-    get_target_property(added ${target} TOLVEX_SPLIT_DEBUG_ADDED)
-    if(NOT added)
-      message(FATAL_ERROR "${target} is installed but its CMakeLists.txt does not call "
-                          "tolvex_split_debug(${target})")
-    endif()
     if(target STREQUAL tolvex AND NOT WIN32)
       set(destination ${CMAKE_INSTALL_LIBDIR})
     else()
       set(destination ${CMAKE_INSTALL_BINDIR})
     endif()
-    install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${destination}
-            COMPONENT debug EXCLUDE_FROM_ALL)
+    set(debug_file ${debug_dir}/$<TARGET_FILE_NAME:${target}>.debug)
+    add_custom_command(OUTPUT ${debug_dir}/${target}.stamp
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+      COMMAND ${CMAKE_COMMAND} -E touch ${debug_dir}/${target}.stamp
+      DEPENDS ${target}
+      VERBATIM)
+    list(APPEND debug_stamps ${debug_dir}/${target}.stamp)
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>")
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded
+                              \"--add-gnu-debuglink=${debug_file}\" \"${installed}\"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"objcopy could not strip ${installed}\")
+      endif()")
+    install(FILES ${debug_file} DESTINATION ${destination} COMPONENT debug EXCLUDE_FROM_ALL)
   endforeach()
+  file(MAKE_DIRECTORY ${debug_dir})
+  add_custom_target(tolvex_debug_files ALL DEPENDS ${debug_stamps})
 endif()
 
 # ------------------------------------------------ udev rule, documents ---

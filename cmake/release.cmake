@@ -1,6 +1,6 @@
-# The version check, the release builds' split debug information and the
-# Windows version resources. Included before the subdirectories, so that
-# their CMakeLists.txt can call tolvex_split_debug().
+# The version check, the release builds' debug information and the Windows
+# version resources. Included before the subdirectories: the resource
+# compiler must be enabled at the top.
 
 # PROJECT_VERSION is the one version. The public header carries it as
 # literal macros, so that it reads as documentation for a C host and works
@@ -28,29 +28,12 @@ math(EXPR TOLVEX_VERSION_NUMBER
      "(${PROJECT_VERSION_MAJOR} << 16) | (${PROJECT_VERSION_MINOR} << 8) | ${PROJECT_VERSION_PATCH}"
      OUTPUT_FORMAT HEXADECIMAL)
 
-# Release builds (the *-release presets): compiled with debug information,
-# which each installed binary then gives up to NAME.debug beside it (with a
-# debug link, so gdb finds it there). Install the .debug files with
-# `cmake --install DIR --component debug`; the packages leave them out.
-option(TOLVEX_SPLIT_DEBUG "Move the debug information of installed binaries into NAME.debug files" OFF)
+# Release builds (the *-release presets) compile with debug information;
+# installing moves it out of each installed binary (cmake/install.cmake).
+option(TOLVEX_SPLIT_DEBUG "Install binaries stripped, their debug information in NAME.debug files" OFF)
 if(TOLVEX_SPLIT_DEBUG)
   target_compile_options(tolvex_options INTERFACE -g)
 endif()
-
-# tolvex_split_debug(TARGET): called where TARGET is defined (a POST_BUILD
-# step must be added in its own directory), for every binary that is
-# installed. Does nothing unless TOLVEX_SPLIT_DEBUG is on.
-function(tolvex_split_debug target)
-  set_property(TARGET ${target} PROPERTY TOLVEX_SPLIT_DEBUG_ADDED ON)
-  if(NOT TOLVEX_SPLIT_DEBUG)
-    return()
-  endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded
-            --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
-    VERBATIM)
-endfunction()
 
 # tolvex_version_resource(TARGET DESCRIPTION): on Windows, a VERSIONINFO
 # resource (file and product version from PROJECT_VERSION, the description,
