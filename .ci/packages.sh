@@ -136,10 +136,14 @@ with_emu() {
     grep -qx 'firmware ..*' "$work/out.unix" || fail "$what: firmware line (got: $(cat "$work/out"))"
 }
 # under_wine PREFIX PROGRAM TERMINAL: PROGRAM under Wine with PREFIX/bin on
-# the DLL search path and COM23 mapped to TERMINAL.
+# the DLL search path and COM23 mapped to TERMINAL (for this run only: the
+# link goes afterwards, so no later test finds it).
 under_wine() {
+    local status=0
     TOLVEX_WINEPREFIX=$root/build/wineprefix WINEPATH="Z:$1/bin" TOLVEX_COM_MAP="23=$3" \
-        tests/wine/run-wine.sh "$2" COM23
+        tests/wine/run-wine.sh "$2" COM23 || status=$?
+    rm -f "$root/build/wineprefix/dosdevices/com23"
+    return $status
 }
 
 # consumers_linux: both consumers built against the moved Linux install,
