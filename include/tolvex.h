@@ -185,6 +185,13 @@ TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
  * asks the driver for 2048-byte queues; POSIX has no such request, and the
  * terminal's own buffers are far larger than any frame or reply.
  *
+ * Held line: a send succeeds only once its bytes have left the driver's
+ * queue. Where RTS/CTS flow control is on and the device holds CTS low (a
+ * device that is off or not ready, a cable without the line), the send
+ * fails with MSR_ERR_SEND when its time (t + 20 * n ms) is up, and what is
+ * still queued is discarded, never sent later. MSR_ExitComm discards unsent
+ * output too, so a close never waits for the line.
+ *
  * Exclusive open on Linux: while the port is open, another host of this
  * library (root included) and any other unprivileged program are refused
  * it, and a port that another program holds in exclusive mode (TIOCEXCL)

@@ -197,6 +197,10 @@ bool open(const char* name, const Settings& settings) {
 void close() {
     if (port_fd < 0)
         return;
+    // A driver's close waits for queued output to leave, on a UART up to
+    // its closing_wait (30 s by default on Linux), which a held line never
+    // ends: what is still queued is dropped first, so a close never waits.
+    retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); });
     release(true);
 }
 
@@ -218,23 +222,50 @@ bool write(const uint8_t* bytes, uint32_t count) {
     const auto start = Clock::now();
     const auto deadline = after(start, uint64_t{port_settings.write_constant_ms} +
                                            uint64_t{port_settings.write_per_byte_ms} * count);
+    // Bytes that cannot leave (RTS/CTS with CTS low: a device that is off,
+    // a cable without the line) would go out later, unasked, and hold the
+    // close; they are discarded when the send fails.
+    const auto give_up = [] {
+        retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); });
+        return false;
+    };
     uint32_t sent = 0;
-    for (;;) {
+    while (sent < count) {
         const ssize_t r = ::write(port_fd, bytes + sent, count - sent);
         if (r > 0) {
             sent += static_cast<uint32_t>(r);
-            if (sent == count)
-                return true;
             continue;
         }
         if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
+            return give_up();
         const int ms = wait_ms(Clock::now(), deadline);
         if (ms == 0)
-            return false;
+            return give_up();
         const int w = wait_for(POLLOUT, ms);
         if (w < 0 || (w & broken) != 0)
-            return false;
+            return give_up();
+    }
+    // write() only hands the bytes to the driver's queue, which a held line
+    // keeps: the send counts once that queue is empty. A queue found empty
+    // at once, as on a pseudo-terminal or for a frame the UART's FIFO takes
+    // whole, costs this one query. No event tells when the queue runs
+    // empty, so the wait sleeps about the time the queued bytes take on the
+    // line (10 bits each, at least 1 ms); a hang-up ends it.
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(port_fd, TIOCOUTQ, &queued) != 0)
+            return give_up();
+        if (queued <= 0)
+            return true;
+        const int ms = wait_ms(Clock::now(), deadline);
+        if (ms == 0)
+            return give_up();
+        const uint64_t line_ms =
+            uint64_t{10000} * static_cast<uint32_t>(queued) / port_settings.baud_rate + 1;
+        const int w =
+            wait_for(0, line_ms < static_cast<uint64_t>(ms) ? static_cast<int>(line_ms) : ms);
+        if (w < 0 || (w & broken) != 0)
+            return give_up();
     }
 }
 
