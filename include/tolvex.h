@@ -166,7 +166,7 @@ TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
  * A port name that begins with the three characters "HID" (case-sensitive)
  * selects the reader on USB HID (vendor 0x0801, product 0x0003); the rest of
  * the name and the baud rate are not used. Any other name is a serial port,
- * opened exclusively and set to baud 8N1 with the flow control it had:
+ * opened exclusively and set to baud 8N1 (flow control: see below):
  *   Windows: the name of a COM port, such as "COM3"; it is opened as
  *            "\\.\COM3", so "COM10" and above work too.
  *   Linux:   a name beginning with "/" is the device path ("/dev/ttyUSB0");
@@ -177,8 +177,12 @@ TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
  * Serial line: raw 8 data bits, no parity, one stop bit at baud_rate, which
  * may be any rate the port's driver accepts (on Linux also rates without a
  * B-constant, such as 250000; a rate the driver can only approximate to
- * worse than 3 % is refused). Flow control (RTS/CTS, XON/XOFF) is kept as
- * the port had it. With t = 14400 / baud_rate + 1 ms, a reply of n bytes
+ * worse than 3 % is refused). Hardware flow control (RTS/CTS) is kept as
+ * the port had it. Software flow control (XON/XOFF) cannot be right on this
+ * link, whose raw track data may hold every byte value: on Linux, where
+ * every terminal starts with it on, it is turned off; a Windows port keeps
+ * its settings, and Windows ports do not start with it on. With
+ * t = 14400 / baud_rate + 1 ms, a reply of n bytes
  * must be complete within 100 + t * n ms and with no more than t + 20 ms
  * between two of its bytes; a send of n bytes may take t + 20 * n ms.
  * Every send first discards the bytes received and not yet taken. Windows

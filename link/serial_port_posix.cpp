@@ -10,8 +10,9 @@
 //    a terminal that another program holds in exclusive mode is refused
 //    even where the privileged open got past it. Close gives both back.
 //  - Line: raw 8 data bits, no parity, one stop bit, CLOCAL and CREAD at the
-//    requested rate. Hardware and software flow control (CRTSCTS, IXON,
-//    IXOFF, IXANY) stay as the driver had them.
+//    requested rate. Hardware flow control (CRTSCTS) stays as the driver
+//    had it; software flow control (IXON, IXOFF, IXANY) is turned off, as
+//    raw mode does, since XON and XOFF are ordinary bytes of track data.
 //  - Queues: there is no POSIX way to size a terminal's queues, so
 //    Settings::queue_size is not used; the driver's own buffers (4 KiB and
 //    more on Linux) hold every frame and reply of the protocol.
@@ -162,10 +163,12 @@ bool open(const char* name, const Settings& settings) {
     termios tio{};
     if (::tcgetattr(port_fd, &tio) != 0)
         return fail(true);
-    // Raw input and output, as cfmakeraw() but keeping IXON, IXOFF, IXANY
-    // and CRTSCTS.
-    tio.c_iflag &=
-        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+    // Raw input and output, as cfmakeraw() but keeping CRTSCTS. Software
+    // flow control goes too: raw track data may hold every byte value, and
+    // with IXON (on by default on every Linux terminal) an XOFF inside a
+    // reply would be swallowed and stop the port's output.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | INPCK | IXON | IXOFF | IXANY);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);

@@ -182,7 +182,7 @@ struct LineCase {
     unsigned baud;
     speed_t code; // B-constant the driver reports, 0 for other rates
     bool crtscts;
-    bool software_flow;
+    bool software_flow; // on before the open; always off after it
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -191,7 +191,7 @@ void PrintTo(const LineCase& c, std::ostream* os) {
 
 class LineSettings : public Link, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(LineSettings, Raw8N1AtTheRateWithFlowControlKept) {
+TEST_P(LineSettings, Raw8N1AtTheRateHardwareFlowKeptSoftwareFlowOff) {
     const LineCase& c = GetParam();
     Pty pty;
     // A port left by someone else: cooked, 7E2 at 1200 baud.
@@ -205,7 +205,7 @@ TEST_P(LineSettings, Raw8N1AtTheRateWithFlowControlKept) {
     if (c.crtscts)
         before.c_cflag |= CRTSCTS;
     if (c.software_flow)
-        before.c_iflag |= IXON | IXOFF;
+        before.c_iflag |= IXON | IXOFF | IXANY;
     cfsetspeed(&before, B1200);
     pty.set_attrs(before);
 
@@ -218,8 +218,8 @@ TEST_P(LineSettings, Raw8N1AtTheRateWithFlowControlKept) {
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | ISTRIP), 0u);
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.crtscts);
-    EXPECT_EQ((t.c_iflag & IXON) != 0, c.software_flow);
-    EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.software_flow);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u)
+        << "XON and XOFF are data bytes of raw tracks";
     const LineSpeed speed = line_speed(pty.slave);
     EXPECT_EQ(speed.out, c.baud);
     EXPECT_EQ(speed.in, c.baud);
