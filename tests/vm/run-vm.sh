@@ -1,9 +1,10 @@
 #!/bin/bash
-# run-vm.sh --guest PROGRAM [--emu PROGRAM] --cache DIR --work DIR
+# run-vm.sh --guest PROGRAM [--emu PROGRAM] [--serial-emu PROGRAM] --cache DIR --work DIR
 #
-# Runs a static test program inside a small VM whose kernel has uhid, so the
-# program can make a kernel HID device and test the library's hidraw backend
-# against it (this machine's own kernel has no uhid).
+# Runs a static test program inside a small VM, against real kernel drivers
+# this machine's own kernel cannot give it: uhid, so the program can make a
+# kernel HID device and test the library's hidraw backend, and the 8250 UART
+# driver for its serial port.
 #
 #  - Kernel: Debian's cloud kernel, resolved through its metapackage (the
 #    archive keeps only the current one, so no version is written down),
@@ -12,6 +13,13 @@
 #    udev in there, so hid-generic is loaded by hand or no hidraw node
 #    appears), an /init script and the program (and, with --emu, a static
 #    tolvex-emu-uhid, named to the guest in TOLVEX_EMU_UHID).
+#  - With --serial-emu, a tolvex-emu of this machine serves the device on
+#    the host side of the guest's second serial port (ttyS1) and its
+#    control line on the third (ttyS2), through qemu's host serial-device
+#    backend on the emulator's pseudo-terminals: the one backend that
+#    passes modem lines through (-chardev socket and pty have none). The
+#    console stays on ttyS0. The guest finds the two in TOLVEX_E2E_PORT and
+#    TOLVEX_E2E_CONTROL.
 #  - qemu with TCG only: KVM is not usable on these machines even where
 #    /dev/kvm exists.
 #
@@ -21,11 +29,12 @@
 # CI=true that is a failure instead).
 set -euo pipefail
 
-guest= emu= cache= work=
+guest= emu= serial_emu= cache= work=
 while [ $# -gt 0 ]; do
     case "$1" in
     --guest) guest=$2; shift 2 ;;
     --emu) emu=$2; shift 2 ;;
+    --serial-emu) serial_emu=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
@@ -54,6 +63,8 @@ for t in cpio gzip dpkg-deb apt-cache flock timeout; do
     command -v "$t" >/dev/null || unavailable "$t not found"
 done
 [ -x "$guest" ] || { echo "run-vm.sh: guest program $guest missing" >&2; exit 1; }
+[ -z "$serial_emu" ] || [ -x "$serial_emu" ] ||
+    { echo "run-vm.sh: emulator $serial_emu missing" >&2; exit 1; }
 
 # ----------------------------------------------------------------- kernel ---
 mkdir -p "$cache"
@@ -101,11 +112,13 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules}
 cp "$BUSYBOX" "$root/bin/busybox"
 cp "$kdir"/hid.ko "$kdir"/uhid.ko "$kdir"/hid-generic.ko "$root/modules/"
 cp "$guest" "$root/bin/guest"
+: >"$root/guest.env"
 if [ -n "$emu" ]; then
     cp "$emu" "$root/bin/tolvex-emu-uhid"
-    echo "export TOLVEX_EMU_UHID=/bin/tolvex-emu-uhid" >"$root/guest.env"
-else
-    : >"$root/guest.env"
+    echo "export TOLVEX_EMU_UHID=/bin/tolvex-emu-uhid" >>"$root/guest.env"
+fi
+if [ -n "$serial_emu" ]; then
+    echo "export TOLVEX_E2E_PORT=/dev/ttyS1 TOLVEX_E2E_CONTROL=/dev/ttyS2" >>"$root/guest.env"
 fi
 cat >"$root/init" <<'INIT'
 #!/bin/busybox sh
@@ -128,14 +141,32 @@ chmod +x "$root/init"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet | gzip -1) >"$work/initramfs.gz"
 
 # -------------------------------------------------------------------- run ---
+serial_ports=()
+if [ -n "$serial_emu" ]; then
+    . "$(dirname "$0")/../../scripts/emu-lib.sh"
+    mkdir -p "$work/emu"
+    trap 'emu_stop || true' EXIT
+    trap 'exit 1' INT TERM HUP # the emulator is stopped on the way out
+    emu_start "$work/emu" 2 "$serial_emu" --control "$work/emu/control" || exit 1
+    serial_ports=(-serial "$(sed -n 1p "$work/emu/paths")" -serial "$(sed -n 2p "$work/emu/paths")")
+fi
 log=$work/serial.log
 set +e
 timeout --kill-after=5 200 "$QEMU" -accel tcg -cpu max -m 256 -smp 1 -nodefaults \
     -no-user-config -display none -no-reboot -monitor none -serial "file:$log" \
+    "${serial_ports[@]}" \
     -kernel "$kdir/vmlinuz" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 panic=-1 loglevel=4" </dev/null >"$work/qemu.out" 2>&1
 qemu_status=$?
 set -e
+if [ -n "$serial_emu" ]; then
+    trap - EXIT INT TERM HUP
+    if ! emu_stop; then
+        cat "$work/emu/emu.err" >&2 || true
+        echo "run-vm.sh: FAIL: tolvex-emu did not end cleanly" >&2
+        exit 1
+    fi
+fi
 
 cat "$log" 2>/dev/null | tr -d '\r' || true
 if [ "$qemu_status" -eq 124 ] || [ "$qemu_status" -eq 137 ]; then
