@@ -81,7 +81,7 @@ Status fed_send(uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status fed_receive(uint32_t count, uint8_t* dest) {
+Status fed_receive(uint32_t count, uint8_t* dest, uint32_t) {
     const size_t available = waiting_size - taken_bytes;
     const size_t n = count < available ? count : available;
     if (n != 0)
@@ -96,7 +96,12 @@ int fed_pending() {
     return static_cast<int>(waiting_size - taken_bytes);
 }
 
-const tolvex::Transport fed_channel = {"fuzz",   fed_open,    fed_close,
-                                       fed_send, fed_receive, fed_pending};
+// The input arrives at once: the reply budget's time never runs out.
+uint32_t fed_byte_ms() {
+    return 1;
+}
+
+const tolvex::Transport fed_channel = {"fuzz",      fed_open,    fed_close,  fed_send,
+                                       fed_receive, fed_pending, fed_byte_ms};
 
 } // namespace

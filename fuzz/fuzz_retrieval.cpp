@@ -22,7 +22,9 @@
 // written from the library's documented behaviour, predicts each call.
 // Checked, aborting when one fails: the result code, the bytes consumed, the
 // frame sent (none for a retrieval function) and every byte of every buffer,
-// guards included, are the model's.
+// guards included, are the model's. The model keeps the reply budget of a
+// poll: 1024 bytes at most (its time never runs out on input that is there
+// at once).
 #include "fuzz_channel.h"
 #include "protocol/protocol.h"
 
@@ -64,9 +66,17 @@ struct Reader {
     const uint8_t* data;
     size_t size;
     size_t pos = 0;
+    // What the poll in progress may still take: a poll's reply budget
+    // (link/channel.h) lets it take at most 1024 bytes; outside a poll there
+    // is no such bound.
+    size_t budget = SIZE_MAX;
 
-    // Exactly n bytes, or false with everything left taken.
+    // Exactly n bytes, or false with everything left taken; false with
+    // nothing taken when n bytes would overrun the budget.
     bool take(size_t n, uint8_t* out) {
+        if (n > budget)
+            return false;
+        budget -= n;
         if (size - pos < n) {
             pos = size;
             return false;
@@ -189,12 +199,12 @@ void fuzz_retrieval(int which, bool null_arg, const fuzz_channel::Script& script
             want = result_bad_argument;
         else if (pending <= 0)
             want = pending;
-        else if (which == 0)
-            want = model_status(reader);
-        else if (text)
-            want = model_read(reader, buffers);
-        else
-            want = model_raw_read(reader, buffers);
+        else {
+            reader.budget = 1024; // a poll that reads opens its budget
+            want = which == 0 ? model_status(reader)
+                   : text     ? model_read(reader, buffers)
+                              : model_raw_read(reader, buffers);
+        }
 
         int got;
         uint8_t* b2 = null_arg ? nullptr : b.real.get();

@@ -16,6 +16,7 @@
 // waits on a silent device takes no processor from the rest of its program.
 #include "hid/hid_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -73,11 +74,13 @@ const Status no_message = status_failure(StatusCode::timed_out, "no message with
 const Status short_message = status_failure(StatusCode::io_failed, "message shorter than asked");
 
 // Until a message is published or the bound passes: true when one is.
-bool wait_for_message() {
+// Waits for a message for the 3 s bound, or for `limit` when that is
+// shorter (a poll's reply budget).
+bool wait_for_message(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto spin_end = start + receive_spin;
-    const auto deadline = start + receive_wait;
+    const auto deadline = start + std::min<std::chrono::milliseconds>(receive_wait, limit);
     for (;;) {
         if (hid_rx_count.load(std::memory_order_acquire) > 0)
             return true;
@@ -211,8 +214,8 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status hid_receive_status(uint32_t count, uint8_t* dest) {
-    if (hid_rx_pos == 0 && !wait_for_message())
+Status hid_receive_status(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    if (hid_rx_pos == 0 && !wait_for_message(std::chrono::milliseconds(wait_limit_ms)))
         return no_message;
     int32_t waiting = hid_rx_count.load(std::memory_order_acquire);
     if (waiting < 0 || count > static_cast<uint32_t>(waiting))
@@ -236,8 +239,8 @@ int hid_send(uint32_t count, const uint8_t* bytes) {
     return status_flag(hid_send_status(count, bytes));
 }
 
-int hid_receive(uint32_t count, uint8_t* dest) {
-    return status_flag(hid_receive_status(count, dest));
+int hid_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return status_flag(hid_receive_status(count, dest, wait_limit_ms));
 }
 
 int hid_pending() {
@@ -268,10 +271,16 @@ void close_link() {
     hid_link_stop();
 }
 
+// A reply over HID is one message that is whole before a poll reads it:
+// the per-byte time of a fast link is more than enough.
+uint32_t hid_byte_ms() {
+    return 1;
+}
+
 } // namespace
 
-const Transport hid_transport = {"HID",           open_link,          close_link,
-                                 hid_send_status, hid_receive_status, hid_pending};
+const Transport hid_transport = {
+    "HID", open_link, close_link, hid_send_status, hid_receive_status, hid_pending, hid_byte_ms};
 
 void hid_accept_report(const uint8_t* report) {
     const uint8_t header = report[1];

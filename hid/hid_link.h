@@ -23,9 +23,11 @@ const Status& hid_link_start_failure();
 // The channel's operations over HID, as the transport table holds them
 // (hid_transport), and with the channel's 1 / 0.
 Status hid_send_status(uint32_t count, const uint8_t* bytes);
-Status hid_receive_status(uint32_t count, uint8_t* dest);
+// The wait for a message also ends once wait_limit_ms have passed, when
+// that comes before its own 3 s (UINT32_MAX: only those).
+Status hid_receive_status(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms = UINT32_MAX);
 int hid_send(uint32_t count, const uint8_t* bytes);
-int hid_receive(uint32_t count, uint8_t* dest);
+int hid_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms = UINT32_MAX);
 int hid_pending();
 
 } // namespace tolvex

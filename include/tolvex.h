@@ -24,7 +24,9 @@
  *   MSR_OK             48   success
  *   MSR_ERR_SEND       -1   the command could not be sent (no link open, or
  *                           the transport failed)
- *   MSR_ERR_RECEIVE    -2   the reply, or part of it, did not arrive in time
+ *   MSR_ERR_RECEIVE    -2   the reply, or part of it, did not arrive in time;
+ *                           for the polling functions also a reply that
+ *                           would run past its budget (see below)
  *   MSR_ERR_ARGUMENT   -3   refused before anything was sent or consumed: a
  *                           null pointer, or arguments too long for a frame
  *   MSR_ERR_NO_ESC      1   the reply does not begin with ESC
@@ -41,6 +43,17 @@
  * unchanged while it is not positive: MSR_NO_REPLY_YET (0) while no reply
  * byte has arrived, MSR_PENDING_UNAVAILABLE (-1) when the count could not be
  * read. For them -1 therefore means "count unavailable", not "send failed".
+ *
+ * Reply budget of a poll: one call of a polling function takes at most
+ * 1024 reply bytes (the most a reply can be over HID, where it is one
+ * message; the longest reply the device forms, a raw read of three full
+ * blocks, is well under it) and lasts at most 100 + t * 1024 ms from the
+ * moment it starts reading, t being the link's per-byte time (14400 / baud
+ * + 1 ms on a serial port, 1 ms over HID). A reply that runs past either
+ * bound, such as a device that keeps sending or one that sends too slowly,
+ * gives MSR_ERR_RECEIVE; the reply's rest is dropped by the next command
+ * sent, which works as usual. Every reply within the bounds gives the
+ * result it always would.
  *
  * Threads
  * -------

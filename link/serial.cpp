@@ -9,6 +9,9 @@ int serial_open = 0;
 
 namespace {
 
+// The open port's per-byte time t in ms; 1 while none is open.
+uint32_t byte_ms = 1;
+
 // The device path is "\\.\" and the name in 31 characters on Windows; the
 // same limit holds for every platform so that a name that works on one works
 // on all.
@@ -46,8 +49,10 @@ Status open_port(const OpenTarget& target) {
     s.write_per_byte_ms = 20;
     s.write_constant_ms = t;
     const Status opened = serial_port::backend().open(target.name, s);
-    if (opened.ok())
+    if (opened.ok()) {
+        byte_ms = t;
         serial_open = 1;
+    }
     return opened;
 }
 
@@ -64,20 +69,20 @@ Status send(uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status receive(uint32_t count, uint8_t* dest) {
+Status receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     if (!serial_open)
         return not_open;
     // The port's read timeouts end every read: one that ends short is the
     // same failure whether nothing or part of the reply came.
-    if (!serial_port::backend().read(dest, count))
+    if (!serial_port::backend().read(dest, count, wait_limit_ms))
         return status_failure(StatusCode::timed_out, "read");
     return status_ok();
 }
 
 } // namespace
 
-const Transport serial_transport = {"serial", open_port, serial_link_close,
-                                    send,     receive,   serial_pending};
+const Transport serial_transport = {"serial", open_port,      serial_link_close, send,
+                                    receive,  serial_pending, serial_byte_ms};
 
 int serial_link_open(const char* port_name, uint32_t baud_rate) {
     OpenTarget target;
@@ -91,14 +96,19 @@ void serial_link_close() {
         return;
     serial_port::backend().close();
     serial_open = 0;
+    byte_ms = 1;
 }
 
 int serial_send(uint32_t count, const uint8_t* bytes) {
     return status_flag(send(count, bytes));
 }
 
-int serial_receive(uint32_t count, uint8_t* dest) {
-    return status_flag(receive(count, dest));
+int serial_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return status_flag(receive(count, dest, wait_limit_ms));
+}
+
+uint32_t serial_byte_ms() {
+    return byte_ms;
 }
 
 int serial_pending() {

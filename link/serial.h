@@ -15,7 +15,13 @@ int serial_link_open(const char* port_name, uint32_t baud_rate);
 void serial_link_close();
 
 int serial_send(uint32_t count, const uint8_t* bytes);
-int serial_receive(uint32_t count, uint8_t* dest);
+// The receive also ends once wait_limit_ms have passed, when that comes
+// before its own time limits (UINT32_MAX: only those).
+int serial_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms = UINT32_MAX);
 int serial_pending();
+
+// The per-byte time t of the open port in ms (14400 / baud + 1), 1 while
+// none is open.
+uint32_t serial_byte_ms();
 
 } // namespace tolvex

@@ -30,8 +30,10 @@ struct Settings {
 
 // Opens the named port for reading and writing with no other opener while
 // it is open, then sets 8 data bits, no parity, one stop bit at
-// settings.baud_rate (flow control stays as the driver had it), the queue
-// sizes and the timeouts. The name is as the host gave it; the platform
+// settings.baud_rate, the queue sizes and the timeouts. Hardware flow
+// control stays as the driver had it. Software flow control is off on
+// POSIX terminals (where Linux turns it on by default); a Windows port keeps
+// its own, which no Windows port starts with. The name is as the host gave it; the platform
 // forms the device path. true when every step succeeded; on false nothing
 // of the port stays open. Never called while a port is open.
 bool open(const char* name, const Settings& settings);
@@ -46,9 +48,11 @@ bool purge();
 // only when every byte went out; a write that completes short is false.
 bool write(const uint8_t* bytes, uint32_t count);
 
-// Reads exactly count bytes into dest, bounded by the read timeouts. true
-// only when count bytes arrived; count 0 is true at once.
-bool read(uint8_t* dest, uint32_t count);
+// Reads exactly count bytes into dest, bounded by the read timeouts and,
+// when it comes first, by wait_limit_ms after the call (UINT32_MAX: the
+// timeouts alone). true only when count bytes arrived; count 0 is true at
+// once.
+bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms = UINT32_MAX);
 
 // Bytes received and not yet read, or -1 when that cannot be learned.
 // Never waits.
@@ -67,7 +71,7 @@ struct Backend {
     void (*close)();
     bool (*purge)();
     bool (*write)(const uint8_t* bytes, uint32_t count);
-    bool (*read)(uint8_t* dest, uint32_t count);
+    bool (*read)(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms);
     int (*pending)();
 };
 

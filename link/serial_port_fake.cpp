@@ -43,10 +43,11 @@ bool write(const uint8_t* bytes, uint32_t count) {
     return s.write_result;
 }
 
-bool read(uint8_t* dest, uint32_t count) {
+bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     note('r');
     State& s = the_state;
     s.read_count = count;
+    s.read_wait_limit_ms = wait_limit_ms;
     for (uint32_t i = 0; i < count && i < sizeof s.read_bytes; ++i)
         dest[i] = s.read_bytes[i];
     return s.read_result;

@@ -28,6 +28,7 @@ struct State {
     uint8_t written[64] = {};
     uint32_t written_count = 0;
     uint32_t read_count = 0;
+    uint32_t read_wait_limit_ms = 0;
 };
 
 // The fake's one state; reset() puts it back to the defaults above and

@@ -132,7 +132,8 @@ bool fail(bool exclusive) {
 bool line_is_set(const termios& tio) {
     return (tio.c_cflag & CSIZE) == CS8 && (tio.c_cflag & (PARENB | CSTOPB)) == 0 &&
            (tio.c_cflag & (CLOCAL | CREAD)) == (CLOCAL | CREAD) &&
-           (tio.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (tio.c_oflag & OPOST) == 0;
+           (tio.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (tio.c_oflag & OPOST) == 0 &&
+           (tio.c_iflag & (IXON | IXOFF | IXANY)) == 0;
 }
 
 } // namespace
@@ -272,7 +273,7 @@ bool write(const uint8_t* bytes, uint32_t count) {
     }
 }
 
-bool read(uint8_t* dest, uint32_t count) {
+bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     if (port_fd < 0)
         return false;
     if (count == 0)
@@ -280,8 +281,9 @@ bool read(uint8_t* dest, uint32_t count) {
     if (dest == nullptr)
         return false;
     const auto start = Clock::now();
-    const auto deadline = after(start, uint64_t{port_settings.read_constant_ms} +
-                                           uint64_t{port_settings.read_per_byte_ms} * count);
+    const uint64_t own_ms =
+        uint64_t{port_settings.read_constant_ms} + uint64_t{port_settings.read_per_byte_ms} * count;
+    const auto deadline = after(start, own_ms < wait_limit_ms ? own_ms : wait_limit_ms);
     const auto interval = std::chrono::milliseconds(port_settings.read_interval_ms);
     Clock::time_point last_byte{};
     uint32_t got = 0;

@@ -131,9 +131,10 @@ bool write(const uint8_t* bytes, uint32_t count) {
     return done == count;
 }
 
-bool read(uint8_t* dest, uint32_t count) {
+bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     if (port == INVALID_HANDLE_VALUE || (dest == nullptr && count != 0))
         return false;
+    const DWORD start = GetTickCount();
     DWORD done = 0;
     // A read that times out with nothing may complete at once or later,
     // with success and 0 bytes or (under Wine) with ERROR_TIMEOUT: either
@@ -142,14 +143,17 @@ bool read(uint8_t* dest, uint32_t count) {
         return done == count;
     if (GetLastError() != ERROR_IO_PENDING)
         return false;
-    // The read timeouts end every read; the wait only watches for it.
+    // The read timeouts end every read; the wait watches for that, and for
+    // the caller's limit, which may come first. The tick count's wrap does
+    // no harm to the unsigned difference.
     DWORD w;
     do {
         w = WaitForSingleObject(read_record.hEvent, 1);
-    } while (w == WAIT_TIMEOUT);
+    } while (w == WAIT_TIMEOUT && GetTickCount() - start < wait_limit_ms);
     if (w != WAIT_OBJECT_0) {
-        // The read is still in flight into dest: stop it and let it finish
-        // before dest goes back to the caller.
+        // The caller's limit passed, or the wait failed: the read is still
+        // in flight into dest. Stop it and let it finish before dest goes
+        // back to the caller.
         CancelIo(port);
         GetOverlappedResult(port, &read_record, &done, TRUE);
         return false;

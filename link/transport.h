@@ -18,10 +18,16 @@
 //            reply bytes first, then sends the whole block. ok when every
 //            byte went out.
 //   receive  The channel's comm_receive: ok only when exactly `count` bytes
-//            were placed at `dest` within the transport's bound; count 0
-//            after a reply has begun is ok at once.
+//            were placed at `dest` within the transport's bound, and within
+//            wait_limit_ms when that comes first (a poll's reply budget,
+//            link/channel.h; no_wait_limit: the transport's bound alone);
+//            count 0 after a reply has begun is ok at once.
 //   pending  The channel's comm_pending: bytes waiting, -1 when that cannot
 //            be known. Never waits.
+//   byte_ms  The link's per-byte time t in ms, from which a poll's reply
+//            budget takes its deadline (100 + t * 1024 ms): 14400 / baud + 1
+//            for the open serial port, 1 over HID, where a reply arrives
+//            whole before the poll reads it.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +45,17 @@ struct OpenTarget {
     uint32_t baud_rate = 0;
 };
 
+// A receive's wait_limit_ms when no reply budget is open.
+constexpr uint32_t no_wait_limit = UINT32_MAX;
+
 struct Transport {
     const char* name; // "serial", "HID": for messages and traces
     Status (*open)(const OpenTarget& target);
     void (*close)();
     Status (*send)(uint32_t count, const uint8_t* bytes);
-    Status (*receive)(uint32_t count, uint8_t* dest);
+    Status (*receive)(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms);
     int (*pending)();
+    uint32_t (*byte_ms)();
 };
 
 // The kinds of link, as use_hid numbers them.

@@ -2,6 +2,11 @@
 // function returns the pending count while no reply byte waits, and
 // otherwise consumes the reply as far as its grammar reads it: after a fault
 // the rest stays in the channel until the next command's send drops it.
+//
+// Every poll that reads runs inside the channel's reply budget
+// (link/channel.h): the grammars loop for as long as the device sends, and
+// the budget is what ends a reply that never ends, or one that comes too
+// slowly, with result_receive_failed.
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 
@@ -23,6 +28,14 @@ constexpr int track_text_max = 121;
 
 // Result of a step that found no fault and read on.
 constexpr int go_on = 0;
+
+// The reply budget of one poll, open while the poll reads.
+struct ReplyBudget {
+    ReplyBudget() { comm_reply_begin(); }
+    ~ReplyBudget() { comm_reply_end(); }
+    ReplyBudget(const ReplyBudget&) = delete;
+    ReplyBudget& operator=(const ReplyBudget&) = delete;
+};
 
 bool receive_byte(uint8_t& byte) {
     return comm_receive(1, &byte) != 0;
@@ -79,6 +92,7 @@ int get_write_erase_status() {
     const int pending = comm_pending();
     if (pending <= 0)
         return pending;
+    const ReplyBudget budget;
     uint8_t reply[2];
     if (!comm_receive(2, reply))
         return result_receive_failed;
@@ -93,6 +107,7 @@ int get_read_data(char* track1, char* track2, char* track3) {
     const int pending = comm_pending();
     if (pending <= 0)
         return pending;
+    const ReplyBudget budget;
     char* const texts[3] = {track1, track2, track3};
     for (char* text : texts)
         text[0] = '\0';
@@ -139,6 +154,7 @@ int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
     const int pending = comm_pending();
     if (pending <= 0)
         return pending;
+    const ReplyBudget budget;
     uint8_t* const raws[3] = {raw1, raw2, raw3};
     for (uint8_t* raw : raws)
         raw[0] = 0;

@@ -273,6 +273,22 @@ TEST_F(LinkTest, ReceiveGivesUpAfterAboutThreeSeconds) {
     EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
+// A reply budget's time left cuts the wait short; a longer one leaves the
+// 3 s as they are.
+TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
+    Bytes buf(2);
+    auto start = Clock::now();
+    EXPECT_EQ(hid_receive(2, buf.data(), 50), 0);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(45));
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    start = Clock::now();
+    EXPECT_EQ(hid_receive(2, buf.data(), 60000), 0);
+    waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
 // ------------------------------------------------- start and stop ---
 
 TEST_F(LinkTest, StartOpensTheReaderAndMessagesFlow) {

@@ -91,6 +91,8 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 Device::Device(int master) : master_(master) {
+    // Non-blocking, so that a flood into a full queue can stop on time.
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] {
         // Signals a test raises are meant for the test's own thread.
         sigset_t all;
@@ -115,10 +117,58 @@ void Device::answer(size_t frame_bytes, Bytes reply, Ms first_delay, Ms gap) {
     reply_ = std::move(reply);
     first_delay_ = first_delay;
     gap_ = gap;
+    flood_unit_.clear();
+    flood_for_ = Ms(0);
+    vanish_ = false;
 }
 
+void Device::flood(size_t frame_bytes, Bytes reply, Bytes unit, Ms duration) {
+    answer(frame_bytes, std::move(reply));
+    std::lock_guard<std::mutex> lock(mutex_);
+    flood_unit_ = std::move(unit);
+    flood_for_ = duration;
+}
+
+void Device::answer_and_vanish(size_t frame_bytes, Bytes reply, Ms linger) {
+    answer(frame_bytes, std::move(reply));
+    std::lock_guard<std::mutex> lock(mutex_);
+    vanish_ = true;
+    linger_ = linger;
+}
+
+void Device::stop_answering() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    armed_ = false;
+    changed_.wait(lock, [&] { return !sending_; });
+}
+
+namespace {
+
+// Writes all of bytes to the (non-blocking) master, waiting while the
+// terminal's queue is full for as long as keep_going() holds; false when the
+// write fails or keep_going() no longer holds.
+template <class F> bool write_all(int fd, const uint8_t* bytes, size_t n, F keep_going) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (!keep_going())
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 2);
+    }
+    return true;
+}
+
+} // namespace
+
 void Device::send(const Bytes& bytes) {
-    if (!bytes.empty() && ::write(master_, bytes.data(), bytes.size()) < 0)
+    if (!bytes.empty() && !write_all(master_, bytes.data(), bytes.size(), [] { return true; }))
         throw std::runtime_error("device write failed");
 }
 
@@ -145,8 +195,9 @@ bool Device::wait_answered(Ms limit) {
 
 void Device::run() {
     for (;;) {
-        Bytes reply;
-        Ms first_delay{0}, gap{0};
+        Bytes reply, unit;
+        Ms first_delay{0}, gap{0}, flood_for{0}, linger{0};
+        bool vanish = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_)
@@ -155,18 +206,47 @@ void Device::run() {
                 reply = reply_;
                 first_delay = first_delay_;
                 gap = gap_;
+                unit = flood_unit_;
+                flood_for = flood_for_;
+                vanish = vanish_;
+                linger = linger_;
+                sending_ = true;
             }
         }
-        if (!reply.empty() || first_delay.count() > 0) {
+        if (!reply.empty() || first_delay.count() > 0 || !unit.empty() || vanish) {
+            // A reply goes on while it stays armed (stop_answering ends it).
+            const auto still_armed = [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return armed_ && !stop_;
+            };
             std::this_thread::sleep_for(first_delay);
-            for (size_t i = 0; i < reply.size(); ++i) {
+            for (size_t i = 0; i < reply.size() && still_armed(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(gap);
-                if (::write(master_, &reply[i], 1) != 1)
+                if (!write_all(master_, &reply[i], 1, still_armed))
                     break;
+            }
+            if (!unit.empty()) {
+                Bytes chunk;
+                while (chunk.size() < 256)
+                    chunk.insert(chunk.end(), unit.begin(), unit.end());
+                const auto end = std::chrono::steady_clock::now() + flood_for;
+                const auto flooding = [&] {
+                    return std::chrono::steady_clock::now() < end && still_armed();
+                };
+                while (flooding()) {
+                    if (!write_all(master_, chunk.data(), chunk.size(), flooding))
+                        break;
+                }
+            }
+            if (vanish) {
+                std::this_thread::sleep_for(linger);
+                ::close(master_);
+                master_ = -1;
             }
             std::lock_guard<std::mutex> lock(mutex_);
             armed_ = false;
+            sending_ = false;
             changed_.notify_all();
             continue;
         }
@@ -174,8 +254,9 @@ void Device::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (armed_ && log_.size() >= arm_at_) { // an empty reply: silence
                 armed_ = false;
-                changed_.notify_all();
             }
+            sending_ = false;
+            changed_.notify_all();
         }
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, 2) <= 0 || (p.revents & POLLIN) == 0) {

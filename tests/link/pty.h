@@ -66,6 +66,15 @@ class Device {
     // Once `frame_bytes` more bytes have come from the port, sends `reply`:
     // the first byte after `first_delay`, each further one `gap` later.
     void answer(size_t frame_bytes, Bytes reply, Ms first_delay = Ms(0), Ms gap = Ms(0));
+    // Once `frame_bytes` more bytes have come, sends `reply` and then
+    // `unit` over and over, as fast as the port takes it, for `duration`.
+    void flood(size_t frame_bytes, Bytes reply, Bytes unit, Ms duration);
+    // Once `frame_bytes` more bytes have come, sends `reply` and `linger`
+    // later hangs up: closes the master side, which the owner of the Pty
+    // must then forget.
+    void answer_and_vanish(size_t frame_bytes, Bytes reply, Ms linger);
+    // Ends a reply being sent, and returns once nothing more goes out.
+    void stop_answering();
     // Sends bytes at once, unasked.
     void send(const Bytes& bytes);
     // Everything received since the last clear().
@@ -88,6 +97,11 @@ class Device {
     Bytes reply_;
     Ms first_delay_{0};
     Ms gap_{0};
+    Bytes flood_unit_;
+    Ms flood_for_{0};
+    bool vanish_ = false;
+    Ms linger_{0};
+    bool sending_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

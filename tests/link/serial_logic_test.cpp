@@ -43,6 +43,7 @@ TEST_P(SerialTiming, SettingsFollowThePerByteTime) {
     // The write side is 20 ms a byte plus t, not the other way round.
     EXPECT_EQ(s.write_per_byte_ms, 20u);
     EXPECT_EQ(s.write_constant_ms, c.t);
+    EXPECT_EQ(tolvex::serial_byte_ms(), c.t) << "what a reply budget's deadline counts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialTiming,
@@ -151,14 +152,17 @@ TEST_F(SerialLogic, ReceiveAndPendingPassThePortsAnswer) {
     uint8_t got[2] = {};
     EXPECT_EQ(tolvex::serial_receive(2, got), 1);
     EXPECT_EQ(fake::state().read_count, 2u);
+    EXPECT_EQ(fake::state().read_wait_limit_ms, UINT32_MAX) << "only the port's own limits";
     EXPECT_EQ(got[1], 'y');
+    EXPECT_EQ(tolvex::serial_receive(2, got, 37), 1);
+    EXPECT_EQ(fake::state().read_wait_limit_ms, 37u) << "a reply budget's time left";
     fake::state().read_result = false;
     EXPECT_EQ(tolvex::serial_receive(2, got), 0);
     for (int p : {0, 7, -1}) {
         fake::state().pending_result = p;
         EXPECT_EQ(tolvex::serial_pending(), p);
     }
-    EXPECT_EQ(calls(), "rrnnn");
+    EXPECT_EQ(calls(), "rrrnnn");
 }
 
 } // namespace

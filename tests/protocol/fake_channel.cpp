@@ -41,6 +41,7 @@ struct State {
     int pending_calls = 0;
     std::vector<Bytes> sent;
     std::vector<uint32_t> receives;
+    std::vector<uint32_t> wait_limits;
 };
 
 State& state() {
@@ -86,6 +87,9 @@ const std::vector<Bytes>& sent() {
 const std::vector<uint32_t>& receives() {
     return state().receives;
 }
+const std::vector<uint32_t>& wait_limits() {
+    return state().wait_limits;
+}
 int pending_calls() {
     return state().pending_calls;
 }
@@ -125,9 +129,10 @@ Status scripted_send(uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status scripted_receive(uint32_t count, uint8_t* dest) {
+Status scripted_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     State& s = state();
     s.receives.push_back(count);
+    s.wait_limits.push_back(wait_limit_ms);
     const size_t available = s.waiting.size() - s.taken;
     if (count > available) {
         // A short read places what did arrive, as a serial read does: a
@@ -153,5 +158,12 @@ int scripted_pending() {
 
 } // namespace
 
-const tolvex::Transport scripted_channel = {"scripted",    scripted_open,    scripted_close,
-                                            scripted_send, scripted_receive, scripted_pending};
+// Scripted bytes are there at once: the reply budget's deadline is that of
+// the fastest link.
+uint32_t scripted_byte_ms() {
+    return 1;
+}
+
+const tolvex::Transport scripted_channel = {"scripted",      scripted_open,    scripted_close,
+                                            scripted_send,   scripted_receive, scripted_pending,
+                                            scripted_byte_ms};

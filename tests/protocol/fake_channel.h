@@ -40,6 +40,9 @@ void clear_pending();
 
 const std::vector<Bytes>& sent();        // every frame handed to comm_send
 const std::vector<uint32_t>& receives(); // the count of every comm_receive
+// The wait limit the channel passed with each receive: tolvex::no_wait_limit
+// outside a poll's reply budget, the budget's time left inside one.
+const std::vector<uint32_t>& wait_limits();
 int pending_calls();
 Bytes left(); // bytes not consumed
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "fake_channel.h"
+#include "link/transport.h"
 #include "protocol/protocol.h"
+#include "tests/link/fault_replies.h"
 
 namespace p = tolvex::protocol;
 
@@ -449,6 +451,100 @@ TEST_F(Retrieval, ReceiveSizesFollowWhatTheReplyStates) {
     Guarded<text_size> t1, t2, t3;
     EXPECT_EQ(p::get_read_data(t1.text(), t2.text(), t3.text()), 48);
     EXPECT_EQ(fake_channel::receives(), (std::vector<uint32_t>{2, 1, 1, 1, 1, 1, 2}));
+}
+
+// Each poll that reads does so inside a reply budget of the channel: every
+// receive carries the budget's time left (at most 100 + 1 * 1024 ms over
+// this transport), whatever the result; a command's own receive outside
+// any poll carries no limit.
+TEST_F(Retrieval, PollsReceiveWithinTheReplyBudget) {
+    Guarded<raw_size> r1, r2, r3;
+    Guarded<text_size> t1, t2, t3;
+    const std::function<int()> polls[] = {
+        [] { return p::get_write_erase_status(); },
+        [&] { return p::get_read_data(t1.text(), t2.text(), t3.text()); },
+        [&] { return p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes); },
+    };
+    const Bytes replies[] = {
+        B({0x1B, 0x30}),
+        B({0x1B, 0x73, 0x1B, 0x01, 0x3F, 0x1C, 0x1B, 0x30}),
+        B({0x1B, 0x73, 0x1B, 0x01, 0x01, 0xAA, 0x3F, 0x1B, 0x30}),
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        for (const Bytes& reply : {replies[i], Bytes{0x1B}}) {
+            fake_channel::reset();
+            fake_channel::arrive(reply);
+            EXPECT_EQ(polls[i](), reply.size() > 1 ? 48 : -2);
+            ASSERT_FALSE(fake_channel::wait_limits().empty());
+            for (uint32_t limit : fake_channel::wait_limits()) {
+                EXPECT_GT(limit, 0u);
+                EXPECT_LE(limit, 1124u);
+            }
+        }
+    }
+    fake_channel::reset();
+    fake_channel::answer(B({0x1B, 'y'}));
+    EXPECT_EQ(p::comm_test(), 48);
+    EXPECT_EQ(fake_channel::wait_limits(), std::vector<uint32_t>{tolvex::no_wait_limit});
+}
+
+// The budget ends a reply that never ends, in every loop of both grammars:
+// a poll takes at most 1024 bytes, so a reply of exactly 1024 still gives
+// its result, one of 1025 gives -2, and so does an endless stream, with no
+// more than 1024 bytes taken. The next command sent works as ever.
+TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
+    using namespace fault_replies;
+    const Bytes endless_esc = join(B({0x1B, 0x73}), Bytes(5000, 0x1B));
+    const Bytes endless_tracks = join(B({0x1B, 0x73, 0x1B}), repeat({0x05, 0x1B}, 2500));
+    const Bytes endless_gaps = join(B({0x1B, 0x73}), Bytes(5000, 0x00));
+    const Bytes endless_blocks = join(B({0x1B, 0x73}), repeat({0x1B, 0x04, 0x01, 0x00}, 1250));
+    const Bytes endless_end = join(B({0x1B, 0x73, 0x3F}), Bytes(5000, 0x1C));
+    struct Case {
+        const char* what;
+        bool raw;
+        Bytes reply;
+        int result;
+    };
+    const Case cases[] = {
+        {"read reply of 1024 bytes", false, padded_read_reply(1024), 48},
+        {"read reply of 1025 bytes", false, padded_read_reply(1025), -2},
+        {"raw reply of 1024 bytes", true, padded_raw_reply(1024), 48},
+        {"raw reply of 1025 bytes", true, padded_raw_reply(1025), -2},
+        {"ESC s, then ESC without end", false, endless_esc, -2},
+        {"tracks numbered 5 without end", false, endless_tracks, -2},
+        {"gap bytes without end", true, endless_gaps, -2},
+        {"blocks of track 4 without end", true, endless_blocks, -2},
+        {"no ESC before the status", true, endless_end, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_channel::reset();
+        fake_channel::arrive(c.reply);
+        Guarded<raw_size> r1, r2, r3;
+        Guarded<text_size> t1, t2, t3;
+        const int result = c.raw ? p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes)
+                                 : p::get_read_data(t1.text(), t2.text(), t3.text());
+        EXPECT_EQ(result, c.result);
+        const size_t taken = c.reply.size() - fake_channel::left().size();
+        EXPECT_LE(taken, 1024u);
+        if (c.result == -2) {
+            EXPECT_GE(taken, 1021u) << "given up only at the bound";
+        }
+        for (const auto* guard : {&r1, &r2, &r3}) {
+            EXPECT_EQ(Bytes(guard->bytes + raw_size, guard->bytes + raw_size + guard_size),
+                      Bytes(guard_size, fill));
+        }
+        if (c.result == 48 && c.raw) {
+            const Bytes want = block(1);
+            EXPECT_EQ(Bytes(r1.bytes, r1.bytes + raw_size), Bytes(want.begin() + 2, want.end()));
+        }
+        if (c.result == 48 && !c.raw) {
+            EXPECT_EQ(Bytes(t1.bytes, t1.bytes + text_size), join(padded_read_text(1024), {0}));
+        }
+        fake_channel::answer(B({0x1B, 'y'}));
+        EXPECT_EQ(p::comm_test(), 48) << "the next command";
+    }
 }
 
 } // namespace
