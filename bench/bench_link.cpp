@@ -7,14 +7,29 @@
 //    rest of a reply after its first byte (t + 20 ms), reported beside
 //    those goals. A pseudo-terminal does not pace bytes at the baud rate, so
 //    the baud rate changes only the deadlines, not the transfer times.
-// Run: build/<dir>/bench/bench_link
+//  - Goals beside a raw exchange (BM_Goal_*): the same terminal and the same
+//    responder, a plain write, poll and read of the same bytes against the
+//    library's call, alternately, each timed on its own; medians compared.
+//    A single-shot command (2-byte frame, 2-byte reply) is held to 1.02 x
+//    the raw exchange; a three-track card read to within 10 us of it with
+//    at most 10 read() calls; both to no heap allocation. The counts come
+//    from interposers (call_counter.h). Each row's label and the summary at
+//    the end say "within" or "OUTSIDE GOAL"; timing on a loaded machine
+//    varies, so nothing fails on it.
+// Run: build/<dir>/bench/bench_link (--benchmark_filter=Goal for the goals)
+#include "bench/call_counter.h"
 #include "bench/link_bench.h"
 #include "emu/pty_server.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 using namespace link_bench;
 using tolvex::emu::Device;
@@ -157,6 +172,205 @@ void BM_ByteThenSilence(benchmark::State& state) {
     finish();
 }
 
+// ------------------------------------------- goals beside a raw exchange ---
+
+// The emulator's terminal opened a second time, before the library opens
+// it (its exclusive open keeps later openers out): the raw exchanges use
+// the very terminal and responder the library does.
+int raw_fd = -1;
+
+bool raw_write(const uint8_t* bytes, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(raw_fd, bytes + done, n - done);
+        if (w <= 0)
+            return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
+// Waits for and reads exactly n bytes, at most `limit_ms` between two.
+bool raw_read(uint8_t* dest, size_t n, int limit_ms = 1000) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{raw_fd, POLLIN, 0};
+        if (::poll(&p, 1, limit_ms) <= 0)
+            return false;
+        const ssize_t r = ::read(raw_fd, dest + got, n - got);
+        if (r > 0)
+            got += size_t(r);
+    }
+    return true;
+}
+
+// Every byte that comes until the line stays quiet for 200 ms.
+size_t raw_drain(uint8_t* dest, size_t capacity) {
+    size_t got = 0;
+    for (;;) {
+        pollfd p{raw_fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            return got;
+        const ssize_t r = ::read(raw_fd, dest + got, capacity - got);
+        if (r > 0)
+            got += size_t(r);
+        if (got == capacity)
+            return got;
+    }
+}
+
+// Per-exchange times in microseconds, room made before the timed loop.
+class Samples {
+  public:
+    explicit Samples(size_t room) { us_.reserve(room); }
+    void add(Clock::time_point a, Clock::time_point b) {
+        if (us_.size() < us_.capacity())
+            us_.push_back(ms_between(a, b) * 1000.0);
+    }
+    double median() {
+        if (us_.empty())
+            return 0;
+        std::nth_element(us_.begin(), us_.begin() + us_.size() / 2, us_.end());
+        return us_[us_.size() / 2];
+    }
+
+  private:
+    std::vector<double> us_;
+};
+
+// The goals' results, printed again after all benchmarks.
+std::string goal_summary;
+
+void report_goal(benchmark::State& state, const std::string& what, bool within) {
+    const std::string line = what + ": " + (within ? "within" : "OUTSIDE GOAL");
+    state.SetLabel(line);
+    goal_summary += "  " + line + "\n";
+}
+
+constexpr int kGoalRuns = 3000;
+
+void BM_Goal_SingleShot(benchmark::State& state) {
+    if (!prepare(state, 115200, false))
+        return;
+    Samples raw(kGoalRuns), lib(kGoalRuns);
+    call_counter::Counts counted;
+    uint64_t runs = 0;
+    const uint8_t frame[2] = {0x1B, 0x65};
+    uint8_t reply[2];
+    bool raw_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == raw_first) {
+                const Clock::time_point a = Clock::now();
+                const bool ok = raw_write(frame, 2) && raw_read(reply, 2);
+                const Clock::time_point b = Clock::now();
+                if (!ok || reply[0] != 0x1B || reply[1] != 'y') {
+                    state.SkipWithError("the raw exchange failed");
+                    return finish();
+                }
+                raw.add(a, b);
+            } else {
+                call_counter::start();
+                const Clock::time_point a = Clock::now();
+                const int r = MSR_CommTest();
+                const Clock::time_point b = Clock::now();
+                const call_counter::Counts c = call_counter::stop();
+                if (r != MSR_OK) {
+                    state.SkipWithError(("MSR_CommTest gave " + std::to_string(r)).c_str());
+                    return finish();
+                }
+                lib.add(a, b);
+                counted.allocations += c.allocations;
+                counted.reads += c.reads;
+                ++runs;
+            }
+        }
+        raw_first = !raw_first;
+    }
+    const double raw_us = raw.median(), lib_us = lib.median();
+    const double ratio = lib_us / raw_us;
+    const double allocations = double(counted.allocations) / double(runs);
+    state.counters["raw_us"] = raw_us;
+    state.counters["lib_us"] = lib_us;
+    state.counters["ratio"] = ratio;
+    state.counters["allocs"] = allocations;
+    state.counters["reads"] = double(counted.reads) / double(runs);
+    char what[200];
+    std::snprintf(what, sizeof what,
+                  "MSR_CommTest %.2f us vs raw %.2f us: ratio %.3f (goal <= 1.02), "
+                  "%.2f allocations (goal 0)",
+                  lib_us, raw_us, ratio, allocations);
+    report_goal(state, what, ratio <= 1.02 && counted.allocations == 0);
+    finish();
+}
+
+void BM_Goal_CardRead(benchmark::State& state) {
+    if (!prepare(state, 115200, true))
+        return;
+    // The length of the card's read reply, as the responder sends it.
+    static uint8_t reply[4096];
+    const uint8_t frame[2] = {0x1B, 0x72};
+    const size_t reply_bytes = raw_write(frame, 2) ? raw_drain(reply, sizeof reply) : 0;
+    if (reply_bytes < 8 || reply[reply_bytes - 2] != 0x1B || reply[reply_bytes - 1] != '0') {
+        state.SkipWithError("no card read reply on the raw exchange");
+        return finish();
+    }
+    Samples raw(kGoalRuns), lib(kGoalRuns);
+    call_counter::Counts counted;
+    uint64_t runs = 0;
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    bool raw_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == raw_first) {
+                const Clock::time_point a = Clock::now();
+                const bool ok = raw_write(frame, 2) && raw_read(reply, reply_bytes);
+                const Clock::time_point b = Clock::now();
+                if (!ok) {
+                    state.SkipWithError("the raw exchange failed");
+                    return finish();
+                }
+                raw.add(a, b);
+            } else {
+                call_counter::start();
+                const Clock::time_point a = Clock::now();
+                int r = MSR_Read();
+                if (r == MSR_OK)
+                    r = poll([&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); });
+                const Clock::time_point b = Clock::now();
+                const call_counter::Counts c = call_counter::stop();
+                if (r != MSR_OK || std::strcmp(t[2], kCardText[2]) != 0) {
+                    state.SkipWithError(("a card read gave " + std::to_string(r)).c_str());
+                    return finish();
+                }
+                lib.add(a, b);
+                counted.allocations += c.allocations;
+                counted.reads += c.reads;
+                ++runs;
+            }
+        }
+        raw_first = !raw_first;
+    }
+    const double raw_us = raw.median(), lib_us = lib.median();
+    const double reads = double(counted.reads) / double(runs);
+    const double allocations = double(counted.allocations) / double(runs);
+    state.counters["raw_us"] = raw_us;
+    state.counters["lib_us"] = lib_us;
+    state.counters["diff_us"] = lib_us - raw_us;
+    state.counters["reads"] = reads;
+    state.counters["allocs"] = allocations;
+    char what[240];
+    std::snprintf(what, sizeof what,
+                  "card read (%zu-byte reply) %.2f us vs raw %.2f us: %+.2f us (goal <= 10), "
+                  "%.2f read() calls (goal <= 10), %.2f allocations (goal 0)",
+                  reply_bytes, lib_us, raw_us, lib_us - raw_us, reads, allocations);
+    report_goal(state, what, lib_us - raw_us <= 10.0 && reads <= 10.0 && counted.allocations == 0);
+    finish();
+}
+
+BENCHMARK(BM_Goal_SingleShot)->Iterations(kGoalRuns)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Goal_CardRead)->Iterations(kGoalRuns)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_CommTest)
     ->ArgName("baud")
     ->Arg(9600)
@@ -206,16 +420,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_link: cannot serve the emulator: %s\n", error.c_str());
         return 1;
     }
+    raw_fd = ::open(server->data_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (raw_fd < 0) {
+        std::fprintf(stderr, "bench_link: cannot open the emulator's terminal\n");
+        return 1;
+    }
     std::thread serving([] {
         std::string e;
         if (!server->run(e))
             std::fprintf(stderr, "bench_link: emulator stopped: %s\n", e.c_str());
     });
     benchmark::RunSpecifiedBenchmarks();
+    if (!goal_summary.empty())
+        std::printf("Goals:\n%s", goal_summary.c_str());
     benchmark::Shutdown();
     MSR_ExitComm();
     server->stop();
     serving.join();
+    ::close(raw_fd);
     server.reset();
     return 0;
 }

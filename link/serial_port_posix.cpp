@@ -19,6 +19,11 @@
 //  - Time limits: VMIN = VTIME = 0 and O_NONBLOCK, so read() and write()
 //    never block and poll() does the waiting (VTIME counts tenths of a
 //    second and cannot give a total deadline).
+//  - Receiving: a buffer of 1024 bytes inside the port. One read() takes
+//    whatever the terminal holds; receives of an exact count are served
+//    from it; pending() counts it together with the terminal's queue, and
+//    purge() empties both. The time limits count from each receive's start
+//    and from the arrival of bytes, as they would without the buffer.
 //  - Every failure of the open releases what it had acquired.
 #include "link/port_path.h"
 #include "link/serial_port.h"
@@ -28,6 +33,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -43,6 +49,33 @@ using Clock = std::chrono::steady_clock;
 
 int port_fd = -1;
 Settings port_settings{};
+
+// The receive buffer: one read() takes what the terminal holds, up to the
+// longest reply, and exact-count reads are served from it, so that a reply
+// taken a byte at a time costs one system call, not one per byte. Bytes
+// rx_head to rx_tail are received and not yet taken.
+const uint32_t rx_capacity = 1024;
+uint8_t rx_bytes[rx_capacity];
+uint32_t rx_head = 0;
+uint32_t rx_tail = 0;
+// Whether the terminal may hold bytes that are not in the buffer yet: the
+// last read filled it, or pending() saw bytes there.
+bool terminal_may_hold = false;
+
+void rx_empty() {
+    rx_head = rx_tail = 0;
+    terminal_may_hold = false;
+}
+
+// Moves up to n buffered bytes to dest; the number moved.
+uint32_t take_buffered(uint8_t* dest, uint32_t n) {
+    const uint32_t k = rx_tail - rx_head < n ? rx_tail - rx_head : n;
+    std::memcpy(dest, rx_bytes + rx_head, k);
+    rx_head += k;
+    if (rx_head == rx_tail)
+        rx_head = rx_tail = 0;
+    return k;
+}
 
 // "/dev/" and a name of up to 27 characters, with room to spare.
 const size_t max_path = 64;
@@ -195,6 +228,7 @@ bool open(const char* name, const Settings& settings) {
         return fail(true);
     }
     port_settings = settings;
+    rx_empty();
     return true;
 }
 
@@ -211,9 +245,9 @@ void close() {
 bool purge() {
     if (port_fd < 0)
         return false;
-    if (retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); }) != 0)
-        return false;
-    return retry_eintr([] { return ::tcflush(port_fd, TCIFLUSH); }) == 0;
+    rx_empty();
+    // Both queues in one call.
+    return retry_eintr([] { return ::tcflush(port_fd, TCIOFLUSH); }) == 0;
 }
 
 bool write(const uint8_t* bytes, uint32_t count) {
@@ -280,34 +314,47 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
         return true;
     if (dest == nullptr)
         return false;
+    uint32_t got = take_buffered(dest, count);
+    if (got == count)
+        return true;
     const auto start = Clock::now();
     const uint64_t own_ms =
         uint64_t{port_settings.read_constant_ms} + uint64_t{port_settings.read_per_byte_ms} * count;
     const auto deadline = after(start, own_ms < wait_limit_ms ? own_ms : wait_limit_ms);
     const auto interval = std::chrono::milliseconds(port_settings.read_interval_ms);
-    Clock::time_point last_byte{};
-    uint32_t got = 0;
+    // Bytes served from the buffer had arrived by the time the read began.
+    Clock::time_point last_byte = start;
     bool hung_up = false;
+    // Reading first pays only when bytes may wait; otherwise poll() waits
+    // for them and the read that follows finds them.
+    bool try_read = terminal_may_hold;
     for (;;) {
-        const ssize_t r = ::read(port_fd, dest + got, count - got);
-        const auto now = Clock::now();
-        if (r > 0) {
-            got += static_cast<uint32_t>(r);
-            if (got == count)
-                return true;
-            last_byte = now;
-            continue;
+        if (try_read) {
+            // The buffer is empty here: take all the terminal holds.
+            const ssize_t r = ::read(port_fd, rx_bytes, rx_capacity);
+            if (r > 0) {
+                rx_head = 0;
+                rx_tail = static_cast<uint32_t>(r);
+                terminal_may_hold = rx_tail == rx_capacity;
+                got += take_buffered(dest + got, count - got);
+                if (got == count)
+                    return true;
+                last_byte = Clock::now();
+                try_read = terminal_may_hold;
+                continue;
+            }
+            terminal_may_hold = false;
+            // With VMIN = VTIME = 0 a read of 0 is an empty queue, unless
+            // the line has hung up: then nothing more will come.
+            if (r == 0 && hung_up)
+                return false;
+            if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
         }
-        // With VMIN = VTIME = 0 a read of 0 is an empty queue, unless the
-        // line has hung up: then nothing more will come.
-        if (r == 0 && hung_up)
-            return false;
-        if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
         auto until = deadline;
         if (got > 0 && last_byte + interval < until)
             until = last_byte + interval;
-        const int ms = wait_ms(now, until);
+        const int ms = wait_ms(Clock::now(), until);
         if (ms == 0)
             return false;
         const int w = wait_for(POLLIN, ms);
@@ -316,6 +363,7 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
         // After a hang-up one more read takes what is still queued.
         if ((w & broken) != 0)
             hung_up = true;
+        try_read = w != 0;
     }
 }
 
@@ -325,7 +373,10 @@ int pending() {
     int n = 0;
     if (::ioctl(port_fd, FIONREAD, &n) != 0 || n < 0)
         return -1;
-    return n;
+    if (n > 0)
+        terminal_may_hold = true;
+    const uint64_t waiting = uint64_t{rx_tail - rx_head} + static_cast<uint64_t>(n);
+    return waiting > INT_MAX ? INT_MAX : static_cast<int>(waiting);
 }
 
 int32_t last_os_error() {

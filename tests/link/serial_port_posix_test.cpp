@@ -177,6 +177,66 @@ TEST_F(PosixPort, ReadTakesNoMoreThanItsCount) {
     EXPECT_EQ(port::pending(), 0);
 }
 
+// What one read() of the terminal took beyond a receive's count stays in
+// the port for the next receives and counts as pending until taken, in
+// every size of receive, also one longer than the port's own buffer.
+TEST_F(PosixPort, BytesReadAheadServeLaterReceivesExactly) {
+    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 2000)));
+    Device device(pty.master);
+    Bytes sent;
+    for (int i = 0; i < 3000; ++i)
+        sent.push_back(static_cast<uint8_t>(i * 7));
+    device.send(sent);
+    await_queued(3000);
+    Bytes got(3000 + 1, 0xAA);
+    size_t at = 0;
+    for (uint32_t n : {1u, 1u, 2u, 255u, 1u, 1500u, 3u}) {
+        ASSERT_TRUE(port::read(got.data() + at, n)) << "at " << at;
+        at += n;
+        EXPECT_EQ(port::pending(), static_cast<int>(3000 - at));
+    }
+    for (; at < 3000; ++at)
+        ASSERT_TRUE(port::read(got.data() + at, 1));
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 3000), sent);
+    EXPECT_EQ(got[3000], 0xAA);
+    EXPECT_EQ(port::pending(), 0);
+    uint8_t b;
+    EXPECT_FALSE(port::read(&b, 1));
+}
+
+TEST_F(PosixPort, PurgeDropsWhatWaitsInThePortAndTheTerminal) {
+    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+    Device device(pty.master);
+    device.send({1, 2, 3, 4, 5});
+    await_queued(5);
+    uint8_t b;
+    ASSERT_TRUE(port::read(&b, 1)); // the port now holds the other four
+    device.send({6, 7});
+    await_queued(2);
+    EXPECT_EQ(port::pending(), 6);
+    ASSERT_TRUE(port::purge());
+    EXPECT_EQ(port::pending(), 0);
+    EXPECT_FALSE(port::read(&b, 1));
+    // Nor does a new open find anything of an earlier one.
+    device.send({8, 9});
+    await_queued(2);
+    ASSERT_TRUE(port::read(&b, 1));
+    port::close();
+    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+    EXPECT_EQ(port::pending(), 0);
+}
+
+// A caller's limit that comes before the port's own ends the read then.
+TEST_F(PosixPort, WaitLimitEndsTheReadFirst) {
+    ASSERT_TRUE(port::open(pty.path.c_str(), settings(5000, 0, 5000)));
+    uint8_t b[2];
+    const auto start = Clock::now();
+    EXPECT_FALSE(port::read(b, 2, 60));
+    const long long took = ms_since(start);
+    EXPECT_GE(took, 55);
+    EXPECT_LE(took, 1500);
+}
+
 TEST_F(PosixPort, PurgeDropsWhatWaits) {
     ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
     Device device(pty.master);
