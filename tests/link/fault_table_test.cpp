@@ -4,6 +4,7 @@
 // XON and XOFF inside data, and the reply budget's edges. Each row gives its
 // code within a loose time, leaves the caller's guard bytes alone, and the
 // link answers the next command.
+#include "fault_replies.h"
 #include "pty.h"
 #include "tolvex.h"
 
@@ -48,45 +49,10 @@ struct Buffers {
     int raw_read() { return MSR_Get_RawRead_Data(raw[0], raw[1], raw[2]); }
 };
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes repeat(const Bytes& unit, size_t times) {
-    Bytes out;
-    for (size_t i = 0; i < times; ++i)
-        out = out + unit;
-    return out;
-}
-Bytes text_of(size_t characters) { // characters, the last one "?"
-    Bytes t(characters - 1, 'A');
-    t.push_back('?');
-    return t;
-}
-// A block of raw track data holding every byte value, XON and XOFF too.
-Bytes block(uint8_t track) {
-    Bytes b{0x1B, track, 0xFF};
-    for (int i = 0; i < 255; ++i)
-        b.push_back(static_cast<uint8_t>(i + track));
-    return b;
-}
-
-// Read-data replies padded with tracks numbered 5 (no characters follow) to
-// `total` bytes: header, marker, pairs, track 1, FS, closing.
-Bytes padded_read_reply(size_t total) {
-    const size_t fixed = 3 + 1 + 1 + 2; // header, marker, "1", FS, closing
-    const size_t pairs = (total - fixed - 120) / 2;
-    const size_t characters = total - fixed - 2 * pairs;
-    return Bytes{0x1B, 0x73, 0x1B} + repeat({0x05, 0x1B}, pairs) + Bytes{0x01} +
-           text_of(characters) + Bytes{0x1C, 0x1B, 0x30};
-}
-// Raw-read replies padded with gap bytes to `total`: the three longest
-// blocks, then "?" FS... ESC "0".
-Bytes padded_raw_reply(size_t total) {
-    const Bytes blocks = block(1) + block(2) + block(3);
-    return Bytes{0x1B, 0x73} + Bytes(total - 2 - blocks.size() - 3, 0x00) + blocks +
-           Bytes{0x3F, 0x1B, 0x30};
-}
+using fault_replies::block;
+using fault_replies::padded_raw_reply;
+using fault_replies::padded_read_reply;
+using fault_replies::padded_read_text;
 
 enum class Poll { read, raw };
 
@@ -148,6 +114,9 @@ TEST_P(Faults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
         return;
     }
     device.stop_answering();
+    // Bytes the device wrote last may still be on their way into the
+    // port's queue; the next send must find them there to drop them.
+    std::this_thread::sleep_for(Ms(20));
     device.answer(2, {0x1B, 'y'});
     EXPECT_EQ(MSR_CommTest(), MSR_OK) << "the next command";
 }
@@ -187,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
                       d.flood(2, {0x1B, 0x73, 0x3F}, {0x1C}, endless);
                   },
                   MSR_ERR_RECEIVE, 0, 1000},
-        // Each byte comes inside the 21 ms that a receive allows between
-        // two bytes, yet the reply would take 5.6 s.
-        FaultCase{"slow device: a good reply, 15 ms between bytes", Poll::read,
-                  [](Device& d) { d.answer(2, padded_read_reply(376), Ms(0), Ms(15)); },
+        // Each byte comes well inside the 21 ms that a receive allows
+        // between two bytes, yet the reply would take 3 s.
+        FaultCase{"slow device: a good reply, 3 ms between bytes", Poll::read,
+                  [](Device& d) { d.answer(2, padded_read_reply(1024), Ms(0), Ms(3)); },
                   MSR_ERR_RECEIVE, budget_ms * 85 / 100, budget_ms + 1000},
         FaultCase{
             "device vanishes mid-poll", Poll::raw,
@@ -213,9 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"a read reply of 1024 bytes", Poll::read,
                   [](Device& d) { d.answer(2, padded_read_reply(1024)); }, MSR_OK, 0, 1000,
                   [](const Buffers& b) {
-                      const Bytes t = padded_read_reply(1024);
                       EXPECT_EQ(Bytes(b.text[0], b.text[0] + 122),
-                                Bytes(t.end() - 124, t.end() - 3) + Bytes{0});
+                                fault_replies::join(padded_read_text(1024), {0}));
                       EXPECT_EQ(b.text[1][0], 0);
                   }},
         FaultCase{"a read reply of 1025 bytes", Poll::read,

@@ -3,12 +3,13 @@
 // and every call made through a helper that checks the stack afterwards.
 //
 // The suites Exports and NoDevice need nothing but the DLL. The suites
-// Serial and SerialOpen talk to tolvex-serial-peer over a COM port of the
+// Serial, SerialOpen and SerialFaults talk to tolvex-serial-peer over a COM port of the
 // Wine prefix; run-with-peer.sh starts it and names the ports in
 // TOLVEX_TEST_PORT (the library's port) and TOLVEX_TEST_CONTROL (the port
 // that drives the peer).
 #include <windows.h>
 
+#include "tests/link/fault_replies.h"
 #include "tests/wine/export_lists.h"
 #include "tests/wine/stack_call.h"
 #include "tolvex.h"
@@ -595,6 +596,132 @@ TEST_F(SerialOpen, SerialAfterHidSelected) {
     EXPECT_EQ(dll().call("MSR_InitComm", "HID", 9600u), 0);
     ASSERT_EQ(open(), 1);
     EXPECT_EQ(comm_test(), MSR_OK);
+}
+
+// ------------------------------------------------------ the fault table ---
+
+// Misbehaving devices against the polls: each row gives its code within a
+// loose time, leaves the caller's guard bytes alone, and the link answers
+// the next command. At 115200 baud t = 1 ms, so a poll may take
+// 100 + 1024 ms.
+class SerialFaults : public SerialOpen {
+  protected:
+    void SetUp() override {
+        SerialOpen::SetUp();
+        ASSERT_EQ(open(115200), 1) << port_;
+    }
+};
+
+std::string hex(const fault_replies::Bytes& b) {
+    return hex(b.data(), b.size());
+}
+
+constexpr size_t kGuard = 8;
+constexpr unsigned char kFill = 0xEE;
+
+struct PollBuffers {
+    unsigned char text[3][MSR_TRACK_TEXT_SIZE + kGuard];
+    unsigned char raw[3][MSR_RAW_TRACK_SIZE + kGuard];
+    PollBuffers() {
+        std::memset(text, kFill, sizeof text);
+        std::memset(raw, kFill, sizeof raw);
+    }
+    bool guards_intact() const {
+        for (int i = 0; i < 3; ++i)
+            for (size_t g = 0; g < kGuard; ++g)
+                if (text[i][MSR_TRACK_TEXT_SIZE + g] != kFill ||
+                    raw[i][MSR_RAW_TRACK_SIZE + g] != kFill)
+                    return false;
+        return true;
+    }
+};
+
+TEST_F(SerialFaults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
+    using namespace fault_replies;
+    const long long budget_ms = 100 + 1024;
+    struct Case {
+        const char* what;
+        bool raw;          // MSR_Raw_Read, else MSR_Read
+        std::string steps; // after the command's frame
+        int want;
+        long long min_ms, max_ms;
+        bool vanishes;
+        enum { none, xon_block, read_1024, raw_1024 } outputs = none;
+    };
+    const Bytes reply_1024 = padded_read_reply(1024);
+    const Case cases[] = {
+        {"ESC s then endless ESC", false, "reply 1b73; flood 3000 1b", MSR_ERR_RECEIVE, 0,
+         budget_ms + 1500, false},
+        {"endless tracks numbered 5", false, "reply 1b731b; flood 3000 051b", MSR_ERR_RECEIVE, 0,
+         budget_ms + 1500, false},
+        {"endless gap bytes before a raw block", true, "reply 1b73; flood 3000 00", MSR_ERR_RECEIVE,
+         0, budget_ms + 1500, false},
+        {"endless bytes before the closing ESC", true, "reply 1b733f; flood 3000 1c",
+         MSR_ERR_RECEIVE, 0, budget_ms + 1500, false},
+        // Each byte well inside the 21 ms allowed between two bytes, yet the
+        // reply would take 3 s.
+        {"slow device, 3 ms between bytes", false, "trickle 3 " + hex(reply_1024), MSR_ERR_RECEIVE,
+         budget_ms * 85 / 100, budget_ms + 1500, false},
+        {"device vanishes mid-poll", true, "reply 1b731b010511; pause 100; vanish", MSR_ERR_RECEIVE,
+         0, budget_ms + 1500, true},
+        {"XON and XOFF inside raw data", true, "reply 1b731b02051113111341 3f1c1b30", MSR_OK, 0,
+         budget_ms + 1500, false, Case::xon_block},
+        {"a read reply of 1024 bytes", false, "reply " + hex(reply_1024), MSR_OK, 0,
+         budget_ms + 1500, false, Case::read_1024},
+        {"a read reply of 1025 bytes", false, "reply " + hex(padded_read_reply(1025)),
+         MSR_ERR_RECEIVE, 0, budget_ms + 1500, false},
+        {"a raw reply of 1024 bytes", true, "reply " + hex(padded_raw_reply(1024)), MSR_OK, 0,
+         budget_ms + 1500, false, Case::raw_1024},
+        {"a raw reply of 1025 bytes", true, "reply " + hex(padded_raw_reply(1025)), MSR_ERR_RECEIVE,
+         0, budget_ms + 1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer_.steps(std::string("expect ") + (c.raw ? "1b6d; " : "1b72; ") + c.steps);
+        ASSERT_EQ(dll().call(c.raw ? "MSR_Raw_Read" : "MSR_Read"), MSR_OK);
+        PollBuffers b;
+        const auto first = std::chrono::steady_clock::now();
+        int result;
+        double took;
+        do {
+            const auto start = std::chrono::steady_clock::now();
+            result = c.raw ? dll().call("MSR_Get_RawRead_Data", b.raw[0], b.raw[1], b.raw[2])
+                           : dll().call("MSR_Get_Read_Data", b.text[0], b.text[1], b.text[2]);
+            took = ms_since(start);
+        } while (result == MSR_NO_REPLY_YET && ms_since(first) < 5000);
+        EXPECT_EQ(result, c.want);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_TRUE(b.guards_intact());
+        if (c.outputs == Case::xon_block) {
+            EXPECT_EQ(hex(b.raw[1], 6), "051113111341");
+        }
+        if (c.outputs == Case::raw_1024) {
+            for (int t = 0; t < 3; ++t) {
+                const Bytes want = block(uint8_t(t + 1));
+                EXPECT_EQ(hex(b.raw[t], MSR_RAW_TRACK_SIZE),
+                          hex(Bytes(want.begin() + 2, want.end())));
+            }
+        }
+        if (c.outputs == Case::read_1024) {
+            EXPECT_EQ(hex(b.text[0], MSR_TRACK_TEXT_SIZE), hex(join(padded_read_text(1024), {0})));
+        }
+        if (c.vanishes) {
+            EXPECT_EQ(peer_.check(), "ok");
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(dll().call("MSR_CommTest"), MSR_ERR_SEND) << "the device is gone";
+            EXPECT_LE(ms_since(start), 1500);
+            dll().call("MSR_ExitComm");
+            ASSERT_EQ(open(115200), 1) << "the device is back";
+        } else {
+            // A new script ends a flood or trickle; its last bytes are given
+            // time to reach the port's queue, which the next send empties.
+            peer_.steps("pause 1");
+            EXPECT_EQ(peer_.check(), "ok");
+            Sleep(50);
+        }
+        EXPECT_EQ(comm_test(), MSR_OK) << "the next command";
+    }
 }
 
 } // namespace

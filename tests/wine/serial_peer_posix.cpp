@@ -25,6 +25,13 @@
 //   reply HEX     send these bytes
 //   pause MS      wait before the next step
 //   silence       nothing more (bytes received from here on are an error)
+//   flood MS HEX  send these bytes over and over, as fast as the port takes
+//                 them, for MS milliseconds
+//   trickle MS HEX  send these bytes one at a time, MS milliseconds apart
+//   vanish        hang up: close the data port's terminal, then make a new
+//                 one under the same comN, as if the device were unplugged
+//                 and plugged in again
+// A new "steps" ends a flood or trickle still running.
 // A byte received while no expect step is waiting is an error too, so a
 // script checks a frame byte for byte and that nothing follows it.
 //
@@ -91,6 +98,21 @@ int link_port(const std::string& dir, Pty& p, int from) {
     return -1;
 }
 
+// Hangs up the terminal behind p's link and puts a new one in its place:
+// the host's handle to the old one fails from now on, and a new open of the
+// same comN reaches the new one.
+bool renew(Pty& p) {
+    const std::string link = p.link;
+    close(p.master);
+    close(p.slave);
+    if (!make_pty(p))
+        return false;
+    const std::string target = p.link;
+    p.link = link;
+    unlink(link.c_str());
+    return symlink(target.c_str(), link.c_str()) == 0;
+}
+
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string s;
     char b[4];
@@ -120,7 +142,7 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
 }
 
 struct Step {
-    enum Kind { expect, reply, pause, silence } kind;
+    enum Kind { expect, reply, pause, silence, flood, trickle, vanish } kind;
     std::vector<uint8_t> bytes;
     int ms = 0;
     std::string text;
@@ -149,6 +171,16 @@ class Peer {
             } else if (kind == "pause") {
                 s.kind = Step::pause;
                 s.ms = std::atoi(rest.c_str());
+            } else if (kind == "flood" || kind == "trickle") {
+                s.kind = kind == "flood" ? Step::flood : Step::trickle;
+                std::stringstream args(rest);
+                std::string hex_part;
+                args >> s.ms;
+                std::getline(args, hex_part);
+                if (s.ms <= 0 || !parse_hex(hex_part, s.bytes) || s.bytes.empty())
+                    return "error: bad '" + item + "'";
+            } else if (kind == "vanish") {
+                s.kind = Step::vanish;
             } else if (kind != "silence") {
                 return "error: unknown step '" + item + "'";
             }
@@ -183,6 +215,36 @@ class Peer {
                 if (Clock::now() < pause_end_)
                     return;
                 pausing_ = false;
+            } else if (s.kind == Step::flood) {
+                if (!pausing_) {
+                    pausing_ = true;
+                    pause_end_ = Clock::now() + std::chrono::milliseconds(s.ms);
+                    chunk_.clear();
+                    while (chunk_.size() < 256)
+                        chunk_.insert(chunk_.end(), s.bytes.begin(), s.bytes.end());
+                }
+                if (Clock::now() < pause_end_) {
+                    // As much as the terminal takes now; the rest next time.
+                    while (write(data_.master, chunk_.data(), chunk_.size()) > 0) {
+                    }
+                    return;
+                }
+                pausing_ = false;
+            } else if (s.kind == Step::trickle) {
+                if (sent_ < s.bytes.size()) {
+                    if (pausing_ && Clock::now() < pause_end_)
+                        return;
+                    if (write(data_.master, &s.bytes[sent_], 1) == 1)
+                        ++sent_;
+                    pausing_ = true;
+                    pause_end_ = Clock::now() + std::chrono::milliseconds(s.ms);
+                    return;
+                }
+                pausing_ = false;
+                sent_ = 0;
+            } else if (s.kind == Step::vanish) {
+                if (!renew(data_))
+                    error_ = "could not make a new data port";
             }
             steps_.pop_front();
         }
@@ -196,6 +258,8 @@ class Peer {
     int wait_ms() const {
         if (!pausing_)
             return -1;
+        if (!steps_.empty() && steps_.front().kind == Step::flood)
+            return 1;
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(pause_end_ - Clock::now());
         return left.count() < 0 ? 0 : int(left.count()) + 1;
@@ -238,6 +302,7 @@ class Peer {
         extra_.clear();
         error_.clear();
         pausing_ = false;
+        sent_ = 0;
     }
 
     void receive() {
@@ -277,6 +342,8 @@ class Peer {
     std::string error_;
     bool pausing_ = false;
     Clock::time_point pause_end_;
+    std::vector<uint8_t> chunk_; // a flood's bytes, repeated
+    size_t sent_ = 0;            // a trickle's bytes sent so far
 };
 
 speed_t baud_of(speed_t s) {
