@@ -146,15 +146,19 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, BadDescriptors,
                              return std::string(info.param.name);
                          });
 
-// Whatever bytes come, the parser ends and reads nothing outside them: the
-// descriptor is copied to an exactly sized heap block, so a sanitizer build
-// catches any stray read.
-TEST(ReportDescriptorFuzz, ArbitraryBytesNeverReadPastTheEnd) {
+// Whatever bytes come, the parser ends and keeps its promise: a refused
+// descriptor leaves the output exactly as it was, and an accepted one sets
+// every field, the same whatever the output held before. The descriptor is
+// copied to an exactly sized heap block, so a sanitizer build also catches
+// any read outside it.
+TEST(ReportDescriptorFuzz, ArbitraryBytesKeepTheParsersPromises) {
     uint32_t state = 12345;
     auto next = [&state]() {
         state = state * 1664525u + 1013904223u;
         return static_cast<uint8_t>(state >> 24);
     };
+    const report_descriptor::Lengths untouched{0xBEEF, 0xCAFE, 0xF00D, true};
+    int refused = 0, accepted = 0;
     for (int round = 0; round < 20000; ++round) {
         const size_t size = next() % 48;
         std::unique_ptr<uint8_t[]> d(new uint8_t[size == 0 ? 1 : size]);
@@ -164,9 +168,26 @@ TEST(ReportDescriptorFuzz, ArbitraryBytesNeverReadPastTheEnd) {
                                              0xA4, 0xB4, 0xFE, 0x77, 0x97};
             d[i] = (next() & 3) ? common[next() % sizeof common] : next();
         }
-        report_descriptor::Lengths got;
-        report_descriptor::parse(d.get(), size, &got);
+        report_descriptor::Lengths got = untouched;
+        if (!report_descriptor::parse(d.get(), size, &got)) {
+            ++refused;
+            ASSERT_EQ(got.input, untouched.input) << "round " << round;
+            ASSERT_EQ(got.output, untouched.output) << "round " << round;
+            ASSERT_EQ(got.feature, untouched.feature) << "round " << round;
+            ASSERT_EQ(got.uses_report_ids, untouched.uses_report_ids) << "round " << round;
+            continue;
+        }
+        ++accepted;
+        report_descriptor::Lengths again{0x1111, 0x2222, 0x3333, !untouched.uses_report_ids};
+        ASSERT_TRUE(report_descriptor::parse(d.get(), size, &again)) << "round " << round;
+        ASSERT_EQ(again.input, got.input) << "round " << round;
+        ASSERT_EQ(again.output, got.output) << "round " << round;
+        ASSERT_EQ(again.feature, got.feature) << "round " << round;
+        ASSERT_EQ(again.uses_report_ids, got.uses_report_ids) << "round " << round;
     }
+    // Both ways out were taken often.
+    EXPECT_GT(refused, 1000);
+    EXPECT_GT(accepted, 1000);
 }
 
 TEST(ReportDescriptor, NullWithSizeIsRefused) {
