@@ -249,58 +249,88 @@ void report_goal(benchmark::State& state, const std::string& what, bool within) 
 
 constexpr int kGoalRuns = 3000;
 
-void BM_Goal_SingleShot(benchmark::State& state) {
-    if (!prepare(state, 115200, false))
-        return;
+// What one side-by-side run measured: the medians, and per library call
+// the allocations and read() calls.
+struct SideBySide {
+    double raw_us = 0, lib_us = 0;
+    double allocations = 0, reads = 0;
+    bool allocated = false;
+};
+
+// Runs raw_exchange() and library_call() once each per iteration, in turns
+// (which goes first alternates), each timed alone, the library call under
+// the call counter. Each returns an empty string, or what went wrong; the
+// first failure skips the benchmark, and the result is false.
+template <class Raw, class Lib>
+bool side_by_side(benchmark::State& state, Raw raw_exchange, Lib library_call, SideBySide& out) {
     Samples raw(kGoalRuns), lib(kGoalRuns);
     call_counter::Counts counted;
     uint64_t runs = 0;
-    const uint8_t frame[2] = {0x1B, 0x65};
-    uint8_t reply[2];
     bool raw_first = true;
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == raw_first) {
-                const Clock::time_point a = Clock::now();
-                const bool ok = raw_write(frame, 2) && raw_read(reply, 2);
-                const Clock::time_point b = Clock::now();
-                if (!ok || reply[0] != 0x1B || reply[1] != 'y') {
-                    state.SkipWithError("the raw exchange failed");
-                    return finish();
-                }
+            const bool is_raw = (turn == 0) == raw_first;
+            if (!is_raw)
+                call_counter::start();
+            const Clock::time_point a = Clock::now();
+            const std::string fault = is_raw ? raw_exchange() : library_call();
+            const Clock::time_point b = Clock::now();
+            if (is_raw) {
                 raw.add(a, b);
             } else {
-                call_counter::start();
-                const Clock::time_point a = Clock::now();
-                const int r = MSR_CommTest();
-                const Clock::time_point b = Clock::now();
                 const call_counter::Counts c = call_counter::stop();
-                if (r != MSR_OK) {
-                    state.SkipWithError(("MSR_CommTest gave " + std::to_string(r)).c_str());
-                    return finish();
-                }
                 lib.add(a, b);
                 counted.allocations += c.allocations;
                 counted.reads += c.reads;
                 ++runs;
             }
+            if (!fault.empty()) {
+                state.SkipWithError(fault.c_str());
+                return false;
+            }
         }
         raw_first = !raw_first;
     }
-    const double raw_us = raw.median(), lib_us = lib.median();
-    const double ratio = lib_us / raw_us;
-    const double allocations = double(counted.allocations) / double(runs);
-    state.counters["raw_us"] = raw_us;
-    state.counters["lib_us"] = lib_us;
-    state.counters["ratio"] = ratio;
-    state.counters["allocs"] = allocations;
-    state.counters["reads"] = double(counted.reads) / double(runs);
-    char what[200];
-    std::snprintf(what, sizeof what,
-                  "MSR_CommTest %.2f us vs raw %.2f us: ratio %.3f (goal <= 1.02), "
-                  "%.2f allocations (goal 0)",
-                  lib_us, raw_us, ratio, allocations);
-    report_goal(state, what, ratio <= 1.02 && counted.allocations == 0);
+    out.raw_us = raw.median();
+    out.lib_us = lib.median();
+    out.allocations = double(counted.allocations) / double(runs);
+    out.reads = double(counted.reads) / double(runs);
+    out.allocated = counted.allocations != 0;
+    state.counters["raw_us"] = out.raw_us;
+    state.counters["lib_us"] = out.lib_us;
+    state.counters["allocs"] = out.allocations;
+    state.counters["reads"] = out.reads;
+    return true;
+}
+
+void BM_Goal_SingleShot(benchmark::State& state) {
+    if (!prepare(state, 115200, false))
+        return;
+    const uint8_t frame[2] = {0x1B, 0x65};
+    uint8_t reply[2];
+    SideBySide m;
+    const bool measured = side_by_side(
+        state,
+        [&]() -> std::string {
+            if (!raw_write(frame, 2) || !raw_read(reply, 2) || reply[0] != 0x1B || reply[1] != 'y')
+                return "the raw exchange failed";
+            return {};
+        },
+        [&]() -> std::string {
+            const int r = MSR_CommTest();
+            return r == MSR_OK ? std::string() : "MSR_CommTest gave " + std::to_string(r);
+        },
+        m);
+    if (measured) {
+        const double ratio = m.lib_us / m.raw_us;
+        state.counters["ratio"] = ratio;
+        char what[200];
+        std::snprintf(what, sizeof what,
+                      "MSR_CommTest %.2f us vs raw %.2f us: ratio %.3f (goal <= 1.02), "
+                      "%.2f allocations (goal 0)",
+                      m.lib_us, m.raw_us, ratio, m.allocations);
+        report_goal(state, what, ratio <= 1.02 && !m.allocated);
+    }
     finish();
 }
 
@@ -315,56 +345,34 @@ void BM_Goal_CardRead(benchmark::State& state) {
         state.SkipWithError("no card read reply on the raw exchange");
         return finish();
     }
-    Samples raw(kGoalRuns), lib(kGoalRuns);
-    call_counter::Counts counted;
-    uint64_t runs = 0;
     char t[3][MSR_TRACK_TEXT_SIZE];
-    bool raw_first = true;
-    for (auto _ : state) {
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == raw_first) {
-                const Clock::time_point a = Clock::now();
-                const bool ok = raw_write(frame, 2) && raw_read(reply, reply_bytes);
-                const Clock::time_point b = Clock::now();
-                if (!ok) {
-                    state.SkipWithError("the raw exchange failed");
-                    return finish();
-                }
-                raw.add(a, b);
-            } else {
-                call_counter::start();
-                const Clock::time_point a = Clock::now();
-                int r = MSR_Read();
-                if (r == MSR_OK)
-                    r = poll([&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); });
-                const Clock::time_point b = Clock::now();
-                const call_counter::Counts c = call_counter::stop();
-                if (r != MSR_OK || std::strcmp(t[2], kCardText[2]) != 0) {
-                    state.SkipWithError(("a card read gave " + std::to_string(r)).c_str());
-                    return finish();
-                }
-                lib.add(a, b);
-                counted.allocations += c.allocations;
-                counted.reads += c.reads;
-                ++runs;
-            }
-        }
-        raw_first = !raw_first;
+    SideBySide m;
+    const bool measured = side_by_side(
+        state,
+        [&]() -> std::string {
+            if (!raw_write(frame, 2) || !raw_read(reply, reply_bytes))
+                return "the raw exchange failed";
+            return {};
+        },
+        [&]() -> std::string {
+            int r = MSR_Read();
+            if (r == MSR_OK)
+                r = poll([&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); });
+            if (r != MSR_OK || std::strcmp(t[2], kCardText[2]) != 0)
+                return "a card read gave " + std::to_string(r);
+            return {};
+        },
+        m);
+    if (measured) {
+        const double diff = m.lib_us - m.raw_us;
+        state.counters["diff_us"] = diff;
+        char what[240];
+        std::snprintf(what, sizeof what,
+                      "card read (%zu-byte reply) %.2f us vs raw %.2f us: %+.2f us (goal <= 10), "
+                      "%.2f read() calls (goal <= 10), %.2f allocations (goal 0)",
+                      reply_bytes, m.lib_us, m.raw_us, diff, m.reads, m.allocations);
+        report_goal(state, what, diff <= 10.0 && m.reads <= 10.0 && !m.allocated);
     }
-    const double raw_us = raw.median(), lib_us = lib.median();
-    const double reads = double(counted.reads) / double(runs);
-    const double allocations = double(counted.allocations) / double(runs);
-    state.counters["raw_us"] = raw_us;
-    state.counters["lib_us"] = lib_us;
-    state.counters["diff_us"] = lib_us - raw_us;
-    state.counters["reads"] = reads;
-    state.counters["allocs"] = allocations;
-    char what[240];
-    std::snprintf(what, sizeof what,
-                  "card read (%zu-byte reply) %.2f us vs raw %.2f us: %+.2f us (goal <= 10), "
-                  "%.2f read() calls (goal <= 10), %.2f allocations (goal 0)",
-                  reply_bytes, lib_us, raw_us, lib_us - raw_us, reads, allocations);
-    report_goal(state, what, lib_us - raw_us <= 10.0 && reads <= 10.0 && counted.allocations == 0);
     finish();
 }
 

@@ -20,6 +20,7 @@
 // every check held, 1 otherwise, 2 when the emulator could not be served.
 #include "emu/device.h"
 #include "emu/pty_server.h"
+#include "tests/link/pty.h"
 #include "tolvex.h"
 
 #include <chrono>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -51,17 +51,6 @@ struct Sample {
     long resident_kib = 0;
 };
 
-long count_descriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    long n = 0;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
-}
-
 // A "Name:   value" line of /proc/self/status.
 long status_value(const char* name) {
     FILE* f = std::fopen("/proc/self/status", "r");
@@ -81,7 +70,7 @@ long status_value(const char* name) {
 }
 
 Sample sample() {
-    return Sample{count_descriptors(), status_value("Threads"), status_value("VmRSS")};
+    return Sample{tolvex_test::open_descriptors(), status_value("Threads"), status_value("VmRSS")};
 }
 
 int failures = 0;
