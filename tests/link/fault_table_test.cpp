@@ -85,35 +85,51 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
     Device device{pty.master};
 };
 
+// The most a receive allows between two bytes at this rate (t + 20 ms).
+constexpr Ms interval{21};
+
 TEST_P(Faults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
     const FaultCase& c = GetParam();
-    c.script(device);
-    ASSERT_EQ(c.poll == Poll::read ? MSR_Read() : MSR_Raw_Read(), MSR_OK);
-    Buffers buffers;
-    // Polled as a host does; the poll that finds the reply is timed.
-    const auto first = Clock::now();
-    int result;
-    long long took;
-    do {
-        const auto start = Clock::now();
-        result = c.poll == Poll::read ? buffers.read() : buffers.raw_read();
-        took = ms_since(start);
-    } while (result == MSR_NO_REPLY_YET && ms_since(first) < 5000);
-    EXPECT_EQ(result, c.result);
-    EXPECT_GE(took, c.min_ms);
-    EXPECT_LE(took, c.max_ms);
-    EXPECT_TRUE(buffers.guards_intact());
-    c.check(buffers);
+    // A paced reply proves the budget only if the device kept its pace: on
+    // a loaded machine its thread may oversleep past the interval, which
+    // ends the poll early for another reason. Such a run is made again.
+    for (int attempt = 1;; ++attempt) {
+        c.script(device);
+        ASSERT_EQ(c.poll == Poll::read ? MSR_Read() : MSR_Raw_Read(), MSR_OK);
+        Buffers buffers;
+        // Polled as a host does; the poll that finds the reply is timed.
+        const auto first = Clock::now();
+        int result;
+        long long took;
+        do {
+            const auto start = Clock::now();
+            result = c.poll == Poll::read ? buffers.read() : buffers.raw_read();
+            took = ms_since(start);
+        } while (result == MSR_NO_REPLY_YET && ms_since(first) < 5000);
+        if (c.vanishes) {
+            ASSERT_TRUE(device.wait_answered());
+            pty.master = -1; // the device closed it
+        } else {
+            device.stop_answering();
+        }
+        if (took < c.min_ms && device.widest_gap() >= interval && attempt < 3) {
+            std::this_thread::sleep_for(Ms(20)); // the last bytes reach the queue
+            continue;
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LE(took, c.max_ms);
+        EXPECT_TRUE(buffers.guards_intact());
+        c.check(buffers);
+        break;
+    }
 
     if (c.vanishes) {
-        ASSERT_TRUE(device.wait_answered());
-        pty.master = -1; // the device closed it
         const auto start = Clock::now();
         EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND) << "the device is gone";
         EXPECT_LE(ms_since(start), 1000);
         return;
     }
-    device.stop_answering();
     // Bytes the device wrote last may still be on their way into the
     // port's queue; the next send must find them there to drop them.
     std::this_thread::sleep_for(Ms(20));

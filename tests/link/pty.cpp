@@ -1,5 +1,6 @@
 #include "pty.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -136,6 +137,11 @@ void Device::answer_and_vanish(size_t frame_bytes, Bytes reply, Ms linger) {
     linger_ = linger;
 }
 
+Ms Device::widest_gap() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return widest_gap_;
+}
+
 void Device::stop_answering() {
     std::unique_lock<std::mutex> lock(mutex_);
     armed_ = false;
@@ -220,11 +226,21 @@ void Device::run() {
                 return armed_ && !stop_;
             };
             std::this_thread::sleep_for(first_delay);
+            std::chrono::steady_clock::time_point last{};
+            Ms widest{0};
             for (size_t i = 0; i < reply.size() && still_armed(); ++i) {
                 if (i > 0)
                     std::this_thread::sleep_for(gap);
                 if (!write_all(master_, &reply[i], 1, still_armed))
                     break;
+                const auto now = std::chrono::steady_clock::now();
+                if (i > 0)
+                    widest = std::max(widest, std::chrono::duration_cast<Ms>(now - last));
+                last = now;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                widest_gap_ = widest;
             }
             if (!unit.empty()) {
                 Bytes chunk;

@@ -75,6 +75,9 @@ class Device {
     void answer_and_vanish(size_t frame_bytes, Bytes reply, Ms linger);
     // Ends a reply being sent, and returns once nothing more goes out.
     void stop_answering();
+    // The longest time between two bytes of the last reply sent in full or
+    // ended: how well a reply's pace was kept.
+    Ms widest_gap();
     // Sends bytes at once, unasked.
     void send(const Bytes& bytes);
     // Everything received since the last clear().
@@ -102,6 +105,7 @@ class Device {
     bool vanish_ = false;
     Ms linger_{0};
     bool sending_ = false;
+    Ms widest_gap_{0};
     bool stop_ = false;
     std::thread thread_;
 };

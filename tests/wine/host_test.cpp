@@ -677,18 +677,33 @@ TEST_F(SerialFaults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        peer_.steps(std::string("expect ") + (c.raw ? "1b6d; " : "1b72; ") + c.steps);
-        ASSERT_EQ(dll().call(c.raw ? "MSR_Raw_Read" : "MSR_Read"), MSR_OK);
         PollBuffers b;
-        const auto first = std::chrono::steady_clock::now();
         int result;
         double took;
-        do {
-            const auto start = std::chrono::steady_clock::now();
-            result = c.raw ? dll().call("MSR_Get_RawRead_Data", b.raw[0], b.raw[1], b.raw[2])
-                           : dll().call("MSR_Get_Read_Data", b.text[0], b.text[1], b.text[2]);
-            took = ms_since(start);
-        } while (result == MSR_NO_REPLY_YET && ms_since(first) < 5000);
+        // A trickle proves the budget only if the peer kept its pace: on a
+        // loaded machine it may oversleep past the 21 ms allowed between
+        // two bytes, which ends the poll early for another reason. Such a
+        // run is made again.
+        for (int attempt = 1;; ++attempt) {
+            peer_.steps(std::string("expect ") + (c.raw ? "1b6d; " : "1b72; ") + c.steps);
+            ASSERT_EQ(dll().call(c.raw ? "MSR_Raw_Read" : "MSR_Read"), MSR_OK);
+            b = PollBuffers();
+            const auto first = std::chrono::steady_clock::now();
+            do {
+                const auto start = std::chrono::steady_clock::now();
+                result = c.raw ? dll().call("MSR_Get_RawRead_Data", b.raw[0], b.raw[1], b.raw[2])
+                               : dll().call("MSR_Get_Read_Data", b.text[0], b.text[1], b.text[2]);
+                took = ms_since(start);
+            } while (result == MSR_NO_REPLY_YET && ms_since(first) < 5000);
+            if (took >= c.min_ms || attempt == 3)
+                break;
+            peer_.steps("pause 1");
+            EXPECT_EQ(peer_.check(), "ok");
+            const std::string gap = peer_.ask("gap");
+            if (gap.size() < 5 || std::atoi(gap.c_str() + 4) < 21)
+                break;
+            Sleep(50);
+        }
         EXPECT_EQ(result, c.want);
         EXPECT_GE(took, c.min_ms);
         EXPECT_LE(took, c.max_ms);

@@ -18,6 +18,8 @@
 //                           crtscts 0"
 //   flow crtscts|none       set or clear hardware flow control on the data
 //                           port ("ok")
+//   gap                     the longest time between two bytes of the last
+//                           trickle, in ms ("gap 4"): how well it kept pace
 //   quit                    end ("ok")
 //
 // Script steps, run in order on the data port:
@@ -44,6 +46,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -234,8 +237,15 @@ class Peer {
                 if (sent_ < s.bytes.size()) {
                     if (pausing_ && Clock::now() < pause_end_)
                         return;
-                    if (write(data_.master, &s.bytes[sent_], 1) == 1)
+                    if (write(data_.master, &s.bytes[sent_], 1) == 1) {
+                        const auto now = Clock::now();
+                        if (sent_ > 0)
+                            widest_gap_ = std::max(widest_gap_, now - last_sent_);
+                        else
+                            widest_gap_ = Clock::duration::zero();
+                        last_sent_ = now;
                         ++sent_;
+                    }
                     pausing_ = true;
                     pause_end_ = Clock::now() + std::chrono::milliseconds(s.ms);
                     return;
@@ -295,6 +305,10 @@ class Peer {
         return answer;
     }
 
+    long long widest_gap_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(widest_gap_).count();
+    }
+
   private:
     void clear() {
         steps_.clear();
@@ -344,6 +358,8 @@ class Peer {
     Clock::time_point pause_end_;
     std::vector<uint8_t> chunk_; // a flood's bytes, repeated
     size_t sent_ = 0;            // a trickle's bytes sent so far
+    Clock::time_point last_sent_;
+    Clock::duration widest_gap_{};
 };
 
 speed_t baud_of(speed_t s) {
@@ -457,6 +473,8 @@ int main(int argc, char** argv) {
                 answer = line_settings(data.slave);
             else if (word == "flow")
                 answer = set_flow(data.slave, rest);
+            else if (word == "gap")
+                answer = "gap " + std::to_string(peer.widest_gap_ms());
             else if (word == "quit")
                 answer = "ok", quit = true;
             else
