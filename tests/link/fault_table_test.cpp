@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                       d.flood(2, {0x1B, 0x73, 0x3F}, {0x1C}, endless);
                   },
                   MSR_ERR_RECEIVE, 0, 1000},
+        // 90 ms between bytes is past the 21 ms a receive allows between
+        // two: the header's receive ends it at once.
+        FaultCase{"slow device: a good reply, 90 ms between bytes", Poll::read,
+                  [](Device& d) { d.answer(2, padded_read_reply(376), Ms(0), Ms(90)); },
+                  MSR_ERR_RECEIVE, 0, 1000},
         // Each byte comes well inside the 21 ms that a receive allows
         // between two bytes, yet the reply would take 3 s.
         FaultCase{"slow device: a good reply, 3 ms between bytes", Poll::read,

@@ -658,6 +658,10 @@ TEST_F(SerialFaults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
          0, budget_ms + 1500, false},
         {"endless bytes before the closing ESC", true, "reply 1b733f; flood 3000 1c",
          MSR_ERR_RECEIVE, 0, budget_ms + 1500, false},
+        // 90 ms between bytes is past the 21 ms allowed between two: the
+        // header's receive ends it at once.
+        {"slow device, 90 ms between bytes", false, "trickle 90 " + hex(padded_read_reply(376)),
+         MSR_ERR_RECEIVE, 0, budget_ms + 1500, false},
         // Each byte well inside the 21 ms allowed between two bytes, yet the
         // reply would take 3 s.
         {"slow device, 3 ms between bytes", false, "trickle 3 " + hex(reply_1024), MSR_ERR_RECEIVE,
