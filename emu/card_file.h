@@ -1,26 +1,30 @@
-// Card images for the emulator: a small JSON document naming each track's
-// text or raw bytes, e.g.
-//   {"tracks": [{"text": "%B123^X?"}, {"raw": "d41192..."}, {}]}
-// A track with "text" is encoded in the track's format (sentinels added
-// when missing); one with "raw" is kept as given, in read order (most
-// significant bit of each byte first), and its text is what it decodes to;
-// one with both keeps both as given (a card whose bits and text disagree);
-// an empty object or a missing entry is a blank track. Portable; no
-// dependency beyond the standard library.
+// Card images (docs/card-image.md) turned into the emulator's card. A track
+// with text only is encoded in its format (sentinels added when missing);
+// one with raw bits keeps them as given (read order), its text being what
+// they decode to, or the text given beside them (a card whose bits and text
+// disagree); a missing, null or empty track is blank. The image's
+// coercivity becomes the device's coercivity setting when it names one.
 #pragma once
 
+#include "cardimage/card_image.h"
 #include "emu/device.h"
 
 #include <string>
-#include <vector>
 
 namespace tolvex::emu {
 
-// false with a message naming the fault when the document is not a card.
-bool parse_card_json(const std::string& json, Card& card, std::string& error);
+struct LoadedCard {
+    Card card;
+    int hi_co = -1; // 1 high, 0 low, -1 the image does not say
+};
 
-// Hexadecimal digits, pairs of them, spaces allowed between pairs.
-bool parse_hex(const std::string& hex, std::vector<uint8_t>& out);
+// The emulator's card for an image that image::parse accepted.
+LoadedCard card_from_image(const image::CardImage& image);
+
+// Parses a card image document; false with the image reader's message
+// ("SOURCE:LINE: ...") when it is refused.
+bool load_card(const std::string& json, LoadedCard& out, std::string& error,
+               const std::string& source);
 
 // Reads a whole file; false when it cannot be read.
 bool read_text_file(const std::string& path, std::string& out);

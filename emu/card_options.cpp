@@ -1,67 +1,110 @@
 #include "emu/card_options.h"
 
-#include "emu/card_file.h"
 #include "emu/control.h"
+
+#include <chrono>
+
+#include <CLI/CLI.hpp>
 
 namespace tolvex::emu {
 
-const char card_options_usage[] =
-    "  --card FILE          the card, from a JSON card image\n"
-    "  --track1 TEXT        track 1 text (also --track2, --track3)\n"
-    "  --card-present       card operations complete without waiting for a swipe\n"
-    "  --faults LIST        comma-separated: silent, short, garbage, status,\n"
-    "                       pause[=MS], overlong, leftover, delay=MS\n";
+namespace {
 
-int parse_card_option(int argc, char** argv, int i, CardOptions& options, std::string& error) {
-    const std::string a = argv[i];
-    if (a == "--card-present") {
-        options.card_present = true;
-        return 1;
+const char fault_help[] =
+    "Faults (--faults, comma-separated; the control line's \"fault\" takes the same):\n"
+    "  silent      the device sends no reply at all (commands still act)\n"
+    "  short       the last byte of every reply is missing\n"
+    "  garbage     two stray bytes (55 AA) come before every reply\n"
+    "  status      success statuses become failures: \"0\" is sent as \"1\",\n"
+    "              the communication test answers \"n\"\n"
+    "  pause[=MS]  a pause of MS ms (250) after the first byte of every reply\n"
+    "  overlong    track 1 of a read reply runs past 121 characters\n"
+    "  leftover    stray bytes \"?\" FS follow every reply\n"
+    "  miswrite    writes store every track changed, yet answer success\n"
+    "  delay=MS    every reply comes MS ms late\n"
+    "  none        no fault (the default)\n";
+
+} // namespace
+
+void add_card_options(CLI::App& app, CardOptions& o, const char* program) {
+    app.add_option("--card", o.card_file, "the card, from a card image (docs/card-image.md)")
+        ->type_name("FILE");
+    for (int t = 0; t < 3; ++t) {
+        const std::string name = "--track" + std::to_string(t + 1);
+        app.add_option_function<std::string>(
+               name,
+               [&o, t](const std::string& v) {
+                   o.track_text[t] = v;
+                   o.track_given[t] = true;
+               },
+               "track " + std::to_string(t + 1) + " text (over the card image's)")
+            ->type_name("TEXT");
     }
-    const bool track = a == "--track1" || a == "--track2" || a == "--track3";
-    if (a != "--card" && a != "--faults" && !track)
-        return 0;
-    if (i + 1 >= argc) {
-        error = "missing value after " + a;
-        return -1;
-    }
-    const std::string v = argv[i + 1];
-    if (track) {
-        const int t = a[7] - '1';
-        options.track_text[t] = v;
-        options.track_given[t] = true;
-    } else if (a == "--card") {
-        std::string json;
-        if (!read_text_file(v, json)) {
-            error = "cannot read " + v;
-            return -1;
-        }
-        if (!parse_card_json(json, options.card, error)) {
-            error = v + ": " + error;
-            return -1;
-        }
-    } else if (!parse_faults(v, options.faults, error)) {
-        return -1;
-    }
-    return 2;
+    app.add_flag("--card-present", o.card_present,
+                 "card operations complete without waiting for a swipe");
+    app.add_option("--faults", o.faults_text, "faults the device shows (see below)")
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                Faults f;
+                std::string error;
+                return parse_faults(v, f, error) ? std::string() : error;
+            },
+            ""));
+    app.add_option("--trace", o.trace_file,
+                   "write every chunk received and every reply sent to FILE, with times")
+        ->type_name("FILE");
+    app.set_version_flag("--version", std::string(program) + " " TOLVEX_TOOLS_VERSION);
+    app.footer(fault_help);
 }
 
-bool finish_card_options(CardOptions& options, std::string& error) {
+bool finish_card_options(CardOptions& o, std::string& error) {
+    if (!o.card_file.empty()) {
+        std::string json;
+        if (!read_text_file(o.card_file, json)) {
+            error = "cannot read " + o.card_file;
+            return false;
+        }
+        if (!load_card(json, o.card, error, o.card_file))
+            return false;
+    }
     for (int t = 0; t < 3; ++t) {
-        if (options.track_given[t] &&
-            !track_from_text(t + 1, options.track_text[t], options.card.tracks[t])) {
-            error =
-                "track " + std::to_string(t + 1) + " cannot hold \"" + options.track_text[t] + "\"";
+        if (o.track_given[t] && !track_from_text(t + 1, o.track_text[t], o.card.card.tracks[t])) {
+            error = "track " + std::to_string(t + 1) + " cannot hold \"" + o.track_text[t] + "\"";
             return false;
         }
     }
-    return true;
+    return parse_faults(o.faults_text, o.faults, error);
 }
 
-void apply_card_options(const CardOptions& options, Device& device) {
-    device.card() = options.card;
-    device.faults() = options.faults;
-    device.settings().card_present = options.card_present;
+void apply_card_options(const CardOptions& o, Device& device) {
+    device.card() = o.card.card;
+    if (o.card.hi_co >= 0)
+        device.settings().hi_co = o.card.hi_co == 1;
+    device.faults() = o.faults;
+    device.settings().card_present = o.card_present;
+}
+
+std::shared_ptr<std::FILE> start_trace(const CardOptions& o, Device& device, std::string& error) {
+    if (o.trace_file.empty())
+        return nullptr;
+    std::FILE* f = std::fopen(o.trace_file.c_str(), "w");
+    if (f == nullptr) {
+        error = "cannot write " + o.trace_file;
+        return nullptr;
+    }
+    std::shared_ptr<std::FILE> file(f, [](std::FILE* p) { std::fclose(p); });
+    const auto start = std::chrono::steady_clock::now();
+    device.set_trace([file, start](bool from_host, const uint8_t* data, size_t n) {
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(file.get(), "%10.6f %s %zu:", s, from_host ? "recv" : "send", n);
+        for (size_t i = 0; i < n; ++i)
+            std::fprintf(file.get(), " %02x", data[i]);
+        std::fputc('\n', file.get());
+        std::fflush(file.get());
+    });
+    return file;
 }
 
 } // namespace tolvex::emu

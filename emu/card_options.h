@@ -1,37 +1,52 @@
 // The command-line options that both emulator programs take for the card
-// and the device's behaviour: --card FILE, --track1/2/3 TEXT,
-// --card-present, --faults LIST.
+// and the device's behaviour (--card FILE, --track1/2/3 TEXT,
+// --card-present, --faults LIST), plus --version and --trace FILE, on
+// CLI11.
 #pragma once
 
+#include "emu/card_file.h"
 #include "emu/device.h"
 
+#include <cstdio>
+#include <memory>
 #include <string>
+
+namespace CLI {
+class App;
+}
 
 namespace tolvex::emu {
 
 struct CardOptions {
-    Card card;
-    Faults faults;
-    bool card_present = false;
-    // Track texts apply after every option is read, so that they stand over
-    // a --card image wherever they come on the line.
+    std::string card_file;
     std::string track_text[3];
     bool track_given[3] = {false, false, false};
+    std::string faults_text;
+    bool card_present = false;
+    std::string trace_file;
+
+    // Filled by finish_card_options.
+    LoadedCard card;
+    Faults faults;
 };
 
-// The help lines for these options.
-extern const char card_options_usage[];
+// Adds the options to `app`, with --version printing `program` and the
+// project's version.
+void add_card_options(CLI::App& app, CardOptions& options, const char* program);
 
-// Looks at argv[i]: 0 when it is not one of these options, the number of
-// arguments it took (1 or 2) when it is, -1 with `error` set when its value
-// is missing or wrong.
-int parse_card_option(int argc, char** argv, int i, CardOptions& options, std::string& error);
-
-// Applies the track texts given; false with `error` set when a track cannot
-// hold its text.
+// Loads the card image, then applies the track texts over it (wherever they
+// came on the line) and reads the fault list; false with `error` set.
 bool finish_card_options(CardOptions& options, std::string& error);
 
-// Puts the card, faults and card-present setting into the device.
+// Puts the card, its coercivity, the faults and the card-present setting
+// into the device.
 void apply_card_options(const CardOptions& options, Device& device);
+
+// Opens the trace file when one was asked for and hooks it to the device:
+// one line per chunk from the host and per reply, with the seconds since the
+// start and the bytes in hex. false with `error` when the file cannot be
+// made. The file stays open until the returned holder goes.
+std::shared_ptr<std::FILE> start_trace(const CardOptions& options, Device& device,
+                                       std::string& error);
 
 } // namespace tolvex::emu

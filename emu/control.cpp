@@ -58,6 +58,8 @@ bool parse_faults(const std::string& words, Faults& faults, std::string& error) 
             f.overlong_track = true;
         else if (name == "leftover" && ok)
             f.leftover = true;
+        else if (name == "miswrite" && ok)
+            f.miswrite = true;
         else if (name == "pause" && (ok || parse_ms(arg, f.pause_ms)))
             f.pause_ms = ok ? kDefaultPauseMs : f.pause_ms;
         else if (name == "delay" && parse_ms(arg, f.delay_ms))
@@ -105,7 +107,7 @@ std::string apply_control(Device& device, const std::string& raw_line) {
                 return "error: track " + n + " cannot hold that text";
         } else {
             std::vector<uint8_t> bytes;
-            if (!parse_hex(arg, bytes) || bytes.size() > 255)
+            if (!image::parse_hex(arg, bytes) || bytes.size() > 255)
                 return "error: raw is up to 255 bytes as hexadecimal pairs";
             t = track_from_raw(number, bytes);
         }
@@ -114,12 +116,15 @@ std::string apply_control(Device& device, const std::string& raw_line) {
     }
     if (verb == "card" && !rest.empty()) {
         std::string json = rest;
-        if (rest[0] != '{' && !read_text_file(rest, json))
+        const bool inline_json = rest[0] == '{';
+        if (!inline_json && !read_text_file(rest, json))
             return "error: cannot read " + rest;
-        Card card;
-        if (!parse_card_json(json, card, error))
+        LoadedCard loaded;
+        if (!load_card(json, loaded, error, inline_json ? "card" : rest))
             return "error: " + error;
-        device.card() = card;
+        device.card() = loaded.card;
+        if (loaded.hi_co >= 0)
+            device.settings().hi_co = loaded.hi_co == 1;
         return "ok";
     }
     if (verb == "blank" && rest.empty()) {

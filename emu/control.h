@@ -5,10 +5,10 @@
 //   card-present on|off   card operations complete without a swipe
 //   fault WORD...         replaces the faults: none, silent, short,
 //                         garbage, status, pause[=MS] (250 when no MS),
-//                         overlong, leftover, delay=MS
+//                         overlong, leftover, miswrite, delay=MS
 //   track N [TEXT]        track N (1-3) becomes TEXT; no TEXT: blank
 //   raw N [HEX]           track N holds raw bytes in read order
-//   card {JSON}|FILE      the whole card, as a card image
+//   card {JSON}|FILE      the whole card, as a card image (docs/card-image.md)
 //   blank                 all three tracks blank
 //   power-on              settings, faults and pending op back to start
 //

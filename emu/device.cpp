@@ -30,11 +30,12 @@ int ones(unsigned v) {
     return n;
 }
 
-// Appends one character, bit 0 first, with its odd parity bit on top.
+// Appends one character, bit 0 first, with its parity bit on top (odd or
+// even; none: every bit is data).
 void put_char(std::vector<bool>& bits, unsigned value, const TrackFormat& f) {
-    const int data_bits = f.width - 1;
+    const int data_bits = f.parity != 0 ? f.width - 1 : f.width;
     value &= (1u << data_bits) - 1;
-    if (ones(value) % 2 == 0)
+    if (f.parity != 0 && (ones(value) % 2 == 0) == (f.parity == 1))
         value |= 1u << data_bits;
     for (int i = 0; i < f.width; ++i)
         bits.push_back(((value >> i) & 1u) != 0);
@@ -76,11 +77,14 @@ std::vector<uint8_t> reverse_bits(const uint8_t* data, size_t n) {
 }
 
 bool track_from_text(int number, const std::string& text, Track& out) {
+    return track_from_text(number, text, track_format(number), out);
+}
+
+bool track_from_text(int number, const std::string& text, const TrackFormat& f, Track& out) {
     if (text.empty()) {
         out = Track{};
         return true;
     }
-    const TrackFormat& f = track_format(number);
     const char start = static_cast<char>(f.offset + f.start_sentinel);
     const char end = static_cast<char>(f.offset + f.end_sentinel);
     std::string data = text;
@@ -90,7 +94,7 @@ bool track_from_text(int number, const std::string& text, Track& out) {
         data.pop_back();
     if (data.size() + 2 > kMaxTrackChars)
         return false;
-    const int limit = 1 << (f.width - 1);
+    const int limit = 1 << (f.parity != 0 ? f.width - 1 : f.width);
     std::vector<bool> bits;
     unsigned lrc = static_cast<unsigned>(f.start_sentinel);
     put_char(bits, static_cast<unsigned>(f.start_sentinel), f);
@@ -111,7 +115,11 @@ bool track_from_text(int number, const std::string& text, Track& out) {
     for (size_t i = 0; i < bits.size(); ++i)
         if (bits[i])
             raw[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
-    out.text = std::string(1, start) + data + end;
+    const TrackFormat& own = track_format(number);
+    const bool own_format = f.width == own.width && f.parity == own.parity &&
+                            f.start_sentinel == own.start_sentinel &&
+                            f.end_sentinel == own.end_sentinel;
+    out.text = own_format ? std::string(1, start) + data + end : decode_stream(number, raw);
     out.raw = std::move(raw);
     return true;
 }
@@ -161,6 +169,8 @@ void Device::power_on() {
 void Device::receive(const uint8_t* data, size_t n) {
     if (data == nullptr || n == 0)
         return;
+    if (trace_)
+        trace_(true, data, n);
     input_.insert(input_.end(), data, data + n);
     parse();
 }
@@ -405,6 +415,13 @@ void Device::complete() {
             texts[t].assign(f.begin() + static_cast<long>(p), f.begin() + static_cast<long>(q));
             p = q + 2;
         }
+        if (faults_.miswrite) {
+            for (std::string& text : texts) {
+                const size_t at = text.size() > 1 ? 1 : 0;
+                if (!text.empty())
+                    text[at] = text[at] == '1' ? '2' : '1';
+            }
+        }
         Track next[3];
         for (int t = 0; t < 3; ++t) {
             next[t] = card_.tracks[t];
@@ -427,6 +444,8 @@ void Device::complete() {
             if (c > 0) {
                 std::vector<uint8_t> raw = reverse_bits(&f[p + 1], c);
                 raw.resize(std::min<size_t>(c + kBlankTail, 255), 0);
+                if (faults_.miswrite)
+                    raw[c > 1 ? 1 : 0] ^= 0x10;
                 card_.tracks[t] = track_from_raw(t + 1, raw);
             }
             p += 1 + c;
@@ -454,6 +473,8 @@ void Device::emit(std::vector<uint8_t> bytes) {
         r.pause_ms = faults_.pause_ms;
     }
     r.delay_ms = faults_.delay_ms;
+    if (trace_)
+        trace_(false, bytes.data(), bytes.size());
     r.bytes = std::move(bytes);
     replies_.push_back(std::move(r));
 }

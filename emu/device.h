@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ namespace tolvex::emu {
 // Character format of one track, as the codec takes it.
 struct TrackFormat {
     int width;
-    int parity;         // 1 odd
+    int parity;         // 0 none, 1 odd, 2 even
     int start_sentinel; // character values, before the offset
     int end_sentinel;
     int offset; // 32 for widths 6 and 7, 48 for widths 4 and 5
@@ -70,6 +71,12 @@ struct Card {
 // cannot hold the text (see the header comment). An empty text gives a
 // blank track.
 bool track_from_text(int number, const std::string& text, Track& out);
+
+// The same in another character format `f` (a card written in a layout of
+// its own): the raw form is the text encoded in `f`, and the text is what
+// the device's read, which decodes the track's own format, makes of those
+// bits (usually nothing). The track's own format gives the plain form.
+bool track_from_text(int number, const std::string& text, const TrackFormat& f, Track& out);
 
 // A track from a raw stream in read order, kept as given; its text is the
 // decoded stream, or empty when it does not decode in the track's format.
@@ -107,6 +114,9 @@ struct Faults {
     bool leftover = false;       // each reply is followed by stray bytes
                                  // "?" FS, the tail of a track list
     uint32_t delay_ms = 0;       // wait before each reply
+    bool miswrite = false;       // writes store each track changed (the
+                                 // first data character of a text, one bit
+                                 // of a raw stream), still answering "0"
 };
 
 // One reply: one HID message, one burst on a serial line. A server sends
@@ -148,6 +158,11 @@ class Device {
     // operation and queued replies; the card stays.
     void power_on();
 
+    // Called with every chunk of bytes from the host (from_host true) and
+    // every reply as it is queued (false), for a trace of the exchange.
+    using TraceFn = std::function<void(bool from_host, const uint8_t* data, size_t n)>;
+    void set_trace(TraceFn fn) { trace_ = std::move(fn); }
+
   private:
     void parse();
     size_t frame_length() const; // 0: incomplete; else whole frame bytes
@@ -162,6 +177,7 @@ class Device {
     std::vector<Reply> replies_;
     Pending pending_ = Pending::none;
     std::vector<uint8_t> pending_frame_;
+    TraceFn trace_;
 };
 
 } // namespace tolvex::emu

@@ -8,21 +8,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace {
+#include <CLI/CLI.hpp>
 
-const char kUsage[] =
-    "usage: tolvex-emu [options]\n"
-    "  --link PATH          make PATH a symbolic link to the data terminal\n"
-    "  --control PATH       also serve a control terminal, linked at PATH; it takes\n"
-    "                       one request per line (swipe, card-present on|off,\n"
-    "                       fault WORD..., track N TEXT, raw N HEX, card JSON|FILE,\n"
-    "                       blank, power-on) and answers \"ok\" or \"error: ...\"\n"
-    "  --swipe-after MS     swipe the card MS milliseconds after an operation starts\n"
-    "                       waiting for it\n";
+namespace {
 
 tolvex::emu::PtyServer* g_server = nullptr;
 
@@ -31,51 +22,40 @@ extern "C" void on_signal(int) {
         g_server->stop();
 }
 
-int usage_error(const std::string& what) {
-    std::fprintf(stderr, "tolvex-emu: %s\n%s%s", what.c_str(), kUsage,
-                 tolvex::emu::card_options_usage);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace tolvex::emu;
     std::string link, control_link, error;
     CardOptions options;
-    unsigned long swipe_after = 0;
+    uint32_t swipe_after = 0;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("%s%s", kUsage, tolvex::emu::card_options_usage);
-            return 0;
-        }
-        const int taken = parse_card_option(argc, argv, i, options, error);
-        if (taken < 0)
-            return usage_error(error);
-        if (taken > 0) {
-            i += taken - 1;
-            continue;
-        }
-        if (i + 1 >= argc)
-            return usage_error("missing value after " + a);
-        const std::string v = argv[++i];
-        if (a == "--link") {
-            link = v;
-        } else if (a == "--control") {
-            control_link = v;
-        } else if (a == "--swipe-after") {
-            char* end = nullptr;
-            swipe_after = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || swipe_after > 3600000)
-                return usage_error("--swipe-after takes milliseconds");
-        } else {
-            return usage_error("unknown option " + a);
-        }
+    CLI::App app("tolvex-emu: the card reader/writer's device model on a pseudo-terminal. It "
+                 "prints the data terminal's path (and, with --control, the control terminal's) "
+                 "and serves until SIGTERM or SIGINT.",
+                 "tolvex-emu");
+    app.add_option("--link", link, "make PATH a symbolic link to the data terminal")
+        ->type_name("PATH");
+    app.add_option("--control", control_link,
+                   "also serve a control terminal, linked at PATH; it takes one request per "
+                   "line (swipe, card-present on|off, fault WORD..., track N TEXT, raw N HEX, "
+                   "card JSON|FILE, blank, power-on) and answers \"ok\" or \"error: ...\"")
+        ->type_name("PATH");
+    app.add_option("--swipe-after", swipe_after,
+                   "swipe the card MS milliseconds after an operation starts waiting for it")
+        ->type_name("MS")
+        ->check(CLI::Range(0u, 3600000u));
+    add_card_options(app, options, "tolvex-emu");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version are "errors" of CLI11 that exit 0.
+        return app.exit(e) == 0 ? 0 : 2;
     }
-    if (!finish_card_options(options, error))
-        return usage_error(error);
+    if (!finish_card_options(options, error)) {
+        std::fprintf(stderr, "tolvex-emu: %s\n", error.c_str());
+        return 2;
+    }
 
     PtyServer server;
     if (!server.open(!control_link.empty(), error) ||
@@ -84,8 +64,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tolvex-emu: %s\n", error.c_str());
         return 1;
     }
-    server.swipe_after_ms = static_cast<uint32_t>(swipe_after);
-    server.with_device([&](Device& d) { apply_card_options(options, d); });
+    server.swipe_after_ms = swipe_after;
+    std::shared_ptr<std::FILE> trace;
+    server.with_device([&](Device& d) {
+        apply_card_options(options, d);
+        trace = start_trace(options, d, error);
+    });
+    if (!options.trace_file.empty() && trace == nullptr) {
+        std::fprintf(stderr, "tolvex-emu: %s\n", error.c_str());
+        return 1;
+    }
 
     g_server = &server;
     struct sigaction sa;

@@ -15,45 +15,36 @@
 #include <iostream>
 #include <string>
 
-namespace {
-
-const char kUsage[] = "usage: tolvex-emu-uhid [options]\n";
-const char kRequests[] =
-    "Standard input takes one request per line (swipe, card-present on|off,\n"
-    "fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, power-on,\n"
-    "unplug, replug) and answers \"ok\" or \"error: ...\".\n";
-
-int usage_error(const std::string& what) {
-    std::fprintf(stderr, "tolvex-emu-uhid: %s\n%s%s%s", what.c_str(), kUsage,
-                 tolvex::emu::card_options_usage, kRequests);
-    return 2;
-}
-
-} // namespace
+#include <CLI/CLI.hpp>
 
 int main(int argc, char** argv) {
     using namespace tolvex::emu;
     CardOptions options;
     std::string error;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("%s%s%s", kUsage, tolvex::emu::card_options_usage, kRequests);
-            return 0;
-        }
-        const int taken = parse_card_option(argc, argv, i, options, error);
-        if (taken < 0)
-            return usage_error(error);
-        if (taken == 0)
-            return usage_error("unknown option " + a);
-        i += taken - 1;
+    CLI::App app("tolvex-emu-uhid: the card reader/writer's device model as a kernel HID device "
+                 "(/dev/uhid). Standard input takes one request per line (swipe, card-present "
+                 "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
+                 "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".",
+                 "tolvex-emu-uhid");
+    add_card_options(app, options, "tolvex-emu-uhid");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
-    if (!finish_card_options(options, error))
-        return usage_error(error);
+    if (!finish_card_options(options, error)) {
+        std::fprintf(stderr, "tolvex-emu-uhid: %s\n", error.c_str());
+        return 2;
+    }
 
     Device device;
     apply_card_options(options, device);
+    std::shared_ptr<std::FILE> trace = start_trace(options, device, error);
+    if (!options.trace_file.empty() && trace == nullptr) {
+        std::fprintf(stderr, "tolvex-emu-uhid: %s\n", error.c_str());
+        return 1;
+    }
     HidFraming framing(device);
     UhidServer server(framing);
     if (!server.start()) {

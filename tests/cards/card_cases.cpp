@@ -32,7 +32,7 @@ void control(const std::string& line) {
 }
 
 std::string card_image() {
-    std::string json = "card {\"tracks\":[";
+    std::string json = "card {\"format\":1,\"tracks\":[";
     for (int t = 0; t < 3; ++t)
         json += std::string(t ? "," : "") + "{\"text\":\"" + kCardText[t] + "\"}";
     return json + "]}";

@@ -458,44 +458,70 @@ TEST(DeviceFaults, TimingTravelsWithTheReply) {
 // Card images and control requests.
 
 TEST(CardFile, Accepted) {
-    Card c;
+    LoadedCard loaded;
     std::string error;
-    ASSERT_TRUE(parse_card_json(
-        R"( {"tracks": [ {"text": "%B1\u005EX?"}, {"raw": "d4 11 92 57 f5 00 00"}, {} ],
-             "name": "ignored", "n": -1.5e3, "ok": [true, false, null]} )",
-        c, error))
+    ASSERT_TRUE(load_card(
+        R"( {"format": 1, "tracks": [ {"text": "%B1\u005EX?"}, {"raw": "d4 11 92 57 f5 00 00"}, {} ],
+             "description": "kept", "coercivity": "low"} )",
+        loaded, error, "card"))
         << error;
+    const Card& c = loaded.card;
     EXPECT_EQ(c.tracks[0].text, "%B1^X?");
     EXPECT_EQ(c.tracks[1].text, ";12345?");
     EXPECT_EQ(c.tracks[1].raw.size(), 7u);
     EXPECT_TRUE(c.tracks[2].blank());
-    ASSERT_TRUE(parse_card_json(R"({"tracks":[{"text":"%X?","raw":"00"}]})", c, error));
-    EXPECT_EQ(c.tracks[0].text, "%X?"); // both given: kept as given
-    EXPECT_EQ(c.tracks[0].raw, B({0}));
-    EXPECT_TRUE(c.tracks[1].blank());
+    EXPECT_EQ(loaded.hi_co, 0);
+    ASSERT_TRUE(
+        load_card(R"({"format":1,"tracks":[{"text":"%X?","raw":"00"}]})", loaded, error, "card"));
+    EXPECT_EQ(loaded.card.tracks[0].text, "%X?"); // both given: kept as given
+    EXPECT_EQ(loaded.card.tracks[0].raw, B({0}));
+    EXPECT_TRUE(loaded.card.tracks[1].blank());
+    EXPECT_EQ(loaded.hi_co, -1);
+}
+
+// A text in a layout of its own is encoded in it; the device's own read,
+// which decodes the track's ISO layout, makes nothing of those bits, while
+// the bits decode again in that layout.
+TEST(CardFile, TextInAnotherFormat) {
+    LoadedCard loaded;
+    std::string error;
+    ASSERT_TRUE(load_card(R"({"format": 1, "tracks": [null, {"text": "123", "format":
+                                {"width": 5, "parity": "even", "start_sentinel": 11,
+                                 "end_sentinel": 15}}]})",
+                          loaded, error, "card"))
+        << error;
+    const Track& t = loaded.card.tracks[1];
+    EXPECT_TRUE(t.text.empty());
+    ASSERT_FALSE(t.raw.empty());
+    // ";" (11) with even parity: 11 = 01011 has three ones, so the parity
+    // bit is set: bits 1 1 0 1 1 in stream order, read order 11011...
+    EXPECT_EQ(t.raw[0] >> 3, 0x1B);
 }
 
 TEST(CardFile, Refused) {
     const char* cases[] = {
         "",
         "[]",
-        R"({"tracks": {}})",
-        R"({"tracks": [{}, {}, {}, {}]})",
-        R"({"tracks": [{"text": 5}]})",
-        R"({"tracks": [{"raw": "abc"}]})",
-        R"({"tracks": [{"raw": "zz"}]})",
-        R"({"tracks": [{}, {"text": "ABC"}]})",
-        R"({"tracks": [{"text": "\u0100"}]})",
-        R"({"tracks": [{"text": "open)",
-        R"({"tracks": []} trailing)",
+        R"({"tracks": []})", // no format: an image of the older kind
+        R"({"format": 1, "tracks": {}})",
+        R"({"format": 1, "tracks": [{}, {}, {}, {}]})",
+        R"({"format": 1, "tracks": [{"text": 5}]})",
+        R"({"format": 1, "tracks": [{"raw": "abc"}]})",
+        R"({"format": 1, "tracks": [{"raw": "zz"}]})",
+        R"({"format": 1, "tracks": [{}, {"text": "ABC"}]})",
+        R"({"format": 1, "tracks": [{"text": "\u0100"}]})",
+        R"({"format": 1, "tracks": [{"text": "open)",
+        R"({"format": 1, "tracks": []} trailing)",
+        R"({"format": 1, "tracks": [], "name": "unknown keys are refused"})",
         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
     };
     for (const char* json : cases) {
-        Card c = sample_card();
+        LoadedCard loaded;
+        loaded.card = sample_card();
         std::string error;
-        EXPECT_FALSE(parse_card_json(json, c, error)) << json;
-        EXPECT_FALSE(error.empty()) << json;
-        EXPECT_EQ(c.tracks[0].text, "%B1234^TEST/CARD^2512?") << json;
+        EXPECT_FALSE(load_card(json, loaded, error, "card")) << json;
+        EXPECT_EQ(error.rfind("card:", 0), 0u) << json << " -> " << error;
+        EXPECT_EQ(loaded.card.tracks[0].text, "%B1234^TEST/CARD^2512?") << json;
     }
 }
 
@@ -520,7 +546,7 @@ TEST(Control, Requests) {
         {"swipe", true},
         {"swipe now", false},
         {"jump", false},
-        {"card {\"tracks\":[{\"text\":\"%A?\"}]}", true},
+        {"card {\"format\":1,\"tracks\":[{\"text\":\"%A?\"}]}", true},
         {"card /nonexistent/x", false},
     };
     for (const auto& c : cases) {

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kCard[] = R"({"tracks":[{"text":"%B1234^TEST/CARD^2512?"},)"
+const char kCard[] = R"({"format":1,"tracks":[{"text":"%B1234^TEST/CARD^2512?"},)"
                      R"({"text":";1234=2512?"},{"text":";0123456789?"}]})";
 const char* const kTexts[3] = {"%B1234^TEST/CARD^2512?", ";1234=2512?", ";0123456789?"};
 
