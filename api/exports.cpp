@@ -1,11 +1,14 @@
 // The exported C surface: thin entry points into the subsystems. Nothing
-// here may let an exception out, and nothing here does: the code below the
-// exports neither allocates nor throws.
+// here may let an exception out: the code below the exports neither
+// allocates nor throws, except the device listing, which is caught.
 #define TOLVEX_BUILDING 1
 #include "tolvex.h"
 
 #include "codec/track_codec.h"
+#include "link/device_list.h"
 #include "link/link_control.h"
+#include "link/open_error.h"
+#include "link/trace.h"
 #include "protocol/protocol.h"
 
 namespace p = tolvex::protocol;
@@ -119,6 +122,40 @@ int TOLVEX_CALL get_trackbyte(int width, int parity) {
 int TOLVEX_CALL MSR_EncodeTrack(const char* text, unsigned char* raw, int width, int parity,
                                 int start_sentinel, int end_sentinel) {
     return tolvex::codec::encode_track(text, raw, width, parity, start_sentinel, end_sentinel);
+}
+
+int TOLVEX_CALL tolvex_list_devices(tolvex_device_info* devices, int capacity) {
+    // Listing collects names in the standard library's containers; an
+    // allocation failure must not cross the export.
+    try {
+        return tolvex::list_devices(devices, capacity);
+    } catch (...) {
+        return 0;
+    }
+}
+int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size) {
+    return tolvex::last_open_error(text, text_size);
+}
+int TOLVEX_CALL tolvex_open_hid(const char* path) {
+    return tolvex::link_open_hid(path);
+}
+
+namespace {
+// The host's callback, behind the trace writer's plain function pointer.
+tolvex_trace_fn host_trace_fn = nullptr;
+void to_host(void* context, const char* line) {
+    host_trace_fn(context, line);
+}
+} // namespace
+
+int TOLVEX_CALL tolvex_trace_file(const char* path, int flags) {
+    return tolvex::trace::to_file(path, flags) ? 1 : 0;
+}
+int TOLVEX_CALL tolvex_trace_callback(tolvex_trace_fn fn, void* context, int flags) {
+    if (fn == nullptr)
+        return tolvex::trace::to_callback(nullptr, nullptr, 0) ? 1 : 0;
+    host_trace_fn = fn;
+    return tolvex::trace::to_callback(&to_host, context, flags) ? 1 : 0;
 }
 
 } // extern "C"

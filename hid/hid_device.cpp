@@ -91,15 +91,30 @@ uint8_t CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
     }
     if (!usable(kept))
         return no_such_device;
+    Adopt(kept);
+    return ok;
+}
+
+uint8_t CHIDDevice::OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id) {
+    if (open_.load() != 0)
+        return already_open;
+    last_open_failure_ = status_ok();
+    const hid_os::Handle h = OpenIfMatching(path, vendor_id, product_id);
+    if (!usable(h))
+        return no_such_device;
+    Adopt(h);
+    return ok;
+}
+
+void CHIDDevice::Adopt(hid_os::Handle h) {
     hid_os::ReportLengths lengths = {0, 0, 0};
-    if (!os.report_lengths(kept, &lengths))
+    if (!hid_os::backend().report_lengths(h, &lengths))
         lengths = {0, 0, 0};
-    handle_.store(kept);
+    handle_.store(h);
     input_length_.store(lengths.input);
     output_length_.store(lengths.output);
     feature_length_.store(lengths.feature);
     open_.store(1);
-    return ok;
 }
 
 int CHIDDevice::IsOpen() {

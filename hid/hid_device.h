@@ -56,6 +56,11 @@ class CHIDDevice {
     // An open handle of the device at `path` when its ids match, else -1
     // with nothing left open. A device another opener holds gives -1.
     hid_os::Handle OpenIfMatching(const char* path, uint16_t vendor_id, uint16_t product_id);
+    // Opens the one device at `path` when its ids match: 0, 1 (no such
+    // device, other ids, or held by another opener; nothing stays open; see
+    // LastOpenFailure) or 3 (already open; nothing changes). Report lengths
+    // as Open.
+    uint8_t OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id);
     // The matching devices that could be opened, walking to the end.
     uint32_t CountDevices(uint16_t vendor_id, uint16_t product_id);
     // Keeps the n-th (from 0) matching device open and closes every other
@@ -94,6 +99,8 @@ class CHIDDevice {
 
   private:
     static bool usable(hid_os::Handle h) { return h != -1 && h != 0; }
+    // Takes `h` as the open device and learns its report lengths.
+    void Adopt(hid_os::Handle h);
 
     std::atomic<hid_os::Handle> handle_;
     std::atomic<int32_t> open_;

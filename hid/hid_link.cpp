@@ -109,16 +109,11 @@ void hid_reader_finished(const THidThread* reader) {
         hid_reader_finished_flag.store(1, std::memory_order_release);
 }
 
-int hid_link_start() {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    start_failure = status_ok();
-    const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
-    if (count == 0)
-        return start_failed(StatusCode::no_device, "no reader found");
-    if (hid_device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
-        CHIDDevice::ok)
-        return start_failed(StatusCode::no_device, "the reader could not be opened",
-                            hid_device.LastOpenFailure().os_error);
+namespace {
+
+// After the device is open: checks its reports and starts the reader. The
+// link lock is held.
+int start_reader() {
     // Reports that do not fit hid_report, or that cannot carry a packet
     // header, cannot be served: the device is refused, not half used.
     const uint16_t input_length = hid_device.GetInputReportLength();
@@ -143,6 +138,41 @@ int hid_link_start() {
     hid_reader = reader;
     reader->Resume();
     return 0;
+}
+
+} // namespace
+
+int hid_link_start() {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    start_failure = status_ok();
+    const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
+    if (count == 0)
+        return start_failed(StatusCode::no_device, "no reader found");
+    if (hid_device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
+        CHIDDevice::ok)
+        return start_failed(StatusCode::no_device, "the reader could not be opened",
+                            hid_device.LastOpenFailure().os_error);
+    return start_reader();
+}
+
+int hid_link_start_path(const char* path) {
+    std::lock_guard<std::mutex> lock(link_mutex);
+    start_failure = status_ok();
+    hid_os::Identity id;
+    if (path == nullptr || !hid_os::backend().identify(path, &id))
+        return start_failed(StatusCode::no_device, "no HID device at that path");
+    if (id.vendor_id != reader_vendor_id || id.product_id != reader_product_id)
+        return start_failed(StatusCode::no_device, "the HID device there is not the card reader");
+    const uint8_t opened = hid_device.OpenPath(path, reader_vendor_id, reader_product_id);
+    if (opened == CHIDDevice::already_open)
+        return start_failed(StatusCode::busy, "a HID device is open already");
+    if (opened != CHIDDevice::ok) {
+        const Status& why = hid_device.LastOpenFailure();
+        return start_failed(why.code == StatusCode::ok ? StatusCode::io_failed : why.code,
+                            why.reason[0] != '\0' ? why.reason : "the reader could not be opened",
+                            why.os_error);
+    }
+    return start_reader();
 }
 
 int hid_link_stop() {
@@ -254,9 +284,7 @@ const Status& hid_link_start_failure() {
 namespace {
 
 Status open_link(const OpenTarget& target) {
-    if (target.name != nullptr)
-        return status_failure(StatusCode::unsupported, "opening a HID reader by path");
-    switch (hid_link_start()) {
+    switch (target.name != nullptr ? hid_link_start_path(target.name) : hid_link_start()) {
     case 0:
         return status_ok();
     case 1:

@@ -12,6 +12,9 @@ namespace tolvex {
 // 0: device opened and reader started; 1: device opened, but a reader is
 // still held, so none was started; 2: no device found or opened.
 int hid_link_start();
+// The same for the one device at `path` (as hid_os::device_path gives it),
+// which must have the reader's ids.
+int hid_link_start_path(const char* path);
 // 0: no reader was ended (the device is closed all the same); 1: the reader
 // ended; 2: the reader was ended forcibly.
 int hid_link_stop();

@@ -16,8 +16,8 @@ Status platform_open(const char* path, Handle* h) {
 }
 
 const Backend platform = {
-    "platform",     LoadHidLibrary, device_path, platform_open, attributes,
-    report_lengths, write_feature,  read_input,  cancel_reads,  close,
+    "platform",    LoadHidLibrary, device_path,  platform_open, attributes, report_lengths,
+    write_feature, read_input,     cancel_reads, close,         identify,
 };
 
 BackendSlot<Backend> in_use(platform);

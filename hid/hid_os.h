@@ -102,6 +102,18 @@ void cancel_reads(Handle h);
 // progress or will start.
 void close(Handle h);
 
+// What the platform tells of the HID interface at `path` (as device_path
+// gives it) without opening it for reading or writing, so that a device
+// another program holds is described too: its ids, its product string and
+// serial number ("" when not known). false when the ids cannot be learned.
+struct Identity {
+    uint16_t vendor_id;
+    uint16_t product_id;
+    char product[128];
+    char serial_number[128];
+};
+bool identify(const char* path, Identity* out);
+
 // The errno (POSIX) or GetLastError() (Windows) of the calling thread: right
 // after a failed open, why the device could not be opened; 0 on a platform
 // without HID access.
@@ -124,6 +136,7 @@ struct Backend {
                              uint32_t* bytes_read);
     void (*cancel_reads)(Handle h);
     void (*close)(Handle h);
+    bool (*identify)(const char* path, Identity* out);
 };
 
 // The platform's HID access: the functions above.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,25 @@ bool device_path(uint32_t index, char* path, uint32_t capacity) {
         if (p.size() + 1 > capacity)
             return false;
         std::memcpy(path, p.c_str(), p.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+bool identify(const char* path, hid_os::Identity* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& d : devices) {
+        if (!d->present || path == nullptr || d->config.path != path)
+            continue;
+        if (d->config.attributes_fail)
+            return false;
+        hid_os::Identity id;
+        id.vendor_id = d->config.vendor_id;
+        id.product_id = d->config.product_id;
+        std::snprintf(id.product, sizeof id.product, "%s", d->config.product.c_str());
+        std::snprintf(id.serial_number, sizeof id.serial_number, "%s",
+                      d->config.serial_number.c_str());
+        *out = id;
         return true;
     }
     return false;
@@ -265,8 +285,8 @@ void close(Handle h) {
 }
 
 const hid_os::Backend fake_backend = {
-    "fake",         load_hid_library, device_path, open,         attributes,
-    report_lengths, write_feature,    read_input,  cancel_reads, close,
+    "fake",        load_hid_library, device_path,  open,  attributes, report_lengths,
+    write_feature, read_input,       cancel_reads, close, identify,
 };
 
 } // namespace

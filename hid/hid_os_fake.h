@@ -43,6 +43,8 @@ struct FakeDevice {
     uint16_t vendor_id = 0x0801;
     uint16_t product_id = 0x0003;
     hid_os::ReportLengths lengths = {65, 0, 65};
+    std::string product; // what identify() reports
+    std::string serial_number;
     bool attributes_fail = false; // the ids cannot be read
     bool lengths_fail = false;    // the report lengths cannot be read
 };

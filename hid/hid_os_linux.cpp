@@ -134,6 +134,58 @@ bool device_path(uint32_t index, char* path, uint32_t capacity) {
     return len > 0 && static_cast<uint32_t>(len) < capacity;
 }
 
+namespace {
+
+// Copies the value of the line "KEY=value" of a uevent text into out; ""
+// when there is none.
+void uevent_value(const char* text, size_t size, const char* key, char* out, size_t out_size) {
+    out[0] = '\0';
+    const size_t key_len = std::strlen(key);
+    size_t line = 0;
+    while (line < size) {
+        size_t end = line;
+        while (end < size && text[end] != '\n')
+            ++end;
+        if (end - line > key_len && std::strncmp(text + line, key, key_len) == 0 &&
+            text[line + key_len] == '=') {
+            const size_t start = line + key_len + 1;
+            size_t n = end - start;
+            if (n >= out_size)
+                n = out_size - 1;
+            std::memcpy(out, text + start, n);
+            out[n] = '\0';
+            return;
+        }
+        line = end + 1;
+    }
+}
+
+} // namespace
+
+bool identify(const char* path, Identity* out) {
+    if (path == nullptr || out == nullptr)
+        return false;
+    const char* name = std::strrchr(path, '/');
+    unsigned minor = 0;
+    if (name == nullptr || !hidraw_minor(name + 1, &minor))
+        return false;
+    char uevent_path[96];
+    std::snprintf(uevent_path, sizeof uevent_path, "/sys/class/hidraw/hidraw%u/device/uevent",
+                  minor);
+    char text[2048];
+    const ssize_t n = read_small_file(uevent_path, text, sizeof text);
+    if (n <= 0)
+        return false;
+    Identity id;
+    if (!hid_id::parse(text, static_cast<size_t>(n), &id.vendor_id, &id.product_id))
+        return false;
+    uevent_value(text, static_cast<size_t>(n), "HID_NAME", id.product, sizeof id.product);
+    uevent_value(text, static_cast<size_t>(n), "HID_UNIQ", id.serial_number,
+                 sizeof id.serial_number);
+    *out = id;
+    return true;
+}
+
 Handle open(const char* path) {
     if (path == nullptr)
         return invalid_handle;

@@ -38,6 +38,10 @@ void cancel_reads(Handle) {}
 
 void close(Handle) {}
 
+bool identify(const char*, Identity*) {
+    return false;
+}
+
 int32_t last_os_error() {
     return 0;
 }

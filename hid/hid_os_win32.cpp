@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <windows.h>
 
@@ -36,6 +37,7 @@ using GetPreparsedDataFn = BOOLEAN(WINAPI*)(HANDLE, PHIDP_PREPARSED_DATA*);
 using GetCapsFn = NTSTATUS(WINAPI*)(PHIDP_PREPARSED_DATA, PHIDP_CAPS);
 using FreePreparsedDataFn = BOOLEAN(WINAPI*)(PHIDP_PREPARSED_DATA);
 using SetFeatureFn = BOOLEAN(WINAPI*)(HANDLE, PVOID, ULONG);
+using GetStringFn = BOOLEAN(WINAPI*)(HANDLE, PVOID, ULONG);
 
 constexpr NTSTATUS hidp_status_success = 0x00110000;
 
@@ -46,6 +48,9 @@ struct EntryPoints {
     GetCapsFn get_caps;
     FreePreparsedDataFn free_preparsed_data;
     SetFeatureFn set_feature;
+    // Only for describing a device in a listing; not part of the mask.
+    GetStringFn get_product_string;
+    GetStringFn get_serial_number_string;
     uint32_t found;
 };
 
@@ -75,6 +80,8 @@ BOOL CALLBACK bind_now(PINIT_ONCE, PVOID, PVOID*) {
     hid.free_preparsed_data =
         lookup<FreePreparsedDataFn>(module, "HidD_FreePreparsedData", entry_free_preparsed_data);
     hid.set_feature = lookup<SetFeatureFn>(module, "HidD_SetFeature", entry_set_feature);
+    hid.get_product_string = lookup<GetStringFn>(module, "HidD_GetProductString", 0);
+    hid.get_serial_number_string = lookup<GetStringFn>(module, "HidD_GetSerialNumberString", 0);
     return TRUE;
 }
 
@@ -140,6 +147,51 @@ bool device_path(uint32_t index, char* path, uint32_t capacity) {
     }
     SetupDiDestroyDeviceInfoList(set);
     return found;
+}
+
+namespace {
+
+// A device string (UTF-16 from HID.DLL) as plain text: characters above
+// 0x7E become "?".
+void narrow(GetStringFn get, HANDLE file, char* out, size_t size) {
+    out[0] = '\0';
+    wchar_t wide[127];
+    std::memset(wide, 0, sizeof wide);
+    if (get == nullptr || !get(file, wide, sizeof wide - sizeof(wchar_t)))
+        return;
+    size_t i = 0;
+    for (; i + 1 < size && i < 126 && wide[i] != 0; ++i)
+        out[i] = (wide[i] >= 0x20 && wide[i] < 0x7F) ? static_cast<char>(wide[i]) : '?';
+    out[i] = '\0';
+}
+
+} // namespace
+
+bool identify(const char* path, Identity* out) {
+    const EntryPoints& e = bound();
+    if (path == nullptr || out == nullptr || e.get_attributes == nullptr)
+        return false;
+    // No access asked for: the attributes can be read while another program
+    // has the device open.
+    const HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    HIDD_ATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    a.Size = sizeof a;
+    Identity id;
+    const bool ok = e.get_attributes(file, &a) != 0;
+    if (ok) {
+        id.vendor_id = a.VendorID;
+        id.product_id = a.ProductID;
+        narrow(e.get_product_string, file, id.product, sizeof id.product);
+        narrow(e.get_serial_number_string, file, id.serial_number, sizeof id.serial_number);
+    }
+    CloseHandle(file);
+    if (ok)
+        *out = id;
+    return ok;
 }
 
 Handle open(const char* path) {

@@ -436,6 +436,98 @@ TOLVEX_API int TOLVEX_CALL get_trackbyte(int width, int parity);
 TOLVEX_API int TOLVEX_CALL MSR_EncodeTrack(const char* text, unsigned char* raw, int width,
                                            int parity, int start_sentinel, int end_sentinel);
 
+/* ------------------------------------------------------------ additions --- */
+
+/*
+ * Functions of this library beyond the original set, all named tolvex_.
+ * Structs hold only ints and fixed char arrays, so that every host language
+ * can declare them.
+ */
+
+/*
+ * Device listing. tolvex_list_devices fills up to `capacity` entries of
+ * `devices` (which may be NULL when capacity is 0) and returns how many
+ * devices were found in all; this may exceed capacity: call again with a
+ * larger array. MSR_ERR_ARGUMENT for a NULL array with capacity > 0. Needs
+ * no link and opens no device.
+ *
+ * Serial ports come first, then the card readers on USB HID (vendor
+ * 0x0801, product 0x0003; other HID devices are not listed).
+ *   Linux:   every /sys/class/tty entry with a device behind it (8250 ports
+ *            without a UART left out); name and path "/dev/ttyUSB0";
+ *            hardware_id its /dev/serial/by-id name; USB ids, serial number
+ *            and "manufacturer product" as description for USB adapters,
+ *            else the driver's name. HID readers: path "/dev/hidrawN".
+ *   Windows: the COM ports of SetupAPI's Ports class (description the
+ *            friendly name, hardware_id the first hardware id, USB ids and
+ *            serial number from them), of the registry's SERIALCOMM map and
+ *            of the DOS device names; name "COM3", path "\\.\COM3". HID
+ *            readers: path the interface path, description the product
+ *            string.
+ * `name` is what to open: MSR_InitComm(name, baud) for a serial port,
+ * tolvex_open_hid(name) for a HID reader ("HID:" and the path). Strings are
+ * NUL-terminated, truncated when longer; "" when not known.
+ */
+#define TOLVEX_DEVICE_SERIAL 1
+#define TOLVEX_DEVICE_HID 2
+#define TOLVEX_NAME_SIZE 256
+typedef struct tolvex_device_info {
+    int kind;      /* TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID */
+    int vendor_id; /* USB ids, -1 when not known */
+    int product_id;
+    char name[TOLVEX_NAME_SIZE];          /* "COM3", "/dev/ttyUSB0", "HID:<path>" */
+    char path[TOLVEX_NAME_SIZE];          /* "\\.\COM3", "/dev/ttyUSB0", "/dev/hidraw2" */
+    char description[TOLVEX_NAME_SIZE];   /* friendly name or product string */
+    char hardware_id[TOLVEX_NAME_SIZE];   /* Windows hardware id, or the by-id name */
+    char serial_number[TOLVEX_NAME_SIZE]; /* USB serial number */
+} tolvex_device_info;
+TOLVEX_API int TOLVEX_CALL tolvex_list_devices(tolvex_device_info* devices, int capacity);
+
+/*
+ * Why the last MSR_InitComm or tolvex_open_hid failed, as recorded where it
+ * failed. Returns the OS error code (errno on POSIX, GetLastError() on
+ * Windows), 0 when the last open succeeded or none was tried, and -1 for a
+ * failure without an OS error (no reader found, a name too long, a baud rate
+ * of 0). Writes a NUL-terminated English text of at most text_size bytes,
+ * e.g. "open /dev/ttyUSB9: No such file or directory", when text is not
+ * NULL and text_size > 0 ("" after a success).
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size);
+
+/*
+ * Opens the one HID reader at `path` (a path as tolvex_list_devices gives
+ * it; a leading "HID:" is accepted and skipped) and starts the reader
+ * thread, as MSR_InitComm("HID") does for the last reader present. Any link
+ * open before is closed first. A device at the path that is not the card
+ * reader is refused. 1 when the link is open, 0 otherwise (see
+ * tolvex_last_open_error). MSR_InitComm keeps its own rule for names that
+ * begin with "HID".
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_open_hid(const char* path);
+
+/*
+ * Trace of the link: one line for every frame sent and every block of reply
+ * bytes received, "SECONDS.MICROS send|recv COUNT: hex bytes", the time
+ * counted from the start of the trace. A receive that gave up shows
+ * "nothing (gave up)". Card data (the characters of track reads, raw track
+ * blocks, the tracks of a write frame) shows as its length only, e.g.
+ * "send 44: 1b 77 [42 bytes of card data]", unless flags has
+ * TOLVEX_TRACE_DATA: full track data must not end up in logs. Off by
+ * default; while off it costs the link nothing. Starting a trace ends the
+ * one running. The library still reads no environment or configuration.
+ *
+ * tolvex_trace_file writes to the file at `path` (created or truncated,
+ * each line flushed); NULL stops the trace and closes the file. 1 when
+ * started or stopped, 0 when the file cannot be opened (no trace runs then).
+ *
+ * tolvex_trace_callback calls fn(context, line) for each line (no newline),
+ * on the thread that runs the command; NULL stops the trace. Returns 1.
+ */
+#define TOLVEX_TRACE_DATA 1
+typedef void(TOLVEX_CALL* tolvex_trace_fn)(void* context, const char* line);
+TOLVEX_API int TOLVEX_CALL tolvex_trace_file(const char* path, int flags);
+TOLVEX_API int TOLVEX_CALL tolvex_trace_callback(tolvex_trace_fn fn, void* context, int flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "link/trace.h"
 #include "link/transport.h"
 
 namespace tolvex {
@@ -23,30 +24,40 @@ struct Budget {
 };
 Budget budget;
 
+// A receive the budget refuses: traced as one that gave up.
+int given_up(uint32_t count) {
+    trace::received(nullptr, count, false);
+    return 0;
+}
+
 } // namespace
 
 // Each operation looks at use_hid afresh: the transport of the link last
 // asked for serves it, whatever is open.
 int comm_send(uint32_t count, const uint8_t* bytes) {
     budget.open = false;
-    return status_flag(transport_for(use_hid).send(count, bytes));
+    const int ok = status_flag(transport_for(use_hid).send(count, bytes));
+    trace::sent(bytes, count, ok != 0);
+    return ok;
 }
 
 int comm_receive(uint32_t count, uint8_t* dest) {
     uint32_t wait_limit_ms = no_wait_limit;
     if (budget.open && count != 0) {
         if (count > reply_max_bytes - budget.taken)
-            return 0;
+            return given_up(count);
         const auto now = Clock::now();
         if (now >= budget.deadline)
-            return 0;
+            return given_up(count);
         wait_limit_ms = static_cast<uint32_t>(
             std::chrono::ceil<std::chrono::milliseconds>(budget.deadline - now).count());
         // Counted whether or not the receive succeeds: a short read has
         // taken what arrived.
         budget.taken += count;
     }
-    return status_flag(transport_for(use_hid).receive(count, dest, wait_limit_ms));
+    const int ok = status_flag(transport_for(use_hid).receive(count, dest, wait_limit_ms));
+    trace::received(dest, count, ok != 0);
+    return ok;
 }
 
 int comm_pending() {

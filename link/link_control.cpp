@@ -1,7 +1,9 @@
 #include "link/link_control.h"
 
 #include "link/channel.h"
+
 #include "link/transport.h"
+#include <cstddef>
 
 namespace tolvex {
 
@@ -15,6 +17,16 @@ const Transport* const built_in[2] = {&serial_transport, &hid_transport};
 const Transport* installed[2] = {&serial_transport, &hid_transport};
 
 Status last_open = status_ok();
+char last_name[64] = "";
+
+void keep_name(const char* prefix, const char* name) {
+    size_t n = 0;
+    const char* const parts[] = {prefix, name};
+    for (const char* part : parts)
+        for (const char* p = part; p != nullptr && *p != '\0' && n + 1 < sizeof last_name; ++p)
+            last_name[n++] = *p;
+    last_name[n] = '\0';
+}
 
 int kind_index(int kind) {
     return kind == transport_hid ? 1 : 0;
@@ -51,6 +63,10 @@ Status link_open_target(int kind, const OpenTarget& target) {
     // so it is never left open behind a transport that no longer reaches it.
     transport_for(use_hid ? transport_serial : transport_hid).close();
     // Every open records its outcome here, and only here.
+    if (use_hid)
+        keep_name(target.name != nullptr ? "HID:" : "HID", target.name);
+    else
+        keep_name("", target.name);
     last_open = transport_for(use_hid).open(target);
     return last_open;
 }
@@ -70,12 +86,32 @@ int link_open(const char* port_name, uint32_t baud_rate) {
     return status_flag(link_open_target(hid ? transport_hid : transport_serial, target));
 }
 
+int link_open_hid(const char* path) {
+    if (path != nullptr && path[0] == 'H' && path[1] == 'I' && path[2] == 'D' && path[3] == ':')
+        path += 4;
+    // The path names the one device to use: a HID link open now goes first.
+    transport_for(transport_hid).close();
+    OpenTarget target;
+    target.name = path;
+    if (path == nullptr) {
+        keep_name("HID:", nullptr);
+        use_hid = 1;
+        last_open = status_failure(StatusCode::bad_argument, "no path");
+        return 0;
+    }
+    return status_flag(link_open_target(transport_hid, target));
+}
+
 void link_close() {
     transport_for(use_hid).close();
 }
 
 const Status& link_last_open_status() {
     return last_open;
+}
+
+const char* link_last_open_name() {
+    return last_name;
 }
 
 } // namespace tolvex

@@ -20,11 +20,18 @@ int link_open(const char* port_name, uint32_t baud_rate);
 // here, so its outcome is recorded in one place (link_last_open_status).
 Status link_open_target(int kind, const OpenTarget& target);
 
+// tolvex_open_hid: the one HID reader at `path` ("HID:" before it is
+// skipped); a HID link open before is closed first. 1 or 0 as link_open.
+int link_open_hid(const char* path);
+
 // MSR_ExitComm: closes the link of the selected transport; use_hid stays.
 void link_close();
 
 // How the last open ended (ok when it succeeded or none was tried), with
 // the operating-system error of the step that failed.
 const Status& link_last_open_status();
+// The name the last open was given ("HID" for the last reader present,
+// "HID:<path>" for one reader), cut to 63 characters; "" for none.
+const char* link_last_open_name();
 
 } // namespace tolvex

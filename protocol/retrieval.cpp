@@ -7,6 +7,7 @@
 // (link/channel.h): the grammars loop for as long as the device sends, and
 // the budget is what ends a reply that never ends, or one that comes too
 // slowly, with result_receive_failed.
+#include "link/trace.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 
@@ -46,6 +47,7 @@ bool receive_byte(uint8_t& byte) {
 // it; "*" makes the track the empty text. On a fault the bytes stored so
 // far stay, without a NUL.
 int read_track(char* text) {
+    const trace::CardData card_data; // the track's characters
     int position = 0;
     for (;;) {
         uint8_t byte;
@@ -76,8 +78,11 @@ int read_block(uint8_t* const raws[3]) {
         return result_receive_failed;
     const uint8_t track = block[0];
     const uint8_t length = block[1];
-    if (!comm_receive(length, block + 1))
-        return result_receive_failed;
+    {
+        const trace::CardData card_data; // the track's bits
+        if (!comm_receive(length, block + 1))
+            return result_receive_failed;
+    }
     if (track >= 1 && track <= 3) {
         uint8_t* raw = raws[track - 1];
         raw[0] = length;

@@ -1,5 +1,6 @@
 // The card-writing commands: three tracks in one frame, sent and left to
 // the device; its status reply is polled for separately.
+#include "link/trace.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 
@@ -66,6 +67,7 @@ int write_tracks(const char* track1, const char* track2, const char* track3) {
         frame.put_block(reinterpret_cast<const uint8_t*>(texts[i]), lengths[i]);
     }
     put_closing(frame);
+    const trace::CardData card_data; // the tracks being written
     return frame.send();
 }
 
@@ -93,6 +95,7 @@ int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
         frame.put_block(raws[i] + 1, counts[i]);
     }
     put_closing(frame);
+    const trace::CardData card_data; // the tracks being written
     return frame.send();
 }
 

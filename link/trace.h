@@ -1,0 +1,73 @@
+// The trace of the link: every frame sent and every reply block received,
+// with times and hex, written to a file or handed to a host's callback
+// (tolvex_trace_file, tolvex_trace_callback). Off by default. The channel's
+// hooks are inline and cost one atomic load while it is off; the writer
+// (trace.cpp) installs itself as the sink when a trace starts.
+//
+// Card data (track characters, raw blocks, texts being written) shows as
+// its length only unless the trace was started with the data flag. The
+// protocol marks the sends and receives that carry it with a CardData
+// guard around them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tolvex::trace {
+
+// sent: a block went out (ok) or failed; received: a receive of `count`
+// bytes gave them (ok: `bytes` holds them) or gave up.
+using Sink = void (*)(bool sent, const uint8_t* bytes, uint32_t count, bool ok);
+
+inline std::atomic<Sink> sink{nullptr};
+inline std::atomic<int> card_data{0}; // > 0 inside a CardData guard
+
+inline void sent(const uint8_t* bytes, uint32_t count, bool ok) {
+    if (Sink s = sink.load(std::memory_order_acquire))
+        s(true, bytes, count, ok);
+}
+inline void received(const uint8_t* bytes, uint32_t count, bool ok) {
+    if (Sink s = sink.load(std::memory_order_acquire))
+        s(false, bytes, count, ok);
+}
+
+// Marks the channel operations within its scope as carrying card data.
+class CardData {
+  public:
+    CardData() : on_(sink.load(std::memory_order_relaxed) != nullptr) {
+        if (on_)
+            card_data.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CardData() {
+        if (on_)
+            card_data.fetch_sub(1, std::memory_order_relaxed);
+    }
+    CardData(const CardData&) = delete;
+    CardData& operator=(const CardData&) = delete;
+
+  private:
+    bool on_;
+};
+
+// Trace flag: card data in full.
+constexpr int flag_data = 1;
+
+// Line consumer of a callback trace: `line` has no newline.
+using LineFn = void (*)(void* context, const char* line);
+
+// Starts a trace into the file at `path` (created or truncated), or stops
+// the trace when path is null. false when the file cannot be opened; the
+// trace that ran before stays off then.
+bool to_file(const char* path, int flags);
+// Starts a trace into `fn` (called on the thread that runs the command), or
+// stops it when fn is null.
+bool to_callback(LineFn fn, void* context, int flags);
+
+// Formats one trace line (no newline) into `line` (size bytes): the seconds
+// since `start_us` (steady-clock microseconds), the direction, the count,
+// then the bytes in hex or, when `mask` is set, only the first `keep` bytes
+// and the length of the rest. Portable, for the writer and its tests.
+void format_line(char* line, uint32_t size, uint64_t now_us, uint64_t start_us, bool sent,
+                 const uint8_t* bytes, uint32_t count, bool ok, bool mask, uint32_t keep);
+
+} // namespace tolvex::trace
