@@ -7,6 +7,8 @@
 //  - USB adapters: the ids, serial number and product string are files of
 //    the USB device, some levels above the tty's device: the walk goes up
 //    from the device until a folder has idVendor and idProduct.
+//  - Newer kernels put the serial core's own port device ("serial-base"
+//    bus) between the tty and the hardware: its driver is no description.
 //  - /dev/serial/by-id names (made by udev) stay the same across replugs;
 //    the one whose link leads to the port becomes its hardware id.
 #include "link/port_list.h"
@@ -142,8 +144,15 @@ bool list(Found found, void* context) {
             }
             dir = dir.substr(0, dir.find_last_of('/'));
         }
-        if (d.description[0] == '\0')
-            copy(d.description, base_name(real_path(entry + "/device/driver")));
+        // Else the driver's name, from the first level up that is not the
+        // serial core's own port device (newer kernels put one between).
+        dir = real_path(entry + "/device");
+        for (int up = 0; d.description[0] == '\0' && up < 4 && dir.size() > 1; ++up) {
+            const std::string driver = real_path(dir + "/driver");
+            if (!driver.empty() && driver.find("/bus/serial-base/") == std::string::npos)
+                copy(d.description, base_name(driver));
+            dir = dir.substr(0, dir.find_last_of('/'));
+        }
         for (const auto& link : by_id)
             if (link.first == name) {
                 copy(d.hardware_id, link.second);

@@ -1,0 +1,145 @@
+#include "cli/json_out.h"
+
+#include "cli/words.h"
+
+namespace tolvex::cli {
+
+std::string json_text(const std::string& bytes) {
+    return image::bytes_to_utf8(bytes);
+}
+
+std::string dump(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Json iso_json(const std::optional<IsoFields>& f) {
+    if (!f)
+        return nullptr;
+    Json j;
+    j["layout"] = f->layout;
+    if (f->format_code)
+        j["format_code"] = *f->format_code;
+    j["pan"] = f->pan;
+    j["pan_length"] = f->pan_length;
+    if (f->layout == "track1-b")
+        j["name"] = json_text(f->name.value_or(""));
+    if (f->layout != "track3") {
+        j["expiry"] = f->expiry ? Json(*f->expiry) : Json(nullptr);
+        j["service_code"] = f->service_code ? Json(*f->service_code) : Json(nullptr);
+    }
+    j["discretionary"] = json_text(f->discretionary);
+    j["luhn_ok"] = f->luhn_ok;
+    j["lrc_ok"] = f->lrc_ok ? Json(*f->lrc_ok) : Json(nullptr);
+    return j;
+}
+
+Json track_json(const TrackRead& t, bool iso, bool show_pan) {
+    Json j;
+    j["track"] = t.track;
+    j["text"] = json_text(t.text);
+    j["blank"] = t.blank;
+    if (t.has_raw) {
+        j["raw"] = image::to_hex(t.raw);
+        j["raw_bytes"] = t.raw.size();
+        j["decode_result"] = t.decode_result;
+    }
+    if (iso) {
+        std::optional<IsoFields> f = parse_iso(t.track, t.text, show_pan);
+        // A text decoded from raw bits has had its LRC checked by the
+        // decoder.
+        if (f && t.has_raw)
+            f->lrc_ok = t.decode_result > 0;
+        j["iso"] = iso_json(f);
+    }
+    return j;
+}
+
+Json read_json(const std::string& command, const std::string& port, const CardRead& read, bool iso,
+               bool show_pan) {
+    Json j;
+    j["ok"] = true;
+    j["command"] = command;
+    j["port"] = port;
+    j["tracks"] = Json::array();
+    for (const TrackRead& t : read.tracks)
+        j["tracks"].push_back(track_json(t, iso, show_pan));
+    return j;
+}
+
+Json info_json(const std::string& port, const Info& info) {
+    Json j;
+    j["ok"] = true;
+    j["command"] = "info";
+    j["port"] = port;
+    j["library"] = info.library;
+    j["model"] = json_text(info.model);
+    j["firmware"] = json_text(info.firmware);
+    j["coercivity"] = info.coercivity;
+    j["leading_zero"] = {{"track13", info.leading_zero_13}, {"track2", info.leading_zero_2}};
+    return j;
+}
+
+Json device_json(const Candidate& c) {
+    const tolvex_device_info& d = c.info;
+    Json j;
+    j["kind"] = d.kind == TOLVEX_DEVICE_HID ? "hid" : "serial";
+    j["name"] = json_text(d.name);
+    j["path"] = json_text(d.path);
+    j["description"] = json_text(d.description);
+    j["hardware_id"] = json_text(d.hardware_id);
+    j["serial_number"] = json_text(d.serial_number);
+    j["vendor_id"] = d.vendor_id >= 0 ? Json(d.vendor_id) : Json(nullptr);
+    j["product_id"] = d.product_id >= 0 ? Json(d.product_id) : Json(nullptr);
+    if (c.probed) {
+        j["answers"] = c.answers;
+        if (c.answers) {
+            j["model"] = json_text(c.model);
+            j["firmware"] = json_text(c.firmware);
+        } else {
+            j["problem"] = json_text(c.problem);
+        }
+    }
+    return j;
+}
+
+Json list_json(const std::vector<Candidate>& devices) {
+    Json j;
+    j["ok"] = true;
+    j["command"] = "list";
+    j["devices"] = Json::array();
+    for (const Candidate& c : devices)
+        j["devices"].push_back(device_json(c));
+    return j;
+}
+
+Json mismatches_json(const std::vector<Mismatch>& m) {
+    Json a = Json::array();
+    for (const Mismatch& x : m)
+        a.push_back(
+            {{"track", x.track}, {"expected", json_text(x.expected)}, {"read", json_text(x.read)}});
+    return a;
+}
+
+Json error_json(const std::string& command, const Error& e) {
+    Json j;
+    j["ok"] = false;
+    j["command"] = command;
+    j["exit_code"] = static_cast<int>(e.kind);
+    Json err;
+    err["kind"] = kind_name(e.kind);
+    err["code"] = e.code ? Json(*e.code) : Json(nullptr);
+    err["name"] = e.code ? Json(result_name(*e.code)) : Json(nullptr);
+    err["message"] = json_text(e.what());
+    if (e.os_error) {
+        err["os_error"] = *e.os_error;
+        err["os_message"] = json_text(e.os_message);
+    }
+    if (!e.hint.empty())
+        err["hint"] = e.hint;
+    j["error"] = err;
+    if (!e.mismatches.empty())
+        j["mismatches"] = mismatches_json(e.mismatches);
+    return j;
+}
+
+} // namespace tolvex::cli

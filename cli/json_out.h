@@ -1,0 +1,36 @@
+// The JSON documents of `tolvex --json` (one per command, on standard
+// output), built from the operations' results. The shapes are the tool's
+// interface to scripts and to the local web page, which reuses these.
+#pragma once
+
+#include "cli/iso.h"
+#include "cli/ops.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tolvex::cli {
+
+using Json = nlohmann::ordered_json;
+
+// {"track": 1, "text": ..., "blank": ..., ["raw", "raw_bytes",
+// "decode_result"], ["iso"]}; iso adds the fields (null when the track is
+// in no known layout).
+Json track_json(const TrackRead& t, bool iso, bool show_pan);
+Json iso_json(const std::optional<IsoFields>& f);
+// {"ok": true, "command": ..., "port": ..., "tracks": [...]}
+Json read_json(const std::string& command, const std::string& port, const CardRead& read, bool iso,
+               bool show_pan);
+Json info_json(const std::string& port, const Info& info);
+Json list_json(const std::vector<Candidate>& devices);
+Json device_json(const Candidate& c);
+// {"ok": false, "command": ..., "exit_code": ..., "error": {...}}
+Json error_json(const std::string& command, const Error& e);
+Json mismatches_json(const std::vector<Mismatch>& m);
+
+// Text for JSON: track bytes above 0x7F become the code points of their
+// values, so that any byte a device sends can be shown.
+std::string json_text(const std::string& bytes);
+// The document as text, two-space indented, with a newline.
+std::string dump(const Json& j);
+
+} // namespace tolvex::cli

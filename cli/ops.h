@@ -1,0 +1,178 @@
+// The operations of the command-line tool, built only on the library's
+// exports (tolvex.h): choosing and opening the device, reading, writing and
+// verifying, erasing, card images, the device's settings, and the offline
+// codec. Nothing here prints: results come back as values and failures as
+// an Error, whose kind is the tool's exit code, so that any front-end (the
+// command line, a local web page) shows them its own way.
+//
+// Like the library, these run on one thread at a time and hold the
+// process's one link.
+#pragma once
+
+#include "cardimage/card_image.h"
+#include "tolvex.h"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvex::cli {
+
+// The tool's exit codes; a failure's kind is one of them.
+enum class Kind {
+    done = 0,
+    device = 1,    // device or protocol failure, open failed
+    usage = 2,     // bad arguments, bad card image
+    timeout = 3,   // no card swiped within the timeout
+    verify = 4,    // what was read back is not what was written
+    no_device = 5, // no device found (auto: none or several answer)
+    interrupted = 130,
+};
+const char* kind_name(Kind k); // "device", "usage", ...
+
+struct Mismatch {
+    int track; // 1 to 3
+    std::string expected;
+    std::string read;
+};
+
+struct Error : std::runtime_error {
+    Error(Kind k, const std::string& message) : std::runtime_error(message), kind(k) {}
+    Kind kind;
+    std::optional<int> code;     // the library's result code, when one is involved
+    std::optional<int> os_error; // for a failed open: tolvex_last_open_error's code
+    std::string os_message;      // and its text
+    std::string hint;            // advice, "" when none
+    std::vector<Mismatch> mismatches;
+};
+
+// Throws a device failure "WHAT: CODE NAME: words".
+[[noreturn]] void fail_result(const std::string& what, int code);
+
+// How a wait for a swipe goes. The operation polls every few milliseconds;
+// progress (may be empty) gets the seconds waited so far, about ten times a
+// second; interrupted (may be empty) is asked as often, and when it says
+// true the device is reset and Kind::interrupted thrown. timeout_s 0 waits
+// without limit; when it runs out the device is reset too and
+// Kind::timeout thrown ("no card swiped within 30 s").
+struct Wait {
+    double timeout_s = 30;
+    std::function<void(double seconds)> progress;
+    std::function<bool()> interrupted;
+    // Called once before each wait for a swipe, with what to swipe ("a
+    // card", "the card to write", "blank card 2 of 3").
+    std::function<void(const std::string& what)> prompt;
+};
+
+// ---- the link ----
+
+struct Opened {
+    std::string port; // the name opened ("/dev/pts/3", "COM3", "HID", "HID:/dev/hidraw2")
+    bool hid = false;
+};
+
+// Opens the device and checks that it answers (MSR_CommTest): port "auto"
+// (try every listed device; exactly one must answer), "HID" (the last
+// reader present), "HID:<path>" (that reader), or a serial port name.
+// Throws Kind::device for an open that fails or a device that does not
+// answer, Kind::no_device when auto finds none or several.
+Opened open_device(const std::string& port, unsigned baud);
+void close_device();
+
+struct Candidate {
+    tolvex_device_info info;
+    bool probed = false;
+    bool answers = false;
+    std::string model; // when it answers
+    std::string firmware;
+    std::string problem; // why it does not answer
+};
+
+// Every device the library lists; with probe, each is opened in turn and
+// asked for the communication test, model and firmware (and closed again).
+std::vector<Candidate> list_devices(bool probe, unsigned baud);
+
+// ---- device information and settings ----
+
+struct Info {
+    std::string library;    // MSR_GetDLL_Ver
+    std::string model;      // one character
+    std::string firmware;   // as the device gives it
+    std::string coercivity; // "high", "low", or "unknown" (the raw byte)
+    int leading_zero_13 = 0;
+    int leading_zero_2 = 0;
+};
+std::string library_version_text();
+Info read_info();
+
+// Each checks its value (Kind::usage) and sends the setting.
+void set_coercivity(bool high);
+void set_bpi(int track2_bpi);                     // 75 or 210
+void set_bpc(int track1, int track2, int track3); // 5 to 8 each
+void set_leading_zero(int track13, int track2);   // 0 to 255
+
+// ---- reading ----
+
+struct TrackRead {
+    int track = 0;
+    std::string text; // start through end sentinel, "" when blank or unreadable
+    bool blank = true;
+    bool has_raw = false;
+    std::vector<uint8_t> raw; // read order
+    int decode_result = 0;    // MSR_DecodeTrack's result on raw
+};
+struct CardRead {
+    bool raw = false;
+    TrackRead tracks[3];
+};
+
+// A text read (MSR_Read) or, with raw, a raw read (MSR_Raw_Read) whose
+// tracks are decoded in their ISO layouts.
+CardRead read_card(bool raw, const Wait& wait);
+
+// ---- writing and erasing ----
+
+// The three texts as given (empty: leave the track as it is).
+void write_text(const std::string texts[3], const Wait& wait);
+// Three tracks in read order (empty: leave the track as it is), written
+// raw: each is turned into the device's bit order by MSR_EncodeTrack.
+void write_raw(const std::vector<uint8_t> tracks[3], const Wait& wait);
+// The raw bits of a text in a format, read order (MSR_EncodeTrack).
+std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f);
+// Bit mask: 1 track 1, 2 track 2, 4 track 3.
+void erase_tracks(int mask, const Wait& wait);
+
+// What a read gave against what was written: texts compare with their
+// sentinels added, raw bits without trailing zero bytes. Empty expected
+// entries are skipped; in erase mode (expected all empty) the tracks of the
+// mask must be blank.
+std::vector<Mismatch> compare_text(const std::string expected[3], const CardRead& read);
+std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const CardRead& read);
+std::vector<Mismatch> compare_blank(int mask, const CardRead& read);
+// Throws Kind::verify listing the mismatches, when there are any.
+void check_verified(const std::vector<Mismatch>& mismatches);
+
+// ---- card images ----
+
+// A card image from a raw read: raw bits and decoded text of each track,
+// and the coercivity when known ("high"/"low").
+image::CardImage image_from_read(const CardRead& read, const std::string& coercivity);
+// Writes an image: raw where it has raw tracks, else its texts encoded in
+// their formats (a plain text write when every track is in its ISO layout).
+// The image's coercivity is set first. With verify, reads back and
+// compares. Blank tracks are left as they are on the card.
+void restore_image(const image::CardImage& img, bool verify, const Wait& wait);
+// Reads a card image file; Kind::usage with the reader's message.
+image::CardImage load_image(const std::string& path);
+
+// ---- offline codec ----
+
+struct Decoded {
+    int result = 0;   // MSR_DecodeTrack's
+    std::string text; // "" unless result > 0
+};
+Decoded decode(const std::vector<uint8_t>& raw_read_order, const image::Format& f);
+
+} // namespace tolvex::cli
