@@ -7,9 +7,14 @@
 //     the library; without them this source gives nothing.
 //  2. The registry's HARDWARE\DEVICEMAP\SERIALCOMM, which every serial
 //     driver fills, including ones SetupAPI does not show.
-//  3. The DOS device names COM1 to COM256 (QueryDosDeviceA): Wine maps its
-//     COM ports there from the prefix's dosdevices folder and lists them in
-//     neither of the above.
+//  3. The DOS device names COM1 to COM256 (QueryDosDeviceA). Wine lists
+//     there, and in SERIALCOMM, only the ports it made itself: ports mapped
+//     in the prefix's dosdevices folder afterwards show in no list. When
+//     SetupAPI knows no port at all (as under Wine), each name is therefore
+//     also asked for its attributes (GetFileAttributesA, which reads no
+//     data and leaves the port to any other opener): a name that is not
+//     there fails with "not found" or "bad device type", a port with
+//     anything else.
 #include "link/port_list.h"
 
 #include <cstdio>
@@ -169,12 +174,26 @@ void from_serialcomm(Collected& c) {
     RegCloseKey(key);
 }
 
-void from_dos_devices(Collected& c) {
+void from_dos_devices(Collected& c, bool ask_attributes) {
     for (int n = 1; n <= max_ports; ++n) {
         char name[16];
         std::snprintf(name, sizeof name, "COM%d", n);
         char target[512];
-        if (QueryDosDeviceA(name, target, sizeof target) != 0)
+        if (QueryDosDeviceA(name, target, sizeof target) != 0) {
+            c.add(name);
+            continue;
+        }
+        if (!ask_attributes)
+            continue;
+        char path[24];
+        std::snprintf(path, sizeof path, "\\\\.\\%s", name);
+        if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) {
+            c.add(name);
+            continue;
+        }
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND && e != ERROR_BAD_DEV_TYPE &&
+            e != ERROR_INVALID_NAME)
             c.add(name);
     }
 }
@@ -187,8 +206,9 @@ bool list(Found found, void* context) {
     if (c == nullptr)
         return false;
     from_setupapi(*c);
+    const bool setupapi_knows_ports = c->count > 0;
     from_serialcomm(*c);
-    from_dos_devices(*c);
+    from_dos_devices(*c, !setupapi_knows_ports);
     // By number: COM2 before COM10.
     for (int i = 1; i < c->count; ++i)
         for (int j = i;
