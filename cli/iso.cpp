@@ -9,9 +9,14 @@ bool all_digits(const std::string& s) {
 }
 
 // Takes `n` digits from the front of `rest`, or the separator that stands
-// for a field left out; false when neither is there.
+// for a field left out (the end of the text leaves out the fields that
+// remain); false when neither is there.
 bool take_field(std::string& rest, size_t n, char separator, std::optional<std::string>& out) {
-    if (!rest.empty() && rest[0] == separator) {
+    if (rest.empty()) {
+        out.reset();
+        return true;
+    }
+    if (rest[0] == separator) {
         rest.erase(0, 1);
         out.reset();
         return true;
@@ -54,6 +59,17 @@ bool luhn_ok(const std::string& digits) {
         twice = !twice;
     }
     return sum % 10 == 0;
+}
+
+std::string masked_text(int track, const std::string& text) {
+    const std::optional<IsoFields> clear = parse_iso(track, text, true);
+    if (!clear)
+        return text;
+    std::string out = text;
+    const size_t at = out.find(clear->pan);
+    if (at != std::string::npos)
+        out.replace(at, clear->pan.size(), mask_pan(clear->pan));
+    return out;
 }
 
 std::string mask_pan(const std::string& pan) {

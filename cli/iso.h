@@ -5,7 +5,8 @@
 //   track3    ";" FC PAN "=" DISC "?" (track 3: a two-digit format code
 //             first)
 // The expiry and the service code may each be left out, their place held by
-// the separator ("^" on track 1, "=" on tracks 2 and 3). The account number
+// the separator ("^" on track 1, "=" on tracks 2 and 3), or be missing at
+// the end of the text. The account number
 // (PAN) is 1 to 19 digits; it is masked unless asked for in the clear: the
 // first 6 and last 4 digits stay when it has more than 10, only the last 4
 // when it has 5 to 10, none when shorter. A track in no such layout has no
@@ -31,6 +32,10 @@ struct IsoFields {
 };
 
 std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show_pan);
+
+// The track's text with its account number masked, when the track is in one
+// of the layouts (else the text as it is).
+std::string masked_text(int track, const std::string& text);
 
 // The Luhn check of a string of digits.
 bool luhn_ok(const std::string& digits);

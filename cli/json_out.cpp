@@ -36,7 +36,8 @@ Json iso_json(const std::optional<IsoFields>& f) {
 Json track_json(const TrackRead& t, bool iso, bool show_pan) {
     Json j;
     j["track"] = t.track;
-    j["text"] = json_text(t.text);
+    // With the fields shown, the account number is masked in the text too.
+    j["text"] = json_text(iso && !show_pan ? masked_text(t.track, t.text) : t.text);
     j["blank"] = t.blank;
     if (t.has_raw) {
         j["raw"] = image::to_hex(t.raw);

@@ -94,9 +94,9 @@ struct Session {
     ~Session() { close_device(); }
 };
 
-std::string track_line(const TrackRead& t) {
+std::string track_line(const TrackRead& t, bool mask) {
     if (!t.text.empty())
-        return t.text;
+        return mask ? masked_text(t.track, t.text) : t.text;
     return t.blank ? "(blank)" : "(does not decode)";
 }
 
@@ -123,7 +123,7 @@ void print_iso(const TrackRead& t, bool show_pan) {
 
 void print_read(const CardRead& r, bool iso, bool show_pan) {
     for (const TrackRead& t : r.tracks) {
-        std::printf("Track %d: %s\n", t.track, track_line(t).c_str());
+        std::printf("Track %d: %s\n", t.track, track_line(t, iso && !show_pan).c_str());
         if (t.has_raw)
             std::printf("         raw (%zu bytes): %s\n", t.raw.size(),
                         image::to_hex(t.raw, " ").c_str());
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
         ->add_option("FILE", file, "the image to write, - for standard output")
         ->required();
     CLI::App* restore = sub("restore", "write a card image to a card");
-    restore->add_option("FILE", file, "the image")->required()->check(CLI::ExistingFile);
+    restore->add_option("FILE", file, "the image")->required();
     restore->add_flag("--verify", verify, "read the card back and compare");
     int count = 1;
     CLI::App* clone = sub("clone", "read a master card, then write copies of it");

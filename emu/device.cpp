@@ -417,8 +417,9 @@ void Device::complete() {
         }
         if (faults_.miswrite) {
             for (std::string& text : texts) {
-                const size_t at = text.size() > 1 ? 1 : 0;
-                if (!text.empty())
+                // The first data character, after a start sentinel.
+                const size_t at = !text.empty() && (text[0] == '%' || text[0] == ';') ? 1 : 0;
+                if (at < text.size())
                     text[at] = text[at] == '1' ? '2' : '1';
             }
         }

@@ -1,0 +1,258 @@
+#!/bin/bash
+# run-cli-test.sh TOLVEX TOLVEX_EMU
+#
+# The command-line tool against the device emulator, as a table of command
+# lines: for each row the emulator is put into a known state (the sample
+# card, faults, card present or not), the tool runs, and its exit code and
+# output (standard output and error together) are checked against the row.
+#  - TOLVEX is the Linux program, or tolvex.exe, which runs under Wine with
+#    the emulator's terminal mapped to COM21 (tests/wine/run-wine.sh).
+#  - Rows may act while the tool waits for a swipe (set a fault, swipe,
+#    send SIGINT), which is how faults in card replies and Ctrl-C are
+#    reached.
+# Prints one line per failed row and exits 1 if any failed.
+set -uo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: run-cli-test.sh TOLVEX TOLVEX_EMU" >&2
+    exit 2
+fi
+tolvex=$1
+emu=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$here/../..
+. "$root/scripts/emu-lib.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-cli.XXXXXX")
+cleanup() {
+    exec 3>&- 2>/dev/null
+    emu_stop || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+emu_start "$work" 2 "$emu" --control "$work/control" --trace "$work/emu-trace" || exit 1
+data_tty=$(sed -n 1p "$work/paths")
+control_tty=$(sed -n 2p "$work/paths")
+exec 3<>"$control_tty"
+
+case $tolvex in
+*.exe)
+    platform=wine
+    port=COM21
+    export TOLVEX_COM_MAP="21=$data_tty"
+    run() { "$root/tests/wine/run-wine.sh" "$tolvex" "$@"; }
+    hostpath() { echo "Z:$1"; }
+    ;;
+*)
+    platform=linux
+    port=$data_tty
+    run() { "$tolvex" "$@"; }
+    hostpath() { echo "$1"; }
+    ;;
+esac
+
+# ctl REQUEST: one control request; it must be answered "ok".
+ctl() {
+    local answer
+    echo "$1" >&3
+    if ! read -r -t 5 answer <&3 || [ "$answer" != ok ]; then
+        echo "control request \"$1\" answered \"${answer:-nothing}\"" >&2
+        return 1
+    fi
+}
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# The state every row starts from: the sample card, no faults, a card on
+# the head (operations complete at once).
+reset_device() {
+    ctl power-on && ctl "card $root/examples/sample-card.json" && ctl "card-present on"
+}
+
+# row PLATFORMS EXIT "ARGS" [-- EXPECTED...] [-! UNEXPECTED...] [-@ ACTIONS...]
+#   PLATFORMS: any, linux or wine. ARGS are split as the shell splits them;
+#   PORT in ARGS or EXPECTED is the emulator's port. EXPECTED are fixed
+#   strings that must each occur in the output, UNEXPECTED must not occur.
+#   ACTIONS run while the tool runs (in the background): "sleep S",
+#   "ctl REQUEST", "sigint".
+row() {
+    local platforms=$1 want=$2 args=$3
+    shift 3
+    [ "$platforms" = any ] || [ "$platforms" = "$platform" ] || return 0
+    local expected=() unexpected=() actions=() mode=
+    for a in "$@"; do
+        case $a in
+        --) mode=expect ;;
+        -!) mode=reject ;;
+        -@) mode=act ;;
+        *)
+            a=${a//PORT/$port}
+            case $mode in
+            expect) expected+=("$a") ;;
+            reject) unexpected+=("$a") ;;
+            act) actions+=("$a") ;;
+            esac
+            ;;
+        esac
+    done
+    reset_device || { fail "$args: the emulator did not take its reset"; return; }
+    [ ${#setup[@]} -eq 0 ] || for s in "${setup[@]}"; do ctl "$s" || fail "$args: setup $s"; done
+    setup=()
+    local argv
+    eval "argv=(${args//PORT/$port})"
+    : >"$work/emu-trace"
+    run "${argv[@]}" >"$work/out" 2>&1 &
+    local pid=$!
+    for act in "${actions[@]}"; do
+        case $act in
+        sleep\ *) sleep "${act#sleep }" ;;
+        ctl\ *) ctl "${act#ctl }" || fail "$args: action $act" ;;
+        sigint)
+            # Wine hands the signal to the program's console handler.
+            kill -INT "$pid" 2>/dev/null
+            pkill -INT -P "$pid" 2>/dev/null
+            ;;
+        esac
+    done
+    wait "$pid"
+    local got=$?
+    if [ "$got" != "$want" ]; then
+        fail "tolvex $args: exit $got, expected $want; output:"
+        sed 's/^/    /' "$work/out" >&2
+        return
+    fi
+    for e in "${expected[@]}"; do
+        if ! grep -qF -- "$e" "$work/out"; then
+            fail "tolvex $args: no \"$e\" in the output:"
+            sed 's/^/    /' "$work/out" >&2
+        fi
+    done
+    for e in "${unexpected[@]}"; do
+        if grep -qF -- "$e" "$work/out"; then
+            fail "tolvex $args: \"$e\" in the output"
+        fi
+    done
+}
+setup=()
+
+# Requests before the next row (after its reset).
+with() { setup+=("$@"); }
+
+sample1='%B4000001234567899^SAMPLE/CARD^2912101?'
+sample2=';4000001234567899=2912101?'
+sample3=';011234567890123456789=1234?'
+
+# ---------------------------------------------------------------- reads ---
+row any 0 "--port PORT read" -- "Track 1: $sample1" "Track 2: $sample2" "Track 3: $sample3" \
+    -! "Swipe"
+row any 0 "read --port PORT --json" -- '"ok": true' '"command": "read"' "\"text\": \"$sample2\"" \
+    '"blank": false' -! '"iso"' -! '"raw"'
+row any 0 "--port PORT read --iso" -- "account 400000******7899 (Luhn ok), name SAMPLE/CARD, expiry 29/12, service code 101" \
+    "account 123456*********6789 (Luhn fails), format code 01, discretionary 1234" \
+    "Track 1: %B400000******7899^SAMPLE/CARD^2912101?" -! 4000001234567899
+row any 0 "--port PORT read --iso --json" -- '"text": ";400000******7899=2912101?"' -! 4000001234567899
+row any 0 "--port PORT read --iso --show-pan --json" -- '"pan": "4000001234567899"' '"pan_length": 16' \
+    '"layout": "track1-b"' '"layout": "track3"' '"format_code": "01"' '"lrc_ok": null'
+row any 0 "--port PORT read --raw --iso --json" -- '"raw": "d10210843046' '"raw_bytes": 18' \
+    '"lrc_ok": true' '"text": "%B400000******7899^SAMPLE/CARD^2912101?"'
+row any 0 "--port PORT read --raw" -- "raw (18 bytes): d1 02 10 84" "Track 3: $sample3"
+with "track 1" "raw 2 d4 11 9f 98 00"
+row any 0 "--port PORT read --raw --iso --json" -- '"blank": true' '"decode_result": -1' '"iso": null'
+with "track 2 12345"
+row any 0 "--port PORT read --iso --json" -- '"text": ";12345?"' '"iso": null'
+
+# ------------------------------------------------- waits, Ctrl-C, faults ---
+with "card-present off"
+row any 3 "--port PORT --timeout 1 read" -- "tolvex: no card swiped within 1 s"
+with "card-present off"
+row any 3 "--port PORT --timeout 1 --json read" -- '"exit_code": 3' '"kind": "timeout"' '"code": null'
+with "card-present off"
+row any 0 "--port PORT read" -@ "sleep 0.5" "ctl swipe" -- "Track 2: $sample2"
+with "card-present off"
+row any 130 "--port PORT --timeout 0 read" -@ "sleep 1" "sigint" -- "interrupted; the device was reset"
+if [ "$platform" = linux ] || [ -s "$work/emu-trace" ]; then
+    # The reset (ESC "a") reached the device after the read (ESC "r").
+    grep -q 'recv 2: 1b 72' "$work/emu-trace" && grep -q 'recv 2: 1b 61' "$work/emu-trace" ||
+        fail "Ctrl-C: no reset after the read in the emulator's trace"
+fi
+with "fault silent"
+row any 1 "--port PORT read" -- "tolvex: no answer from the device on PORT: -2 MSR_ERR_RECEIVE: the device did not answer in time"
+with "fault silent"
+row any 1 "--json --port PORT info" -- '"code": -2' '"name": "MSR_ERR_RECEIVE"' '"kind": "device"'
+with "fault garbage"
+row any 1 "--port PORT info" -- "no answer from the device on PORT: 1 MSR_ERR_NO_ESC: the device's reply does not begin with ESC"
+with "fault short"
+row any 1 "--port PORT info" -- "-2 MSR_ERR_RECEIVE"
+with "fault status"
+row any 1 "--port PORT info" -- "2 MSR_ERR_REPLY: the device's reply is not the one expected"
+with "card-present off"
+row any 1 "--port PORT read" -@ "sleep 0.5" "ctl fault status" "ctl swipe" -- \
+    "tolvex: read: 4 MSR_ERR_STATUS: the device reported a failed read"
+with "card-present off"
+row any 1 "--port PORT read" -@ "sleep 0.5" "ctl fault overlong" "ctl swipe" -- "read: 3 MSR_ERR_TRACK"
+with "card-present off"
+row any 1 "--port PORT write --track2 1234" -@ "sleep 0.5" "ctl fault status" "ctl swipe" -- \
+    "write: 49 MSR_WRITE_FAILED: the device reported that the write or erase failed"
+row any 1 "--port PORT write --track2 ABC" -- "write: 49 MSR_WRITE_FAILED"
+
+# ------------------------------------------------------- write, verify ---
+row any 0 "--port PORT write --track1 HELLO --track3 555 --verify" -- "written and verified"
+row any 0 "--port PORT write --raw --track2 987 --track3 hex:d4119f9000 --verify --json" -- '"verified": true'
+with "fault miswrite"
+row any 4 "--port PORT write --track2 1234 --verify" -- \
+    'tolvex: verify failed: track 2 reads ";2234?", expected ";1234?"'
+with "fault miswrite"
+row any 4 "--port PORT --json write --raw --track2 1234 --verify" -- '"kind": "verify"' '"mismatches": [' '"track": 2'
+row any 2 "--port PORT write" -- "give at least one of --track1"
+row any 2 "--port PORT write --raw --track2 hex:abc" -- "hex: takes hexadecimal byte pairs"
+row any 2 "--port PORT write --raw --track2 A1" -- "is not a character of the track's format"
+row any 0 "--port PORT erase --tracks 1,3 --verify" -- "erased and verified"
+row any 2 "--port PORT erase --tracks 4" -- "--tracks takes 1, 2 and 3"
+
+# ------------------------------------------------- card images, clone ---
+row any 0 "--port PORT dump -" -- '"format": 1' '"coercivity": "high"' "\"text\": \"$sample1\"" '"raw": "d1 02 10 84'
+with "fault miswrite"
+row any 4 "--port PORT clone --verify" -- "verify failed"
+row any 0 "--port PORT clone --count 2 --verify" -- "copy 2 of 2 written and verified"
+row any 0 "--port PORT restore $(hostpath "$root/examples/sample-card.json") --verify" -- "restored and verified"
+printf '{"format": 1,\n "tracks": [],\n "colour": 1}' >"$work/bad.json"
+row any 2 "--port PORT restore $(hostpath "$work/bad.json")" -- "bad.json:3: colour: unknown key \"colour\""
+row any 2 "--port PORT restore $(hostpath "$work/none.json")" -- "cannot read"
+row any 0 "--port PORT dump $(hostpath "$work/dumped.json")" -- "card image written to"
+row any 0 "--port PORT restore $(hostpath "$work/dumped.json") --verify" -- "restored and verified"
+
+# ------------------------------------------- settings, info, offline ---
+row any 0 "--port PORT info" -- "model:        3" "firmware:     EMU-2.00" "coercivity:   high" \
+    "leading zero: tracks 1 and 3 61, track 2 22"
+row any 0 "--port PORT set loco" -- "set loco"
+row any 0 "--port PORT set bpc 7 5 5" -- "set bpc"
+row any 2 "--port PORT set bpi 100" -- "bpi is 75 or 210"
+row any 2 "--port PORT set bpc 7 5" -- "a value is missing"
+row any 2 "--port PORT set colour 1" -- "set takes hico, loco, bpi, bpc or leading-zero"
+row any 0 "decode d4119f9000 --format iso3" -- ";123?"
+row any 0 "--json encode 123" -- '"raw": "d4119f9000"'
+row any 1 "decode 00ff" -- "do not decode"
+
+# ------------------------------------------------- ports, usage, help ---
+row any 1 "--port COM99 read" -- "tolvex: open COM99:"
+row linux 1 "--port /dev/tolvex-none info" -- "tolvex: open /dev/tolvex-none: No such file or directory" \
+    "hint: \`tolvex list\` shows the devices present"
+row linux 1 "--port HID:/dev/tolvex-none info" -- "tolvex: open HID:/dev/tolvex-none: no HID device at that path"
+row linux 5 "info" -- "no device answers" "hint: \`tolvex list --probe\` shows every candidate"
+row wine 0 "info" -- "port:         COM21"
+row wine 0 "list --probe" -- "COM21  answers: model 3, firmware EMU-2.00"
+row any 0 "list --json" -- '"command": "list"' '"devices": ['
+row any 2 "read --bogus" -- "--bogus"
+row any 2 "frobnicate"
+row any 0 "read --help" -- "--raw" "--iso" "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card"
+row any 0 "--version" -- "tolvex 2.0.0 (library Tolvex v2.0, 2.0.0)"
+
+if [ $failures -gt 0 ]; then
+    echo "$failures row(s) failed" >&2
+    exit 1
+fi
+echo "all rows passed ($platform)"
