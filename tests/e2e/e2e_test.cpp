@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -216,6 +219,167 @@ TEST_F(E2E, SilentDeviceLeavesThePollAtZero) {
     control("fault none");
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
     expect_sample_read();
+}
+
+// ---------------------------------------------------------------------------
+// The tolvex_ additions: the trace, the reason of a failed open, the device
+// listing and the HID open by path.
+
+std::vector<std::string> trace_lines;
+void TOLVEX_CALL collect(void* context, const char* line) {
+    EXPECT_EQ(context, &trace_lines);
+    trace_lines.push_back(line);
+}
+
+// The lines that contain `part`.
+int lines_with(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : trace_lines)
+        n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(E2E, TraceShowsFramesAndRepliesAndHidesCardData) {
+    trace_lines.clear();
+    ASSERT_EQ(tolvex_trace_callback(collect, &trace_lines, 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    ASSERT_EQ(trace_lines.size(), 2u);
+    EXPECT_NE(trace_lines[0].find(" send 2: 1b 65"), std::string::npos) << trace_lines[0];
+    EXPECT_NE(trace_lines[1].find(" recv 2: 1b 79"), std::string::npos) << trace_lines[1];
+    // Lines begin with the seconds since the start: "0.001234 send ...".
+    EXPECT_EQ(trace_lines[0].find("0."), 0u) << trace_lines[0];
+
+    control("card-present on");
+    expect_sample_read();
+    ASSERT_EQ(MSR_Write("", "777", ""), MSR_OK);
+    EXPECT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+    // Track characters: one receive each, shown as a length only; the write
+    // frame keeps ESC "w".
+    EXPECT_EQ(
+        lines_with("recv 1: [1 bytes of card data]"),
+        static_cast<int>(std::strlen(kTexts[0]) + std::strlen(kTexts[1]) + std::strlen(kTexts[2])));
+    EXPECT_EQ(lines_with(" 25 42 31"), 0); // "%B1" of track 1
+    EXPECT_EQ(lines_with("send 15: 1b 77 [13 bytes of card data]"), 1);
+    EXPECT_EQ(lines_with("37 37 37"), 0);
+
+    // With the data flag the characters show.
+    trace_lines.clear();
+    ASSERT_EQ(tolvex_trace_callback(collect, &trace_lines, TOLVEX_TRACE_DATA), 1);
+    ASSERT_EQ(MSR_Write("", "777", ""), MSR_OK);
+    EXPECT_EQ(lines_with("send 15: 1b 77 1b 73 1b 01 1b 02 37 37 37 1b 03 3f 1c"), 1);
+    EXPECT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+
+    // Stopped: nothing more. A receive that gives up says so.
+    ASSERT_EQ(tolvex_trace_callback(nullptr, nullptr, 0), 1);
+    const size_t kept = trace_lines.size();
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    EXPECT_EQ(trace_lines.size(), kept);
+    control("fault silent");
+    ASSERT_EQ(tolvex_trace_callback(collect, &trace_lines, 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_ERR_RECEIVE);
+    EXPECT_EQ(lines_with("recv 2: nothing (gave up)"), 1);
+    ASSERT_EQ(tolvex_trace_callback(nullptr, nullptr, 0), 1);
+    control("fault none");
+}
+
+TEST_F(E2E, TraceToAFile) {
+    const char path[] = "tolvex-e2e-trace.txt";
+    ASSERT_EQ(tolvex_trace_file(path, 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    ASSERT_EQ(tolvex_trace_file(nullptr, 0), 1); // closes the file
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    std::FILE* f = std::fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char text[512] = {0};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::remove(path);
+    const std::string got(text, n);
+    EXPECT_NE(got.find(" send 2: 1b 65\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(" recv 2: 1b 79\n"), std::string::npos) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
+    EXPECT_EQ(tolvex_trace_file("no-such-folder/x/trace.txt", 0), 0);
+}
+
+TEST_F(E2E, LastOpenErrorSaysWhy) {
+    char text[200];
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), 0); // the open of SetUp
+    EXPECT_STREQ(text, "");
+    MSR_ExitComm();
+
+    // A port that is not there: the OS error and its text, with the name.
+    const std::string none =
+        std::string(e2e::rig_port()).rfind("COM", 0) == 0 ? "COM99" : "/dev/tolvex-no-such-port";
+    EXPECT_EQ(MSR_InitComm(none.c_str(), 9600), 0);
+    const int code = tolvex_last_open_error(text, sizeof text);
+    EXPECT_GT(code, 0);
+    EXPECT_EQ(std::string(text).rfind("open " + none + ": ", 0), 0u) << text;
+    EXPECT_GT(std::strlen(text), none.size() + 7) << text;
+
+    // Refusals without an OS error; a short buffer is cut and terminated.
+    const struct {
+        const char* name;
+        unsigned baud;
+        const char* text;
+    } refusals[] = {
+        {nullptr, 9600, "open: no port name"},
+        {e2e::rig_port(), 0, ": baud rate 0"},
+        {"COM123456789012345678901234567890", 9600,
+         "open COM123456789012345678901234567890: port name longer than 27 characters"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(MSR_InitComm(r.name, r.baud), 0);
+        EXPECT_EQ(tolvex_last_open_error(text, sizeof text), -1);
+        EXPECT_NE(std::string(text).find(r.text), std::string::npos) << text;
+    }
+    char small[6];
+    std::memset(small, 0x5A, sizeof small);
+    EXPECT_EQ(tolvex_last_open_error(small, 4), -1);
+    EXPECT_EQ(std::string(small, 4), std::string(text, 3) + '\0');
+    EXPECT_EQ(small[4], 0x5A);
+    EXPECT_EQ(tolvex_last_open_error(nullptr, 10), -1);
+
+    // HID by path: nothing there, and the listing's own form "HID:".
+    EXPECT_EQ(tolvex_open_hid("HID:tolvex-no-such-reader"), 0);
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), -1);
+    EXPECT_STREQ(text, "open HID:tolvex-no-such-reader: no HID device at that path");
+    EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND); // the HID transport stays selected
+
+    ASSERT_EQ(MSR_InitComm(e2e::rig_port(), 9600), 1);
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+}
+
+TEST_F(E2E, DeviceListing) {
+    EXPECT_EQ(tolvex_list_devices(nullptr, 1), MSR_ERR_ARGUMENT);
+    const int n = tolvex_list_devices(nullptr, 0);
+    ASSERT_GE(n, 0);
+    std::vector<tolvex_device_info> all(static_cast<size_t>(n) + 1);
+    std::memset(all.data(), 0x5A, all.size() * sizeof all[0]);
+    ASSERT_EQ(tolvex_list_devices(all.data(), n), n);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(&all[static_cast<size_t>(n)])[0], 0x5A);
+    bool found_rig = false;
+    for (int i = 0; i < n; ++i) {
+        const tolvex_device_info& d = all[static_cast<size_t>(i)];
+        EXPECT_TRUE(d.kind == TOLVEX_DEVICE_SERIAL || d.kind == TOLVEX_DEVICE_HID);
+        for (const char* s : {d.name, d.path, d.description, d.hardware_id, d.serial_number})
+            EXPECT_LT(std::strlen(s), static_cast<size_t>(TOLVEX_NAME_SIZE));
+        found_rig = found_rig || std::strcmp(d.name, e2e::rig_port()) == 0;
+    }
+    // Under Wine the emulator is a mapped COM port, which is listed (a
+    // pseudo-terminal on Linux is no serial port of the system's).
+    if (std::string(e2e::rig_port()).rfind("COM", 0) == 0) {
+        EXPECT_TRUE(found_rig) << e2e::rig_port();
+    }
+    // A short array takes what fits; the count is the whole.
+    if (n > 0) {
+        std::vector<tolvex_device_info> one(2);
+        std::memset(one.data(), 0x5A, 2 * sizeof one[0]);
+        EXPECT_EQ(tolvex_list_devices(one.data(), 1), n);
+        EXPECT_STREQ(one[0].name, all[0].name);
+        EXPECT_EQ(reinterpret_cast<unsigned char*>(&one[1])[0], 0x5A);
+    }
+    EXPECT_EQ(MSR_CommTest(), MSR_OK); // listing leaves the link alone
 }
 
 } // namespace

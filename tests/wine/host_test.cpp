@@ -123,6 +123,12 @@ TEST(Exports, StackCheckNoticesAFunctionThatIsNotStdcall) {
     EXPECT_FALSE(stack_ok);
 }
 
+int trace_calls = 0;
+void TOLVEX_CALL count_trace_line(void* context, const char* line) {
+    ++*static_cast<int*>(context);
+    EXPECT_NE(std::string(line).find("send 2: failed"), std::string::npos) << line;
+}
+
 // Every export once, with no link open: each must take its arguments off
 // the stack, and each command fails at its send.
 TEST(Exports, EveryExportCallableWithoutALink) {
@@ -191,6 +197,29 @@ TEST(Exports, EveryExportCallableWithoutALink) {
          0},
         {"tolvex_version", [&] { return d.call("tolvex_version"); },
          int(TOLVEX_TEST_VERSION_NUMBER)},
+        {"tolvex_list_devices",
+         [&] {
+             return d.call("tolvex_list_devices", static_cast<tolvex_device_info*>(nullptr), 1);
+         },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_last_open_error", [&] { return d.call("tolvex_last_open_error", text[0], 122); },
+         kAny},
+        {"tolvex_open_hid", [&] { return d.call("tolvex_open_hid", "HID:none"); }, 0},
+        {"tolvex_trace_file",
+         [&] { return d.call("tolvex_trace_file", static_cast<const char*>(nullptr), 0); }, 1},
+        // The host's callback is stdcall too: a failed send gives it a line.
+        {"tolvex_trace_callback",
+         [&] {
+             trace_calls = 0;
+             EXPECT_EQ(d.call("tolvex_trace_callback", count_trace_line, &trace_calls, 0), 1);
+             d.call("MSR_Reset");
+             EXPECT_EQ(d.call("tolvex_trace_callback", static_cast<tolvex_trace_fn*>(nullptr),
+                              static_cast<int*>(nullptr), 0),
+                       1);
+             d.call("MSR_Reset");
+             return trace_calls;
+         },
+         1},
     };
     std::set<std::string> called;
     for (const Case& c : cases) {
