@@ -373,6 +373,49 @@ TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
     EXPECT_EQ(hid_send(2, frame.data()), 0);
 }
 
+// Opening one reader by its path: the one named, whichever others there
+// are, and refusals that say why.
+TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
+    const fake::DeviceId a = add("a");
+    const fake::DeviceId b = add("b");
+    ASSERT_EQ(hid_link_start_path("a"), 0);
+    EXPECT_TRUE(fake::is_open(a));
+    EXPECT_FALSE(fake::is_open(b));
+    EXPECT_TRUE(hid_link_start_failure().ok());
+    push(a, packet(0xC1, 1, 9));
+    EXPECT_TRUE(wait_until([] { return hid_pending() == 1; }));
+    EXPECT_EQ(hid_link_start_path("b"), 2); // one link at a time
+    EXPECT_EQ(hid_link_start_failure().code, StatusCode::busy);
+    link_down();
+
+    const fake::DeviceId held = add("held");
+    fake::set_held(held, true);
+    add("mouse", 0x845E, 1);
+    const fake::DeviceId tiny = add("tiny", 0x0801, 0x0003, 1);
+    const struct {
+        const char* path;
+        StatusCode code;
+        const char* reason;
+    } refusals[] = {
+        {"none", StatusCode::no_device, "no HID device at that path"},
+        {"mouse", StatusCode::no_device, "the HID device there is not the card reader"},
+        {"held", StatusCode::busy, "open: held by another opener"},
+        {"tiny", StatusCode::unsupported, "input report length outside 2 to 256"},
+        {nullptr, StatusCode::no_device, "no HID device at that path"},
+    };
+    for (const auto& r : refusals) {
+        EXPECT_EQ(hid_link_start_path(r.path), 2) << r.reason;
+        EXPECT_EQ(hid_link_start_failure().code, r.code) << r.reason;
+        EXPECT_STREQ(hid_link_start_failure().reason, r.reason);
+        EXPECT_EQ(fake::open_handles(), 0) << r.reason;
+        EXPECT_FALSE(hid_reader_held());
+    }
+    // Without a path: the last reader that can be opened.
+    fake::unplug(tiny);
+    EXPECT_EQ(hid_link_start(), 0);
+    EXPECT_TRUE(fake::is_open(b));
+}
+
 // ------------------------------------------------------- unplugging ---
 
 TEST_F(LinkTest, UnplugTakesTheLinkDownAndAReplugStartsAgain) {
