@@ -1,35 +1,51 @@
 #!/bin/bash
-# read-card.sh [--win32]
+# read-card.sh [--win32] [--c-host] [TOLVEX ARGS...]
 #
-# Reads the sample card through the library, on the built-in emulator:
+# Reads the sample card on the built-in emulator with the tolvex tool:
 # builds what is needed, starts tolvex-emu with examples/sample-card.json
-# (the card is "swiped" half a second after the read starts waiting), runs
-# examples/read_card against it and stops the emulator.
+# (the card is "swiped" half a second after a read starts waiting), runs
+# `tolvex --port TERMINAL read` against it (or `tolvex --port TERMINAL ARGS`
+# when arguments are given, e.g. `read --iso` or `info`) and stops the
+# emulator.
 #
-#   (default)  the Linux library, build tree build/linux (preset "linux")
-#   --win32    the 32-bit DLL under Wine, build tree build/win32 (preset
-#              "win32"); the emulator still comes from the Linux tree
+#   (default)  the Linux tool and library, build tree build/linux (preset
+#              "linux")
+#   --win32    tolvex.exe and the 32-bit DLL under Wine, build tree
+#              build/win32 (preset "win32"); the emulator still comes from
+#              the Linux tree and is mapped to COM21
+#   --c-host   examples/read_card (a small C host of the library) instead
+#              of the tool
 #
 # TOLVEX_BUILD_DIR and TOLVEX_WIN32_BUILD_DIR choose other build trees.
-# Packages are installed with apt-get only when cmake, ninja or g++ is
-# missing (and, for --win32, the MinGW compiler or wine).
+# Packages are installed with apt-get only when cmake, ninja, g++ or the
+# CLI11 and nlohmann-json headers are missing (and, for --win32, the MinGW
+# compiler or wine).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 win32=0
-case "${1:-}" in
-"") ;;
---win32) win32=1 ;;
-*)
-    echo "usage: read-card.sh [--win32]" >&2
-    exit 2
-    ;;
-esac
+c_host=0
+while [ $# -gt 0 ]; do
+    case $1 in
+    --win32) win32=1 ;;
+    --c-host) c_host=1 ;;
+    --help | -h)
+        sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *) break ;;
+    esac
+    shift
+done
+args=("$@")
+[ ${#args[@]} -gt 0 ] || args=(read)
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ $win32 = 1 ]; then
     command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
     command -v wine >/dev/null || need+=(wine wine32:i386)
@@ -65,12 +81,14 @@ configure_and_build() { # preset dir targets...
 }
 
 host_dir=${TOLVEX_BUILD_DIR:-$root/build/linux}
+program=tolvex_cli
+[ $c_host = 0 ] || program=read_card
 if [ $win32 = 1 ]; then
     configure_and_build linux "$host_dir" tolvex-emu
     win_dir=${TOLVEX_WIN32_BUILD_DIR:-$root/build/win32}
-    configure_and_build win32 "$win_dir" tolvex read_card
+    configure_and_build win32 "$win_dir" tolvex $program
 else
-    configure_and_build linux "$host_dir" tolvex tolvex-emu read_card
+    configure_and_build linux "$host_dir" tolvex tolvex-emu $program
 fi
 
 . "$root/scripts/emu-lib.sh"
@@ -88,12 +106,21 @@ tty=$(sed -n 1p "$work/paths")
 
 set +e
 if [ $win32 = 1 ]; then
-    echo "== read_card.exe COM21 (COM21 is $tty), 32-bit DLL under Wine"
+    if [ $c_host = 1 ]; then
+        echo "== read_card.exe COM21 (COM21 is $tty), 32-bit DLL under Wine"
+        command=("$win_dir/bin/read_card.exe" COM21)
+    else
+        echo "== tolvex.exe --port COM21 ${args[*]} (COM21 is $tty), 32-bit DLL under Wine"
+        command=("$win_dir/bin/tolvex.exe" --port COM21 "${args[@]}")
+    fi
     TOLVEX_COM_MAP="21=$tty" WINEDEBUG=${WINEDEBUG:--all,err+module} \
-        "$root/tests/wine/run-wine.sh" "$win_dir/bin/read_card.exe" COM21
-else
+        "$root/tests/wine/run-wine.sh" "${command[@]}"
+elif [ $c_host = 1 ]; then
     echo "== read_card $tty"
     "$host_dir/bin/read_card" "$tty"
+else
+    echo "== tolvex --port $tty ${args[*]}"
+    "$host_dir/bin/tolvex" --port "$tty" "${args[@]}"
 fi
 status=$?
 set -e
