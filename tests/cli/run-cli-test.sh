@@ -112,9 +112,11 @@ row() {
         sleep\ *) sleep "${act#sleep }" ;;
         ctl\ *) ctl "${act#ctl }" || fail "$args: action $act" ;;
         sigint)
-            # Wine hands the signal to the program's console handler.
+            # Wine hands the signal to the program's console handler. A
+            # 64-bit program under Wine runs as a process of its own
+            # (started through start.exe), found by its command line.
             kill -INT "$pid" 2>/dev/null
-            pkill -INT -P "$pid" 2>/dev/null
+            [ "$platform" = linux ] || pkill -INT -f "$(basename "$tolvex") --port" 2>/dev/null
             ;;
         esac
     done
@@ -173,7 +175,7 @@ row any 3 "--port PORT --timeout 1 --json read" -- '"exit_code": 3' '"kind": "ti
 with "card-present off"
 row any 0 "--port PORT read" -@ "sleep 0.5" "ctl swipe" -- "Track 2: $sample2"
 with "card-present off"
-row any 130 "--port PORT --timeout 0 read" -@ "sleep 1" "sigint" -- "interrupted; the device was reset"
+row any 130 "--port PORT --timeout 30 read" -@ "sleep 1" "sigint" -- "interrupted; the device was reset"
 if [ "$platform" = linux ] || [ -s "$work/emu-trace" ]; then
     # The reset (ESC "a") reached the device after the read (ESC "r").
     grep -q 'recv 2: 1b 72' "$work/emu-trace" && grep -q 'recv 2: 1b 61' "$work/emu-trace" ||

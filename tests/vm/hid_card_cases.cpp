@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emu/device.h"
 #include "tests/cards/card_cases.h"
@@ -83,6 +84,27 @@ class HidCard : public ::testing::Test {
         rig().with_device([](emu::Device& d) { d.swipe(); });
     }
 };
+
+// The reader is listed (ids, "HID:" and its path), and that name opens it.
+TEST_F(HidCard, ListedReaderOpensByItsName) {
+    MSR_ExitComm();
+    std::vector<tolvex_device_info> all(64);
+    const int n = tolvex_list_devices(all.data(), static_cast<int>(all.size()));
+    ASSERT_GT(n, 0);
+    const tolvex_device_info* reader = nullptr;
+    for (int i = 0; i < n && i < static_cast<int>(all.size()); ++i)
+        if (all[static_cast<size_t>(i)].kind == TOLVEX_DEVICE_HID)
+            reader = &all[static_cast<size_t>(i)];
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->vendor_id, 0x0801);
+    EXPECT_EQ(reader->product_id, 0x0003);
+    EXPECT_EQ(std::string(reader->name), "HID:" + std::string(reader->path));
+    ASSERT_EQ(tolvex_open_hid(reader->name), 1);
+    EXPECT_EQ(tolvex_last_open_error(nullptr, 0), 0);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    // Open, it is still listed.
+    EXPECT_EQ(tolvex_list_devices(nullptr, 0), n);
+}
 
 TEST_F(HidCard, CommandsWithRepliesOfEveryLength) {
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
