@@ -28,6 +28,12 @@ void catch_interrupt(std::atomic<bool>* flag) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A parent may have left them blocked (the mask survives exec).
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 std::string open_hint(int os_error, bool hid) {

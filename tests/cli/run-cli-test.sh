@@ -115,7 +115,9 @@ row() {
             # Wine hands the signal to the program's console handler. A
             # 64-bit program under Wine runs as a process of its own
             # (started through start.exe), found by its command line.
+            # $pid may be the subshell that runs the program.
             kill -INT "$pid" 2>/dev/null
+            pkill -INT -P "$pid" 2>/dev/null
             [ "$platform" = linux ] || pkill -INT -f "$(basename "$tolvex") --port" 2>/dev/null
             ;;
         esac
