@@ -42,6 +42,16 @@ case $tolvex in
     export TOLVEX_COM_MAP="21=$data_tty"
     run() { "$root/tests/wine/run-wine.sh" "$tolvex" "$@"; }
     hostpath() { echo "Z:$1"; }
+    # COM links of earlier runs that lead to the terminals this emulator got
+    # would make `auto` find the device twice, or probe its control line:
+    # they are stale, remove them.
+    prefix=$("$root/tests/wine/run-wine.sh" --prefix "$tolvex")
+    for link in "$prefix"/dosdevices/com*; do
+        target=$(readlink "$link" 2>/dev/null) || continue
+        if [ "$target" = "$data_tty" ] || [ "$target" = "$control_tty" ]; then
+            rm -f "$link"
+        fi
+    done
     ;;
 *)
     platform=linux
