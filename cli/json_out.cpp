@@ -73,6 +73,7 @@ Json info_json(const std::string& port, const Info& info) {
     j["command"] = "info";
     j["port"] = port;
     j["library"] = info.library;
+    j["library_version"] = info.library_version;
     j["model"] = json_text(info.model);
     j["firmware"] = json_text(info.firmware);
     j["coercivity"] = info.coercivity;

@@ -161,13 +161,10 @@ void save_text(const std::string& path, const std::string& text) {
 }
 
 std::string version_text() {
-    std::string s = "tolvex " TOLVEX_TOOLS_VERSION " (library " + library_version_text();
-#ifdef TOLVEX_VERSION_MAJOR
     const unsigned v = tolvex_version();
-    s += ", " + std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-         std::to_string(v & 0xFF);
-#endif
-    return s + ")";
+    return "tolvex " TOLVEX_TOOLS_VERSION " (library " + library_version_text() + ", " +
+           std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+           std::to_string(v & 0xFF) + ")";
 }
 
 image::Format chosen_format(const std::string& name, int width, const std::string& parity,
@@ -360,11 +357,11 @@ int main(int argc, char** argv) {
             Session s(c);
             const Info info = read_info();
             out.doc(info_json(s.opened.port, info));
-            out.text("port:         " + s.opened.port + "\nlibrary:      " + info.library +
-                     "\nmodel:        " + info.model + "\nfirmware:     " + info.firmware +
-                     "\ncoercivity:   " + info.coercivity + "\nleading zero: tracks 1 and 3 " +
-                     std::to_string(info.leading_zero_13) + ", track 2 " +
-                     std::to_string(info.leading_zero_2) + "\n");
+            out.text("port:         " + s.opened.port + "\nlibrary:      " + info.library + " (" +
+                     info.library_version + ")" + "\nmodel:        " + info.model +
+                     "\nfirmware:     " + info.firmware + "\ncoercivity:   " + info.coercivity +
+                     "\nleading zero: tracks 1 and 3 " + std::to_string(info.leading_zero_13) +
+                     ", track 2 " + std::to_string(info.leading_zero_2) + "\n");
         } else if (command == "read") {
             Session s(c);
             const CardRead r = read_card(read_raw, wait);

@@ -220,6 +220,9 @@ std::string library_version_text() {
 Info read_info() {
     Info info;
     info.library = library_version_text();
+    const unsigned v = tolvex_version();
+    info.library_version = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+                           std::to_string(v & 0xFF);
     unsigned char model = 0, co = 0;
     unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
     check("device model", MSR_Get_Device_Model(&model));

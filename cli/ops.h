@@ -97,10 +97,11 @@ std::vector<Candidate> list_devices(bool probe, unsigned baud);
 // ---- device information and settings ----
 
 struct Info {
-    std::string library;    // MSR_GetDLL_Ver
-    std::string model;      // one character
-    std::string firmware;   // as the device gives it
-    std::string coercivity; // "high", "low", or "unknown" (the raw byte)
+    std::string library;         // MSR_GetDLL_Ver
+    std::string library_version; // tolvex_version as "2.0.0"
+    std::string model;           // one character
+    std::string firmware;        // as the device gives it
+    std::string coercivity;      // "high", "low", or "unknown" (the raw byte)
     int leading_zero_13 = 0;
     int leading_zero_2 = 0;
 };
