@@ -488,9 +488,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_list_devices(tolvex_device_info* devices, int 
  * failed. Returns the OS error code (errno on POSIX, GetLastError() on
  * Windows), 0 when the last open succeeded or none was tried, and -1 for a
  * failure without an OS error (no reader found, a name too long, a baud rate
- * of 0). Writes a NUL-terminated English text of at most text_size bytes,
- * e.g. "open /dev/ttyUSB9: No such file or directory", when text is not
- * NULL and text_size > 0 ("" after a success).
+ * of 0). Writes a NUL-terminated English text of at most text_size bytes
+ * when text is not NULL and text_size > 0 ("" after a success): "open NAME:"
+ * and the operating system's text for its error, e.g. "open /dev/ttyUSB9:
+ * No such file or directory", or the step that failed, e.g. "open COM3:
+ * baud rate 0", "open HID: no reader found". NAME is the name as given
+ * ("HID:<path>" for tolvex_open_hid).
  */
 TOLVEX_API int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size);
 
