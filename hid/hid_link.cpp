@@ -158,19 +158,20 @@ int hid_link_start() {
 int hid_link_start_path(const char* path) {
     std::lock_guard<std::mutex> lock(link_mutex);
     start_failure = status_ok();
-    hid_os::Identity id;
-    if (path == nullptr || !hid_os::backend().identify(path, &id))
-        return start_failed(StatusCode::no_device, "no HID device at that path");
-    if (id.vendor_id != reader_vendor_id || id.product_id != reader_product_id)
-        return start_failed(StatusCode::no_device, "the HID device there is not the card reader");
+    if (path == nullptr)
+        return start_failed(StatusCode::bad_argument, "no path");
+    // One open, which reads the ids too: no look at the device beforehand
+    // that could keep it from this open.
     const uint8_t opened = hid_device.OpenPath(path, reader_vendor_id, reader_product_id);
     if (opened == CHIDDevice::already_open)
         return start_failed(StatusCode::busy, "a HID device is open already");
     if (opened != CHIDDevice::ok) {
         const Status& why = hid_device.LastOpenFailure();
-        return start_failed(why.code == StatusCode::ok ? StatusCode::io_failed : why.code,
-                            why.reason[0] != '\0' ? why.reason : "the reader could not be opened",
-                            why.os_error);
+        // Opened, but its ids are not the reader's.
+        if (why.ok())
+            return start_failed(StatusCode::no_device,
+                                "the HID device there is not the card reader");
+        return start_failed(why.code, why.reason, why.os_error);
     }
     return start_reader();
 }

@@ -191,8 +191,10 @@ Handle open(const char* path) {
         return invalid_handle;
     const char* name = std::strrchr(path, '/');
     unsigned minor = 0;
-    if (name == nullptr || !hidraw_minor(name + 1, &minor))
+    if (name == nullptr || !hidraw_minor(name + 1, &minor)) {
+        errno = ENODEV; // not a hidraw node: the reason the caller reports
         return invalid_handle;
+    }
     Slot* slot = nullptr;
     const Handle h = slots.claim(&slot);
     if (h == invalid_handle)

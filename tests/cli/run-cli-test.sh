@@ -255,7 +255,7 @@ row any 1 "decode 00ff" -- "do not decode"
 row any 1 "--port COM99 read" -- "tolvex: open COM99:"
 row linux 1 "--port /dev/tolvex-none info" -- "tolvex: open /dev/tolvex-none: No such file or directory" \
     "hint: \`tolvex list\` shows the devices present"
-row linux 1 "--port HID:/dev/tolvex-none info" -- "tolvex: open HID:/dev/tolvex-none: no HID device at that path"
+row linux 1 "--port HID:/dev/tolvex-none info" -- "tolvex: open HID:/dev/tolvex-none: No such device"
 row linux 5 "info" -- "no device answers" "hint: \`tolvex list --probe\` shows every candidate"
 row wine 0 "info" -- "port:         COM21"
 row wine 0 "list --probe" -- "COM21  answers: model 3, firmware EMU-2.00"

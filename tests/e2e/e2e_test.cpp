@@ -341,8 +341,8 @@ TEST_F(E2E, LastOpenErrorSaysWhy) {
 
     // HID by path: nothing there, and the listing's own form "HID:".
     EXPECT_EQ(tolvex_open_hid("HID:tolvex-no-such-reader"), 0);
-    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), -1);
-    EXPECT_STREQ(text, "open HID:tolvex-no-such-reader: no HID device at that path");
+    EXPECT_GT(tolvex_last_open_error(text, sizeof text), 0);
+    EXPECT_EQ(std::string(text).rfind("open HID:tolvex-no-such-reader: ", 0), 0u) << text;
     EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND); // the HID transport stays selected
 
     ASSERT_EQ(MSR_InitComm(e2e::rig_port(), 9600), 1);

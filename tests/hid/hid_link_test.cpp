@@ -397,11 +397,11 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
         StatusCode code;
         const char* reason;
     } refusals[] = {
-        {"none", StatusCode::no_device, "no HID device at that path"},
+        {"none", StatusCode::no_device, "open: no such device"},
         {"mouse", StatusCode::no_device, "the HID device there is not the card reader"},
         {"held", StatusCode::busy, "open: held by another opener"},
         {"tiny", StatusCode::unsupported, "input report length outside 2 to 256"},
-        {nullptr, StatusCode::no_device, "no HID device at that path"},
+        {nullptr, StatusCode::bad_argument, "no path"},
     };
     for (const auto& r : refusals) {
         EXPECT_EQ(hid_link_start_path(r.path), 2) << r.reason;

@@ -45,10 +45,13 @@ struct Library {
     decltype(&::MSR_Get_RawRead_Data) RawReadData = BIND(module, MSR_Get_RawRead_Data);
     decltype(&::MSR_Get_Write_Erase_Status) WriteStatus = BIND(module, MSR_Get_Write_Erase_Status);
     decltype(&::MSR_DecodeTrack) Decode = BIND(module, MSR_DecodeTrack);
+    decltype(&::tolvex_list_devices) List = BIND(module, tolvex_list_devices);
+    decltype(&::tolvex_open_hid) OpenHid = BIND(module, tolvex_open_hid);
+    decltype(&::tolvex_last_open_error) OpenError = BIND(module, tolvex_last_open_error);
 
     bool complete() const {
         return InitComm && ExitComm && CommTest && Firmware && Read && RawRead && Write &&
-               ReadData && RawReadData && WriteStatus && Decode;
+               ReadData && RawReadData && WriteStatus && Decode && List && OpenHid && OpenError;
     }
 };
 
@@ -488,6 +491,34 @@ TEST_F(LibraryOverHid, ExitCommClosesTheLink) {
     lib.ExitComm();
     EXPECT_EQ(MSR_ERR_SEND, lib.CommTest());
     ASSERT_EQ(1, lib.InitComm("HID", 0));
+    EXPECT_EQ(MSR_OK, lib.CommTest());
+}
+
+// The stand-in reader is listed (Wine's own mouse and keyboard are not:
+// other ids), and its listed name opens it.
+TEST_F(LibraryOverHid, ListedReaderOpensByItsName) {
+    lib.ExitComm();
+    tolvex_device_info devices[32];
+    const int n = lib.List(devices, 32);
+    ASSERT_GE(n, 1);
+    int readers = 0;
+    const tolvex_device_info* reader = nullptr;
+    for (int i = 0; i < n && i < 32; ++i) {
+        if (devices[i].kind != TOLVEX_DEVICE_HID)
+            continue;
+        ++readers;
+        reader = &devices[i];
+        EXPECT_EQ(0x0801, devices[i].vendor_id);
+        EXPECT_EQ(0x0003, devices[i].product_id);
+        EXPECT_EQ("HID:" + std::string(devices[i].path), devices[i].name);
+    }
+    ASSERT_EQ(1, readers);
+    // The listing asked the stand-in for the device's identity through a
+    // connection of its own; its pipe takes a moment to listen again (a
+    // real device takes any number of such connections).
+    char why[200] = "";
+    ASSERT_TRUE(eventually([&] { return lib.OpenHid(reader->name) == 1; }))
+        << (lib.OpenError(why, sizeof why), why);
     EXPECT_EQ(MSR_OK, lib.CommTest());
 }
 
