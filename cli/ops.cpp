@@ -470,7 +470,8 @@ Decoded decode(const std::vector<uint8_t>& raw, const image::Format& f) {
         throw Error(Kind::usage, "more than " + std::to_string(image::max_raw_bytes) + " bytes");
     unsigned char b[MSR_RAW_TRACK_SIZE] = {0};
     b[0] = static_cast<unsigned char>(raw.size());
-    std::memcpy(b + 1, raw.data(), raw.size());
+    if (!raw.empty())
+        std::memcpy(b + 1, raw.data(), raw.size());
     char text[MSR_DECODED_TEXT_SIZE] = {0};
     Decoded d;
     d.result = MSR_DecodeTrack(text, b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
