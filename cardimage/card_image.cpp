@@ -453,7 +453,7 @@ std::string to_json(const CardImage& image) {
     std::string s = "{\n  \"format\": 1,\n";
     if (!image.description.empty())
         s += "  \"description\": " + json(image.description).dump() + ",\n";
-    if (image.coercivity != Coercivity::unspecified)
+    if (image.coercivity != Coercivity::not_given)
         s += std::string("  \"coercivity\": \"") +
              (image.coercivity == Coercivity::high ? "high" : "low") + "\",\n";
     s += "  \"tracks\": [\n";

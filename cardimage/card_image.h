@@ -71,11 +71,11 @@ struct Track {
     bool blank() const { return !has_text && !has_raw; }
 };
 
-enum class Coercivity { unspecified, high, low };
+enum class Coercivity { not_given, high, low };
 
 struct CardImage {
     Track tracks[3];
-    Coercivity coercivity = Coercivity::unspecified;
+    Coercivity coercivity = Coercivity::not_given;
     std::string description;
 
     // The format a track is encoded and decoded in (given or ISO).

@@ -423,7 +423,7 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
 }
 
 void restore_image(const image::CardImage& img, bool verify, const Wait& wait) {
-    if (img.coercivity != image::Coercivity::unspecified)
+    if (img.coercivity != image::Coercivity::not_given)
         set_coercivity(img.coercivity == image::Coercivity::high);
     bool raw = false;
     for (int i = 0; i < 3; ++i)

@@ -21,7 +21,7 @@ LoadedCard card_from_image(const image::CardImage& image) {
             track_from_text(i + 1, t.text, tf, track);
         }
     }
-    if (image.coercivity != image::Coercivity::unspecified)
+    if (image.coercivity != image::Coercivity::not_given)
         out.hi_co = image.coercivity == image::Coercivity::high ? 1 : 0;
     return out;
 }

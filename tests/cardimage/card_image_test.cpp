@@ -46,7 +46,7 @@ TEST(CardImage, Accepted) {
     EXPECT_EQ(img.tracks[0].text, "%\x80?");
     EXPECT_TRUE(img.tracks[1].blank());
     EXPECT_TRUE(img.tracks[2].blank());
-    EXPECT_EQ(img.coercivity, Coercivity::unspecified);
+    EXPECT_EQ(img.coercivity, Coercivity::not_given);
     ASSERT_TRUE(parse(R"({"format": 1, "tracks": [{}, {"raw": ""}, {"text": ""}]})", img, error));
     for (const Track& t : img.tracks)
         EXPECT_TRUE(t.blank());
