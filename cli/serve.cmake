@@ -1,0 +1,100 @@
+# `tolvex serve`: the local web page of the command-line tool.
+#
+# The page (cli/web/) is embedded into a generated source at build time, so
+# the program needs no files beside it. The HTTP server is cpp-httplib, the
+# version in Debian's archive (0.11.4):
+#  - Linux links Debian's libcpp-httplib (its header declares, its shared
+#    library implements; pkg-config cpp-httplib).
+#  - The MinGW builds compile the same version as the one header that holds
+#    the whole library: Debian ships that header only in its source package,
+#    which scripts/stage-httplib.sh unpacks (with Debian's patches) into
+#    TOLVEX_HTTPLIB_DIR. Adding /usr/include to a Windows build would pull
+#    in glibc's headers, so only that folder goes on the include path.
+
+if(NOT TARGET tolvex_json)
+  find_path(TOLVEX_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+  add_library(tolvex_json INTERFACE)
+  if(WIN32)
+    set(json_stage ${CMAKE_BINARY_DIR}/header-libraries)
+    file(MAKE_DIRECTORY ${json_stage})
+    if(NOT EXISTS ${json_stage}/nlohmann)
+      file(CREATE_LINK ${TOLVEX_JSON_INCLUDE}/nlohmann ${json_stage}/nlohmann SYMBOLIC)
+    endif()
+    target_include_directories(tolvex_json SYSTEM INTERFACE ${json_stage})
+  endif()
+endif()
+if(NOT TARGET tolvex_cli11)
+  find_path(TOLVEX_CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+  add_library(tolvex_cli11 INTERFACE)
+  if(WIN32)
+    set(cli11_stage ${CMAKE_BINARY_DIR}/header-libraries)
+    file(MAKE_DIRECTORY ${cli11_stage})
+    if(NOT EXISTS ${cli11_stage}/CLI)
+      file(CREATE_LINK ${TOLVEX_CLI11_INCLUDE}/CLI ${cli11_stage}/CLI SYMBOLIC)
+    endif()
+    target_include_directories(tolvex_cli11 SYSTEM INTERFACE ${cli11_stage})
+  endif()
+endif()
+
+add_library(tolvex_httplib INTERFACE)
+if(WIN32)
+  set(TOLVEX_HTTPLIB_DIR "${PROJECT_SOURCE_DIR}/build/httplib" CACHE PATH
+      "Folder holding the whole cpp-httplib header (scripts/stage-httplib.sh makes it)")
+  if(NOT EXISTS ${TOLVEX_HTTPLIB_DIR}/httplib.h)
+    message(FATAL_ERROR "cpp-httplib's whole header is not in ${TOLVEX_HTTPLIB_DIR}: "
+                        "run scripts/stage-httplib.sh ${TOLVEX_HTTPLIB_DIR}")
+  endif()
+  target_include_directories(tolvex_httplib SYSTEM INTERFACE ${TOLVEX_HTTPLIB_DIR})
+  target_link_libraries(tolvex_httplib INTERFACE ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TOLVEX_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(tolvex_httplib INTERFACE PkgConfig::TOLVEX_HTTPLIB)
+endif()
+
+# The page's files, embedded: cli/web/* become serve_assets.cpp.
+set(serve_web_files index.html app.js bits.js style.css)
+set(serve_web_paths "")
+foreach(f IN LISTS serve_web_files)
+  list(APPEND serve_web_paths ${CMAKE_CURRENT_SOURCE_DIR}/web/${f})
+endforeach()
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp
+  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp
+          "-DFILES=${serve_web_paths}" -P ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+  DEPENDS ${serve_web_paths} ${CMAKE_CURRENT_SOURCE_DIR}/web/embed.cmake
+  COMMENT "Embedding the web page"
+  VERBATIM)
+
+# The request gate and the device actions are portable: tests link them alone.
+add_library(tolvex_serve_gate STATIC serve_gate.cpp)
+target_link_libraries(tolvex_serve_gate PUBLIC tolvex_options)
+
+if(WIN32)
+  set(serve_os serve_os_win32.cpp)
+else()
+  set(serve_os serve_os_posix.cpp)
+endif()
+add_library(tolvex_serve STATIC serve.cpp serve_device.cpp ${serve_os}
+            ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
+target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# serve is a host of the library like any other: it links the shared
+# library (on Windows through the import library rebuilt from the .def,
+# which keeps the stdcall decorations a 32-bit caller needs).
+target_link_libraries(tolvex_serve PUBLIC tolvex_options tolvex_serve_gate tolvex_cli11
+                      PRIVATE tolvex_httplib tolvex_json Threads::Threads)
+if(WIN32)
+  target_link_libraries(tolvex_serve PUBLIC -Wl,${CMAKE_BINARY_DIR}/bin/libtolvex.dll.a
+                        PRIVATE bcrypt shell32)
+  add_dependencies(tolvex_serve tolvex)
+else()
+  target_link_libraries(tolvex_serve PUBLIC tolvex)
+endif()
+
+# Until the command-line tool's main program is on this branch, `serve` runs
+# from this small program of its own (same options, same behaviour).
+if(NOT TARGET tolvex-cli)
+  add_executable(tolvex-serve serve_standalone.cpp)
+  target_link_libraries(tolvex-serve PRIVATE tolvex_serve tolvex_cli11)
+  set_target_properties(tolvex-serve PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()

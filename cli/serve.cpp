@@ -1,0 +1,246 @@
+#include "cli/serve.h"
+
+#include "cli/serve_assets.h"
+#include "cli/serve_device.h"
+#include "cli/serve_gate.h"
+#include "cli/serve_os.h"
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+namespace tolvex::serve {
+
+namespace {
+
+// The page may only load its own files and talk to its own server: no
+// inline script or style, no other origin, no framing, no form posts.
+const char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+// Largest request body taken: a card image is well under 4 KiB.
+constexpr size_t kMaxBody = 64 * 1024;
+
+const char kTokenPlaceholder[] = "@TOLVEX_TOKEN@";
+
+std::atomic<httplib::Server*> g_server{nullptr};
+std::atomic<DeviceService*> g_device{nullptr};
+
+void interrupted() {
+    if (DeviceService* d = g_device.load())
+        d->cancel();
+    if (httplib::Server* s = g_server.load())
+        s->stop();
+}
+
+const Asset* find_asset(const std::string& path) {
+    const std::string p = path == "/" ? "/index.html" : path;
+    for (const Asset* a = assets; a->path != nullptr; ++a)
+        if (p == a->path)
+            return a;
+    return nullptr;
+}
+
+bool is_asset(const std::string& path) {
+    return find_asset(path) != nullptr;
+}
+
+std::string make_token() {
+    uint8_t bytes[16];
+    if (!random_bytes(bytes, sizeof bytes))
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string t;
+    for (uint8_t b : bytes) {
+        t += digits[b >> 4];
+        t += digits[b & 15];
+    }
+    return t;
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost:0"; false when not ADDRESS:PORT.
+bool parse_listen(const std::string& s, std::string& address, int& port) {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size() || s.size() - colon > 6)
+        return false;
+    address = s.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    else if (address.find(':') != std::string::npos)
+        return false;
+    if (address == "localhost")
+        address = "127.0.0.1";
+    port = 0;
+    for (size_t i = colon + 1; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        port = port * 10 + (s[i] - '0');
+    }
+    return port <= 65535 && is_ip_literal(address);
+}
+
+bool is_loopback(const std::string& address) {
+    return address.compare(0, 4, "127.") == 0 || address == "::1";
+}
+
+std::string json_refusal(const std::string& reason) {
+    std::string escaped;
+    for (char c : reason) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return "{\"ok\":false,\"error\":{\"kind\":\"refused\",\"message\":\"" + escaped + "\"}}";
+}
+
+} // namespace
+
+void add_serve_options(CLI::App& serve, ServeOptions& o) {
+    serve
+        .add_option("--port-name", o.port_name,
+                    "the reader's port (as --port): COM3, /dev/ttyUSB0, HID, auto")
+        ->type_name("NAME");
+    serve
+        .add_option("--listen", o.listen,
+                    "address and port to serve the page on (127.0.0.1 only unless given; "
+                    "port 0 picks a free one)")
+        ->type_name("ADDRESS:PORT")
+        ->capture_default_str();
+    serve.add_flag("!--no-browser", o.open_browser, "print the address only; open no browser");
+}
+
+int run_serve(const ServeOptions& options) {
+    std::string address;
+    int port = 0;
+    if (!parse_listen(options.listen, address, port)) {
+        std::fprintf(stderr, "tolvex: --listen: \"%s\" is not ADDRESS:PORT (e.g. 127.0.0.1:8080)\n",
+                     options.listen.c_str());
+        return 2;
+    }
+    const std::string token = make_token();
+    if (token.empty()) {
+        std::fprintf(stderr, "tolvex: serve: the system's random source is not available\n");
+        return 1;
+    }
+
+    httplib::Server server;
+    const int bound = port == 0 ? server.bind_to_any_port(address)
+                                : (server.bind_to_port(address, port) ? port : -1);
+    if (bound <= 0) {
+        std::fprintf(stderr, "tolvex: serve: cannot listen on %s\n", options.listen.c_str());
+        return 1;
+    }
+    const GateConfig gate = make_gate(address, bound, token);
+    const std::string host =
+        (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+        std::to_string(bound);
+
+    DeviceConfig dc;
+    dc.port = options.port_name;
+    dc.baud = options.baud;
+    dc.timeout_s = options.timeout_s;
+    DeviceService device(dc);
+
+    server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"X-Frame-Options", "DENY"},
+                                {"Cross-Origin-Opener-Policy", "same-origin"},
+                                {"Cross-Origin-Resource-Policy", "same-origin"},
+                                {"Cache-Control", "no-store"}});
+    server.set_payload_max_length(kMaxBody);
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        RequestParts r;
+        r.method = req.method;
+        r.path = req.path;
+        r.has_host = req.has_header("Host");
+        r.host = req.get_header_value("Host");
+        r.has_origin = req.has_header("Origin");
+        r.origin = req.get_header_value("Origin");
+        r.query_token = req.get_param_value("token");
+        r.header_token = req.get_header_value("X-Tolvex-Token");
+        r.content_type = req.get_header_value("Content-Type");
+        const Verdict v = check_request(gate, r, is_asset);
+        if (v.status == 0)
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = v.status;
+        if (v.status == 405)
+            res.set_header("Allow", route_of(r.path, is_asset) == Route::action ? "POST" : "GET");
+        res.set_content(json_refusal(v.reason), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // The page's files; the page learns the token from its own HTML.
+    server.Get(R"(/|/[a-z]+\.(html|js|css|png))",
+               [&](const httplib::Request& req, httplib::Response& res) {
+                   const Asset* a = find_asset(req.path);
+                   if (a == nullptr) {
+                       res.status = 404;
+                       return;
+                   }
+                   std::string body(reinterpret_cast<const char*>(a->data), a->size);
+                   if (std::string(a->path) == "/index.html") {
+                       for (size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
+                            at = body.find(kTokenPlaceholder, at))
+                           body.replace(at, sizeof kTokenPlaceholder - 1, token);
+                   }
+                   res.set_content(body, a->type);
+               });
+    server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res) {
+        device.cancel();
+        res.set_content("{\"ok\":true,\"command\":\"cancel\"}", "application/json");
+    });
+    server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const ActionResult r = device.run(req.matches[1], req.body);
+        res.status = r.http_status;
+        res.set_content(r.body, "application/json");
+    });
+    if (!options.quiet) {
+        // Method, path and status only: queries carry the token and bodies
+        // card data, so neither is ever written out.
+        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+            std::fprintf(stderr, "tolvex serve: %s %s %d\n", req.method.c_str(), req.path.c_str(),
+                         res.status);
+        });
+    }
+
+    if (!is_loopback(address))
+        std::fprintf(stderr,
+                     "tolvex: warning: serving on %s, not on 127.0.0.1 only: other machines can "
+                     "reach this page; anyone who learns its address with the token can use the "
+                     "reader\n",
+                     host.c_str());
+    const std::string shown_host =
+        is_loopback(address) || address == "0.0.0.0" || address == "::"
+            ? (address == "::" || address == "::1" ? "[::1]" : "127.0.0.1") +
+                  (":" + std::to_string(bound))
+            : host;
+    const std::string url = "http://" + shown_host + "/?token=" + token;
+
+    // The device is opened before the address is shown, so the page finds
+    // it ready (or says why not).
+    const ActionResult first = device.start();
+    (void)first;
+    std::printf("Tolvex web page: %s\n", url.c_str());
+    if (!device.port().empty())
+        std::printf("Reader on %s. Ctrl-C stops.\n", device.port().c_str());
+    else
+        std::printf("No reader opened yet (choose one on the page). Ctrl-C stops.\n");
+    std::fflush(stdout);
+    if (options.open_browser)
+        open_browser(url);
+
+    g_device.store(&device);
+    g_server.store(&server);
+    on_interrupt(interrupted);
+    server.listen_after_bind();
+    g_server.store(nullptr);
+    g_device.store(nullptr);
+    return 0;
+}
+
+} // namespace tolvex::serve

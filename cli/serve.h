@@ -1,0 +1,35 @@
+// `tolvex serve`: the local web page for reading, writing, verifying,
+// erasing and backing up cards (cli/web/, embedded in the program).
+//
+// It listens on 127.0.0.1 only unless told otherwise (then it warns), makes
+// a random token at start and prints the page's address with it (and opens
+// it in a browser where one can be opened). Every request passes the rules
+// of serve_gate.h; device actions are POST /api/ACTION with a JSON body and
+// answer the document that `tolvex --json ACTION` prints.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tolvex::serve {
+
+struct ServeOptions {
+    std::string port_name = "auto"; // the reader's port, as --port
+    unsigned baud = 9600;
+    int timeout_s = 30;                 // swipe wait; 0 = until cancelled
+    std::string listen = "127.0.0.1:0"; // ADDRESS:PORT; port 0 picks a free one
+    bool open_browser = true;
+    bool quiet = false; // no request log on stderr
+};
+
+// Adds serve's own options to the `serve` subcommand.
+void add_serve_options(CLI::App& serve, ServeOptions& options);
+
+// Runs the server until interrupted. Exit codes as the CLI's: 0 after an
+// interrupt, 2 for a bad --listen, 1 when the address cannot be bound.
+int run_serve(const ServeOptions& options);
+
+} // namespace tolvex::serve

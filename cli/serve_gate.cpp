@@ -1,0 +1,156 @@
+#include "cli/serve_gate.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tolvex::serve {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// "[::1]:8080" -> "[::1]" and 8080; "127.0.0.1:80" -> "127.0.0.1" and 80.
+// false when there is no port.
+bool split_host_port(const std::string& value, std::string& host, int& port) {
+    const size_t colon = value.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= value.size() || colon + 6 < value.size())
+        return false;
+    if (value[0] == '[' && value[colon - 1] != ']')
+        return false;
+    if (value[0] != '[' && value.find(':') != colon)
+        return false;
+    int p = 0;
+    for (size_t i = colon + 1; i < value.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(value[i])))
+            return false;
+        p = p * 10 + (value[i] - '0');
+    }
+    host = value.substr(0, colon);
+    port = p;
+    return true;
+}
+
+bool is_ipv4(const std::string& s) {
+    int parts = 0;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t j = i;
+        int v = 0;
+        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j])) && j - i < 3)
+            v = v * 10 + (s[j++] - '0');
+        if (j == i || v > 255)
+            return false;
+        ++parts;
+        if (j == s.size())
+            return parts == 4;
+        if (s[j] != '.')
+            return false;
+        i = j + 1;
+    }
+    return false;
+}
+
+bool is_ipv6(const std::string& s) {
+    if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string::npos)
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+}
+
+std::string bracketed(const std::string& address) {
+    if (address.find(':') != std::string::npos && address[0] != '[')
+        return "[" + address + "]";
+    return address;
+}
+
+} // namespace
+
+bool is_ip_literal(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return is_ipv6(host.substr(1, host.size() - 2));
+    return is_ipv4(host) || is_ipv6(host);
+}
+
+GateConfig make_gate(const std::string& address, int port, const std::string& token) {
+    GateConfig g;
+    g.token = token;
+    g.port = port;
+    const std::string a = lower(address);
+    const std::string suffix = ":" + std::to_string(port);
+    if (a == "0.0.0.0" || a == "::" || a == "[::]") {
+        g.any_ip_host = true;
+        g.hosts.push_back("localhost" + suffix);
+        return g;
+    }
+    g.hosts.push_back(bracketed(a) + suffix);
+    const bool loopback = a.compare(0, 4, "127.") == 0 || a == "::1" || a == "[::1]";
+    if (loopback)
+        g.hosts.push_back("localhost" + suffix);
+    return g;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const std::string& longer = a.size() >= b.size() ? a : b;
+    for (size_t i = 0; i < longer.size(); ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+Route route_of(const std::string& path, bool (*is_asset)(const std::string&)) {
+    if (path.compare(0, 5, "/api/") == 0 && path.size() > 5)
+        return Route::action;
+    if (path == "/" || (is_asset != nullptr && is_asset(path)))
+        return Route::asset;
+    return Route::unknown;
+}
+
+Verdict check_request(const GateConfig& gate, const RequestParts& r,
+                      bool (*is_asset)(const std::string&)) {
+    // The Host first: a rebinding site must learn nothing, not even whether
+    // its token guess was right.
+    const std::string host = lower(r.host);
+    bool host_ok =
+        r.has_host && std::find(gate.hosts.begin(), gate.hosts.end(), host) != gate.hosts.end();
+    if (!host_ok && r.has_host && gate.any_ip_host) {
+        std::string h;
+        int p = 0;
+        host_ok = split_host_port(host, h, p) && p == gate.port && is_ip_literal(h);
+    }
+    if (!host_ok)
+        return {403, "the Host header does not name this server"};
+
+    const std::string& token = !r.header_token.empty() ? r.header_token : r.query_token;
+    if (token.empty())
+        return {403, "the request has no token: open the address that `tolvex serve` printed"};
+    if (!same_secret(token, gate.token))
+        return {403,
+                "the token is not this server's: open the address that `tolvex serve` printed"};
+
+    const Route route = route_of(r.path, is_asset);
+    if (route == Route::unknown)
+        return {404, "there is no such page"};
+    if (route == Route::asset) {
+        if (r.method != "GET" && r.method != "HEAD")
+            return {405, "the page's files are read with GET"};
+        return {};
+    }
+    if (r.method != "POST")
+        return {405, "device actions are POST requests"};
+    if (!r.has_origin || lower(r.origin) != "http://" + host)
+        return {403, "the request does not come from this server's page (Origin)"};
+    const std::string type = lower(r.content_type.substr(0, r.content_type.find(';')));
+    if (type != "application/json")
+        return {415, "device actions take a JSON body"};
+    return {};
+}
+
+} // namespace tolvex::serve

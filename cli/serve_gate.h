@@ -1,0 +1,68 @@
+// The rules every request to `tolvex serve` passes before anything else runs.
+//
+// A page on localhost can be reached by any web site the user visits, so:
+//  - the Host header must name the address served (a DNS-rebinding site's
+//    own name is refused);
+//  - every request carries the token made at start, in the query
+//    (`?token=`, the URL the command prints) or the X-Tolvex-Token header
+//    (what the page's script sends);
+//  - device actions (everything under /api/) are POST only, with a JSON
+//    body and an Origin that is the page's own;
+//  - nothing else is served than the page's files and those actions.
+// Portable and free of any HTTP library: the server hands it the parts of a
+// request that matter and sends the status it gives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolvex::serve {
+
+struct GateConfig {
+    std::string token;
+    // Host header values accepted, lower case, "host:port".
+    std::vector<std::string> hosts;
+    // Accept any IP-literal host with `port` (listening on every address).
+    bool any_ip_host = false;
+    int port = 0;
+};
+
+// The Host values for a server listening on `address` (an IPv4 or IPv6
+// literal, brackets optional) and `port`: the address itself, and
+// "localhost" too for a loopback address. 0.0.0.0 and :: accept any IP
+// literal (a rebinding site always comes under a DNS name).
+GateConfig make_gate(const std::string& address, int port, const std::string& token);
+
+struct RequestParts {
+    std::string method; // "GET", "POST", ...
+    std::string path;   // without the query
+    bool has_host = false;
+    std::string host;
+    bool has_origin = false;
+    std::string origin;
+    std::string query_token;  // "" when absent
+    std::string header_token; // "" when absent
+    std::string content_type; // "" when absent
+};
+
+enum class Route { asset, action, unknown };
+
+// Where a path goes: "/" and the page's files are assets, "/api/..."
+// actions; `is_asset` tells whether a path names one of the page's files.
+Route route_of(const std::string& path, bool (*is_asset)(const std::string&));
+
+struct Verdict {
+    int status = 0;     // 0: let through; else the HTTP status to answer
+    std::string reason; // words for the refusal (never the token)
+};
+
+Verdict check_request(const GateConfig& gate, const RequestParts& request,
+                      bool (*is_asset)(const std::string&));
+
+// Compares two secrets in time that does not depend on where they differ.
+bool same_secret(const std::string& a, const std::string& b);
+
+// True for an IPv4 dotted quad or an IPv6 literal (in brackets or not).
+bool is_ip_literal(const std::string& host);
+
+} // namespace tolvex::serve

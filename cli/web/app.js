@@ -1,0 +1,413 @@
+// The page of `tolvex serve`. Every device action is POST /api/ACTION with
+// a JSON body and the token in a header; the answer is the document that
+// `tolvex --json` prints for the same command.
+"use strict";
+
+(() => {
+  const token = document.querySelector('meta[name="tolvex-token"]').content;
+  const $ = (id) => document.getElementById(id);
+
+  // ------------------------------------------------------------ plumbing --
+
+  async function api(action, body) {
+    let res;
+    try {
+      res = await fetch("/api/" + action, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Tolvex-Token": token },
+        body: JSON.stringify(body || {}),
+        cache: "no-store",
+      });
+    } catch (e) {
+      return { ok: false, command: action, error: { kind: "connection", message: "the page lost its server (is tolvex serve still running?)" } };
+    }
+    try {
+      return await res.json();
+    } catch (e) {
+      return { ok: false, command: action, error: { kind: "connection", message: `the server answered ${res.status} without a document` } };
+    }
+  }
+
+  const KIND_WORDS = {
+    device: "Device error",
+    usage: "Not done",
+    timeout: "No card",
+    verify: "Verify failed",
+    no_device: "No reader",
+    interrupted: "Cancelled",
+    busy: "Busy",
+    refused: "Refused",
+    connection: "No connection",
+  };
+
+  function showMessage(doc) {
+    const box = $("message");
+    if (!doc || doc.ok) {
+      box.hidden = true;
+      box.textContent = "";
+      box.className = "";
+      return;
+    }
+    const kind = (doc.error && doc.error.kind) || "device";
+    box.className = "error kind-" + kind;
+    box.textContent = `${KIND_WORDS[kind] || "Error"}: ${(doc.error && doc.error.message) || "unknown error"}`;
+    box.hidden = false;
+  }
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = text;
+    return e;
+  }
+
+  // A card action: shows "Swipe a card…" with the elapsed time and Cancel
+  // while it waits; one at a time.
+  let busy = false;
+  async function cardAction(action, body, prompt) {
+    if (busy) return null;
+    busy = true;
+    document.body.classList.add("busy");
+    showMessage(null);
+    const panel = $("swipe");
+    $("swipe-text").textContent = prompt || "Swipe a card…";
+    const started = performance.now();
+    const tick = () => { $("elapsed").textContent = ((performance.now() - started) / 1000).toFixed(1) + " s"; };
+    tick();
+    const timer = setInterval(tick, 100);
+    panel.hidden = false;
+    try {
+      const doc = await api(action, body);
+      showMessage(doc);
+      return doc;
+    } finally {
+      clearInterval(timer);
+      panel.hidden = true;
+      busy = false;
+      document.body.classList.remove("busy");
+    }
+  }
+
+  $("cancel").addEventListener("click", () => { api("cancel"); });
+
+  // ------------------------------------------------------------- screens --
+
+  for (const b of document.querySelectorAll("#tabs button")) {
+    b.addEventListener("click", () => showScreen(b.dataset.screen));
+  }
+  function showScreen(name) {
+    for (const b of document.querySelectorAll("#tabs button")) b.classList.toggle("active", b.dataset.screen === name);
+    for (const s of document.querySelectorAll(".screen")) s.hidden = s.id !== "screen-" + name;
+  }
+
+  // -------------------------------------------------------------- device --
+
+  function showInfo(doc) {
+    const set = (id, v) => { $(id).textContent = v === undefined || v === null || v === "" ? "–" : v; };
+    if (!doc.ok) {
+      $("device-line").textContent = "No reader";
+      $("device-line").className = "off";
+      return;
+    }
+    set("info-port", doc.port);
+    set("info-model", doc.model);
+    set("info-firmware", doc.firmware);
+    set("info-coercivity", { high: "high (HiCo)", low: "low (LoCo)" }[doc.coercivity] || doc.coercivity);
+    set("info-leading-zero", doc.leading_zero ? `${doc.leading_zero.track13} on tracks 1 and 3, ${doc.leading_zero.track2} on track 2` : null);
+    set("info-library", doc.library);
+    if (doc.coercivity === "high" || doc.coercivity === "low") $("set-coercivity").value = doc.coercivity;
+    if (doc.leading_zero) {
+      $("set-lz13").value = doc.leading_zero.track13;
+      $("set-lz2").value = doc.leading_zero.track2;
+    }
+    $("device-line").textContent = `Model ${doc.model}, firmware ${doc.firmware} on ${doc.port}`;
+    $("device-line").className = "on";
+  }
+
+  async function refreshList() {
+    const doc = await api("list");
+    const sel = $("device-list");
+    sel.textContent = "";
+    const auto = el("option", null, "Automatic (the one reader that answers)");
+    auto.value = "auto";
+    sel.appendChild(auto);
+    if (doc.ok) {
+      for (const d of doc.devices) {
+        const o = el("option", null, d.description ? `${d.name} – ${d.description}` : d.name);
+        o.value = d.name;
+        sel.appendChild(o);
+      }
+    }
+    const current = $("info-port").textContent;
+    if ([...sel.options].some((o) => o.value === current)) sel.value = current;
+  }
+
+  async function refreshInfo() {
+    const doc = await api("info");
+    showInfo(doc);
+    showMessage(doc);
+    return doc;
+  }
+
+  $("connect").addEventListener("click", async () => {
+    const typed = $("port-name").value.trim();
+    const doc = await api("connect", { port: typed || $("device-list").value });
+    showInfo(doc);
+    showMessage(doc);
+    await refreshList();
+  });
+  $("refresh").addEventListener("click", refreshList);
+
+  // ---------------------------------------------------------------- read --
+
+  // First 6 and last 4 digits shown, the rest starred.
+  function maskPan(pan) {
+    if (pan.length <= 4) return pan;
+    if (pan.length <= 10) return "*".repeat(pan.length - 4) + pan.slice(-4);
+    return pan.slice(0, 6) + "*".repeat(pan.length - 10) + pan.slice(-4);
+  }
+
+  let lastRead = null;
+  function showTracks(container, doc) {
+    const reveal = $("reveal-pan").checked;
+    container.textContent = "";
+    for (const t of doc.tracks) {
+      const card = el("div", "track");
+      card.setAttribute("data-track", String(t.track));
+      card.appendChild(el("h3", null, `Track ${t.track}`));
+      let text = t.text;
+      const pan = t.iso && t.iso.pan;
+      if (pan && !reveal) text = text.split(pan).join(maskPan(pan));
+      let shown = t.blank ? "(blank)" : text;
+      if (t.decode_result === -1) shown = "(does not decode: read error)";
+      card.appendChild(el("div", "track-text" + (t.blank ? " blank" : ""), shown));
+      if (t.iso) {
+        const dl = el("dl", "iso");
+        const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
+        add("Layout", { "track1-b": "track 1, format B", track2: "track 2", track3: "track 3" }[t.iso.layout] || t.iso.layout);
+        add("Account number", (reveal ? pan : maskPan(pan)) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
+        dl.lastChild.classList.add("pan");
+        if ("name" in t.iso) add("Name", t.iso.name);
+        if ("format_code" in t.iso) add("Format code", t.iso.format_code);
+        if ("expiry" in t.iso) add("Expiry (YYMM)", t.iso.expiry === null ? "none" : t.iso.expiry);
+        if ("service_code" in t.iso) add("Service code", t.iso.service_code === null ? "none" : t.iso.service_code);
+        add("Discretionary data", t.iso.discretionary || "–");
+        if (t.iso.lrc_ok !== null && t.iso.lrc_ok !== undefined) add("LRC", t.iso.lrc_ok ? "checks out" : "does not match");
+        card.appendChild(dl);
+      }
+      if ("raw" in t) {
+        card.appendChild(el("div", "raw-hex", t.raw_bytes ? `${t.raw_bytes} bytes: ${t.raw}` : "no raw bytes"));
+        const pic = el("div", "picture");
+        TolvexBits.render(pic, TolvexBits.analyse(t.raw, t.track));
+        card.appendChild(pic);
+      }
+      container.appendChild(card);
+    }
+  }
+
+  async function doRead(raw) {
+    const doc = await cardAction("read", { raw });
+    if (!doc) return;
+    if (doc.ok) {
+      lastRead = doc;
+      showTracks($("read-result"), doc);
+    } else {
+      lastRead = null;
+      $("read-result").textContent = "";
+    }
+  }
+  $("read-text").addEventListener("click", () => doRead(false));
+  $("read-raw").addEventListener("click", () => doRead(true));
+  $("reveal-pan").addEventListener("change", () => { if (lastRead) showTracks($("read-result"), lastRead); });
+
+  // --------------------------------------------------------------- write --
+
+  function checkWriteForm() {
+    let ok = true;
+    let any = false;
+    for (const n of [1, 2, 3]) {
+      const input = $("write-t" + n);
+      const why = input.value === "" ? null : TolvexBits.checkText(n, input.value);
+      any = any || input.value !== "";
+      input.classList.toggle("invalid", why !== null);
+      $("write-t" + n + "-check").textContent = why || (input.value ? "✓" : "");
+      $("write-t" + n + "-check").classList.toggle("invalid", why !== null);
+      ok = ok && why === null;
+    }
+    $("write").disabled = !(ok && any);
+  }
+  for (const n of [1, 2, 3]) $("write-t" + n).addEventListener("input", checkWriteForm);
+  checkWriteForm();
+
+  // Expected and read texts side by side, differing characters marked.
+  function showMismatches(container, doc) {
+    const table = el("table", "mismatches");
+    const head = el("tr");
+    ["Track", "Written", "Read back"].forEach((h) => head.appendChild(el("th", null, h)));
+    table.appendChild(head);
+    for (const m of doc.mismatches || []) {
+      const row = el("tr");
+      row.appendChild(el("td", null, String(m.track)));
+      for (const [a, b] of [[m.expected, m.read], [m.read, m.expected]]) {
+        const td = el("td", "diff-text");
+        for (let i = 0; i < Math.max(a.length, 1); i++) {
+          const ch = a[i] === undefined ? "" : a[i];
+          td.appendChild(el("span", ch !== b[i] ? "diff" : null, ch));
+        }
+        if (a.length === 0) td.appendChild(el("span", "blank", "(blank)"));
+        row.appendChild(td);
+      }
+      table.appendChild(row);
+    }
+    container.appendChild(table);
+  }
+
+  function showWriteResult(container, doc, done) {
+    container.textContent = "";
+    if (doc.ok) {
+      container.appendChild(el("p", "done", doc.verified ? `${done} and verified.` : `${done}.`));
+    } else if (doc.error && doc.error.kind === "verify") {
+      showMismatches(container, doc);
+    }
+  }
+
+  $("write").addEventListener("click", async () => {
+    const tracks = [1, 2, 3].map((n) => $("write-t" + n).value);
+    const verify = $("write-verify").checked;
+    const doc = await cardAction("write", { tracks, verify }, verify ? "Swipe a card… (then once more to verify)" : "Swipe a card…");
+    if (doc) showWriteResult($("write-result"), doc, "Written");
+  });
+
+  // ------------------------------------------------------ erase, settings --
+
+  $("erase").addEventListener("click", async () => {
+    const tracks = [1, 2, 3].filter((n) => $("erase-t" + n).checked);
+    if (tracks.length === 0) {
+      showMessage({ ok: false, error: { kind: "usage", message: "choose at least one track to erase" } });
+      return;
+    }
+    const doc = await cardAction("erase", { tracks, verify: $("erase-verify").checked });
+    if (doc) showWriteResult($("erase-result"), doc, `Erased track${tracks.length > 1 ? "s" : ""} ${tracks.join(", ")}`);
+  });
+
+  for (const id of ["set-bpc1", "set-bpc2", "set-bpc3"]) {
+    for (const v of [5, 6, 7, 8]) {
+      const o = el("option", null, `${v} bits`);
+      o.value = String(v);
+      $(id).appendChild(o);
+    }
+  }
+  $("set-bpc1").value = "7";
+  $("set-bpc2").value = "5";
+  $("set-bpc3").value = "5";
+
+  const SETTING_WORDS = {
+    coercivity: (v) => `Coercivity set to ${v}.`,
+    bpi: (v) => `Track 2 density set to ${v} bits per inch.`,
+    bpc: (v) => `Bits per character set to ${v.join(", ")} (tracks 1, 2, 3).`,
+    "leading-zero": (v) => `Leading zeros set to ${v.track13} (tracks 1 and 3) and ${v.track2} (track 2).`,
+  };
+  for (const b of document.querySelectorAll("button[data-set]")) {
+    b.addEventListener("click", async () => {
+      const setting = b.dataset.set;
+      let value;
+      if (setting === "coercivity") value = $("set-coercivity").value;
+      else if (setting === "bpi") value = Number($("set-bpi").value);
+      else if (setting === "bpc") value = [1, 2, 3].map((n) => Number($("set-bpc" + n).value));
+      else value = { track13: Number($("set-lz13").value), track2: Number($("set-lz2").value) };
+      const doc = await cardAction("set", { setting, value }, "Setting…");
+      $("set-result").textContent = doc && doc.ok ? SETTING_WORDS[setting](doc.value) : "";
+      if (doc && doc.ok) refreshInfo();
+    });
+  }
+
+  // ---------------------------------------------------- back up, restore --
+
+  function download(image, name) {
+    const blob = new Blob([JSON.stringify(image, null, 2) + "\n"], { type: "application/json" });
+    const a = el("a");
+    a.href = URL.createObjectURL(blob);
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 10000);
+  }
+
+  function imageSummary(image) {
+    const tracks = image.tracks || [];
+    return [0, 1, 2].map((i) => {
+      const t = tracks[i] || {};
+      return `track ${i + 1}: ${t.text || t.raw ? (t.text ? `${t.text.length} characters` : "raw bits only") : "blank"}`;
+    }).join(", ");
+  }
+
+  $("backup").addEventListener("click", async () => {
+    const doc = await cardAction("dump", {}, "Swipe a card… (twice: text, then raw bits)");
+    $("backup-result").textContent = "";
+    if (!doc || !doc.ok) return;
+    const stamp = new Date().toISOString().replace(/[:T]/g, "-").slice(0, 19);
+    const name = `card-${stamp}.json`;
+    download(doc.image, name);
+    $("backup-result").appendChild(el("p", "done", `Card image ${name} downloaded (${imageSummary(doc.image)}).`));
+  });
+
+  async function readImageFile(file) {
+    const text = await file.text();
+    try {
+      return { image: JSON.parse(text) };
+    } catch (e) {
+      return { error: `${file.name} is not JSON: ${e.message}` };
+    }
+  }
+
+  $("restore").addEventListener("click", async () => {
+    const file = $("restore-file").files[0];
+    $("restore-result").textContent = "";
+    if (!file) {
+      showMessage({ ok: false, error: { kind: "usage", message: "choose a card image file first" } });
+      return;
+    }
+    const got = await readImageFile(file);
+    if (got.error) {
+      showMessage({ ok: false, error: { kind: "usage", message: got.error } });
+      return;
+    }
+    const doc = await cardAction("restore", { image: got.image, verify: $("restore-verify").checked });
+    if (doc) showWriteResult($("restore-result"), doc, `Card image ${file.name} written`);
+  });
+
+  // --------------------------------------------------------------- clone --
+
+  let master = null;
+  $("clone-master").addEventListener("click", async () => {
+    const doc = await cardAction("dump", {}, "Swipe the master card… (twice: text, then raw bits)");
+    $("clone-result").textContent = "";
+    master = doc && doc.ok ? doc.image : null;
+    $("clone-start").disabled = master === null;
+    $("clone-count").textContent = "0";
+    if (master) $("clone-result").appendChild(el("p", "done", `Master read (${imageSummary(master)}).`));
+  });
+
+  $("clone-start").addEventListener("click", async () => {
+    if (!master) return;
+    let count = Number($("clone-count").textContent);
+    for (;;) {
+      const doc = await cardAction("restore", { image: master, verify: true }, `Swipe a blank card for copy ${count + 1}…`);
+      if (!doc || !doc.ok) {
+        $("clone-result").textContent = "";
+        if (doc && doc.error && doc.error.kind === "verify") showMismatches($("clone-result"), doc);
+        break;
+      }
+      count += 1;
+      $("clone-count").textContent = String(count);
+    }
+  });
+
+  // -------------------------------------------------------------- start --
+
+  (async () => {
+    await refreshInfo();
+    await refreshList();
+  })();
+})();
