@@ -11,31 +11,6 @@
 #    TOLVEX_HTTPLIB_DIR. Adding /usr/include to a Windows build would pull
 #    in glibc's headers, so only that folder goes on the include path.
 
-if(NOT TARGET tolvex_json)
-  find_path(TOLVEX_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
-  add_library(tolvex_json INTERFACE)
-  if(WIN32)
-    set(json_stage ${CMAKE_BINARY_DIR}/header-libraries)
-    file(MAKE_DIRECTORY ${json_stage})
-    if(NOT EXISTS ${json_stage}/nlohmann)
-      file(CREATE_LINK ${TOLVEX_JSON_INCLUDE}/nlohmann ${json_stage}/nlohmann SYMBOLIC)
-    endif()
-    target_include_directories(tolvex_json SYSTEM INTERFACE ${json_stage})
-  endif()
-endif()
-if(NOT TARGET tolvex_cli11)
-  find_path(TOLVEX_CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
-  add_library(tolvex_cli11 INTERFACE)
-  if(WIN32)
-    set(cli11_stage ${CMAKE_BINARY_DIR}/header-libraries)
-    file(MAKE_DIRECTORY ${cli11_stage})
-    if(NOT EXISTS ${cli11_stage}/CLI)
-      file(CREATE_LINK ${TOLVEX_CLI11_INCLUDE}/CLI ${cli11_stage}/CLI SYMBOLIC)
-    endif()
-    target_include_directories(tolvex_cli11 SYSTEM INTERFACE ${cli11_stage})
-  endif()
-endif()
-
 add_library(tolvex_httplib INTERFACE)
 if(WIN32)
   set(TOLVEX_HTTPLIB_DIR "${PROJECT_SOURCE_DIR}/build/httplib" CACHE PATH
@@ -82,7 +57,7 @@ target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 # library (on Windows through the import library rebuilt from the .def,
 # which keeps the stdcall decorations a 32-bit caller needs).
 target_link_libraries(tolvex_serve PUBLIC tolvex_options tolvex_serve_gate tolvex_cli11
-                      PRIVATE tolvex_httplib tolvex_json Threads::Threads)
+                      PRIVATE tolvex_httplib tolvex_json tolvex_card_image Threads::Threads)
 if(WIN32)
   target_link_libraries(tolvex_serve PUBLIC -Wl,${CMAKE_BINARY_DIR}/bin/libtolvex.dll.a
                         PRIVATE bcrypt shell32)

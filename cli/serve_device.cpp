@@ -1,5 +1,6 @@
 #include "cli/serve_device.h"
 
+#include "cardimage/card_image.h"
 #include "tolvex.h"
 
 #include <nlohmann/json.hpp>
@@ -90,120 +91,31 @@ json failure_doc(const std::string& command, const Failure& f) {
     return doc;
 }
 
-// Track texts are 8-bit; JSON strings are UTF-8 with each byte its own code
-// point.
-std::string bytes_to_utf8(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-bool utf8_to_bytes(const std::string& s, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < s.size() &&
-                   (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-            out += static_cast<char>(((c & 0x03) << 6) | (s[i + 1] & 0x3F));
-            ++i;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string to_hex(const unsigned char* p, size_t n, const char* sep) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0)
-            out += sep;
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
-
-bool parse_hex(const std::string& s, std::vector<unsigned char>& out) {
-    out.clear();
-    auto val = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= s.size() || val(s[i]) < 0 || val(s[i + 1]) < 0)
-            return false;
-        out.push_back(static_cast<unsigned char>(val(s[i]) * 16 + val(s[i + 1])));
-        i += 2;
-    }
-    return out.size() <= 255;
-}
+using image::bytes_to_utf8;
+using image::parse_hex;
+using image::to_hex;
+using image::utf8_to_bytes;
 
 // The ISO layout of a track, as the codec takes it.
 struct Format {
-    int width, parity, start, end, offset;
+    int width, parity, start, end;
 };
 Format iso_format(int track) {
-    if (track == 1)
-        return {7, 1, 5, 31, 32};
-    return {5, 1, 11, 15, 48};
+    const image::Format f = image::iso_format(track);
+    return {f.width, f.parity, f.start_sentinel, f.end_sentinel};
 }
 
 // Checks a text for writing in the track's ISO format and gives it with
-// both sentinels; false with the reason.
+// both sentinels ("" stays ""); false with the reason.
 bool track_text_for_write(int track, const std::string& text, std::string& out, std::string& why) {
-    const Format f = iso_format(track);
-    const char ss = static_cast<char>(f.start + f.offset);
-    const char es = static_cast<char>(f.end + f.offset);
-    std::string data = text;
-    if (!data.empty() && data.front() == ss)
-        data.erase(0, 1);
-    if (!data.empty() && data.back() == es)
-        data.pop_back();
+    const image::Format f = image::iso_format(track);
     if (text.empty()) {
         out.clear();
         return true;
     }
-    const int limit = 1 << (f.width - 1);
-    for (char ch : data) {
-        const int c = static_cast<unsigned char>(ch);
-        char buf[64];
-        if (c < f.offset || c >= f.offset + limit) {
-            std::snprintf(buf, sizeof buf, "'%c' (0x%02X) is not a character of the track's format",
-                          c >= 0x20 && c < 0x7F ? ch : '?', c);
-            why = buf;
-            return false;
-        }
-        if (c == f.start + f.offset || c == f.end + f.offset) {
-            std::snprintf(buf, sizeof buf, "the sentinel '%c' cannot stand inside the data", ch);
-            why = buf;
-            return false;
-        }
-    }
-    if (data.size() + 2 > MSR_TRACK_TEXT_SIZE - 1) {
-        why = "more than 121 characters with the sentinels";
+    if (!image::text_fits(f, text, why))
         return false;
-    }
-    out = std::string(1, ss) + data + std::string(1, es);
+    out = image::with_sentinels(f, text);
     return true;
 }
 
@@ -331,10 +243,15 @@ struct DeviceService::Impl {
             f.message = "no device found: choose the port the reader is on";
             return false;
         }
-        if (MSR_InitComm(name.c_str(), config.baud) != 1) {
+        const bool hid_path = name.compare(0, 4, "HID:") == 0;
+        const int opened =
+            hid_path ? tolvex_open_hid(name.c_str()) : MSR_InitComm(name.c_str(), config.baud);
+        if (opened != 1) {
+            char why[256] = {0};
+            tolvex_last_open_error(why, sizeof why);
             f.kind = "device";
             f.exit_code = 1;
-            f.message = "cannot open " + name;
+            f.message = "cannot open " + name + (why[0] ? std::string(": ") + why : std::string());
             return false;
         }
         set_port(name);
@@ -681,90 +598,50 @@ struct DeviceService::Impl {
         if (!read_text(text, f) || !read_raw(raw, f))
             return failure_doc("dump", f);
         unsigned char co = 0;
-        const int r = MSR_Get_CoStatus(&co);
-        json image = {{"format", 1}};
-        if (r == MSR_OK && (co == 'H' || co == 'L'))
-            image["coercivity"] = co == 'H' ? "high" : "low";
-        json tracks = json::array();
+        image::CardImage card;
+        if (MSR_Get_CoStatus(&co) == MSR_OK)
+            card.coercivity = co == 'H'   ? image::Coercivity::high
+                              : co == 'L' ? image::Coercivity::low
+                                          : image::Coercivity::unspecified;
         for (int i = 0; i < 3; ++i) {
-            json t = json::object();
-            if (text.t[i][0] != 0)
-                t["text"] = bytes_to_utf8(text.t[i]);
-            if (raw.r[i][0] != 0)
-                t["raw"] = to_hex(raw.r[i] + 1, raw.r[i][0], " ");
-            tracks.push_back(t);
+            image::Track& t = card.tracks[i];
+            t.has_text = text.t[i][0] != 0;
+            t.text = text.t[i];
+            t.has_raw = raw.r[i][0] != 0;
+            t.raw.assign(raw.r[i] + 1, raw.r[i] + 1 + raw.r[i][0]);
         }
-        image["tracks"] = tracks;
-        return {{"ok", true}, {"command", "dump"}, {"file", nullptr}, {"image", image}};
+        return {{"ok", true},
+                {"command", "dump"},
+                {"file", nullptr},
+                {"image", json::parse(image::to_json(card))}};
     }
 
+    // Writes a card image: raw bits where it has them (every track then goes
+    // raw, text tracks encoded in their format), else the texts.
     json do_restore(const json& req) {
         Failure f;
-        const json image = req.value("image", json(nullptr));
         const bool verify = req.value("verify", false);
-        if (!image.is_object())
-            return failure_doc("restore", usage_failure("uploaded card image: not a JSON object"));
-        for (auto it = image.begin(); it != image.end(); ++it)
-            if (it.key() != "format" && it.key() != "description" && it.key() != "coercivity" &&
-                it.key() != "tracks")
-                return failure_doc("restore",
-                                   usage_failure("uploaded card image: unknown key \"" + it.key() +
-                                                 "\" (known: format, description, coercivity, "
-                                                 "tracks)"));
-        if (!image.contains("format") || image["format"] != 1)
-            return failure_doc("restore", usage_failure("uploaded card image: format: this tool "
-                                                        "reads card image format 1"));
-        const json tracks = image.value("tracks", json(nullptr));
-        if (!tracks.is_array() || tracks.size() > 3)
-            return failure_doc("restore", usage_failure("uploaded card image: tracks: an array of "
-                                                        "at most three tracks"));
-        const json co = image.value("coercivity", json(nullptr));
-        if (!co.is_null() && co != "high" && co != "low")
-            return failure_doc("restore", usage_failure("uploaded card image: coercivity: \"high\" "
-                                                        "or \"low\""));
-        std::string texts[3];
-        std::vector<unsigned char> raws[3];
+        const std::string source = req.value("file", std::string("uploaded card image"));
+        const json text_value = req.value("text", json(nullptr));
+        if (!text_value.is_string())
+            return failure_doc("restore", usage_failure("no card image was sent"));
+        image::CardImage card;
+        std::string error;
+        if (!image::parse(text_value.get<std::string>(), card, error, source))
+            return failure_doc("restore", usage_failure(error));
         bool any_raw = false;
-        for (size_t i = 0; i < tracks.size(); ++i) {
-            const json& t = tracks[i];
-            const std::string where = "uploaded card image: tracks[" + std::to_string(i) + "]";
-            if (t.is_null())
-                continue;
-            if (!t.is_object())
-                return failure_doc("restore", usage_failure(where + ": not an object"));
-            for (auto it = t.begin(); it != t.end(); ++it)
-                if (it.key() != "text" && it.key() != "raw" && it.key() != "format")
-                    return failure_doc("restore",
-                                       usage_failure(where + ": unknown key \"" + it.key() + "\""));
-            if (t.contains("format")) {
-                const std::string own = i == 0 ? "iso1" : i == 1 ? "iso2" : "iso3";
-                if (t["format"] != own)
-                    return failure_doc("restore",
-                                       usage_failure(where +
-                                                     ".format: only the track's own "
-                                                     "ISO format (" +
-                                                     own + ") is written from the page"));
-            }
-            if (t.contains("text")) {
-                std::string bytes, why;
-                if (!t["text"].is_string() || !utf8_to_bytes(t["text"].get<std::string>(), bytes) ||
-                    !track_text_for_write(static_cast<int>(i + 1), bytes, texts[i], why))
-                    return failure_doc("restore",
-                                       usage_failure(where + ".text: " +
-                                                     (why.empty() ? "not a track text" : why)));
-            }
-            if (t.contains("raw")) {
-                if (!t["raw"].is_string() || !parse_hex(t["raw"].get<std::string>(), raws[i]))
-                    return failure_doc("restore",
-                                       usage_failure(where + ".raw: not hexadecimal "
-                                                             "byte pairs (at most 255)"));
-                any_raw = true;
-            }
+        std::string texts[3];
+        for (int i = 0; i < 3; ++i) {
+            const image::Track& t = card.tracks[i];
+            any_raw = any_raw || t.has_raw || card.format_of(i) != image::iso_format(i + 1);
+            if (t.has_text)
+                texts[i] = image::with_sentinels(card.format_of(i), t.text);
         }
         if (!ensure_open(f))
             return failure_doc("restore", f);
-        if (!co.is_null()) {
-            const int r = co == "high" ? MSR_Set_HiCo() : MSR_Set_LoCo();
+        if (card.coercivity != image::Coercivity::unspecified) {
+            const int r =
+                card.coercivity == image::Coercivity::high ? MSR_Set_HiCo() : MSR_Set_LoCo();
             if (r != MSR_OK)
                 return failure_doc("restore", device_failure("setting the coercivity" + on(), r));
         }
@@ -772,20 +649,23 @@ struct DeviceService::Impl {
         if (any_raw) {
             // Raw writes take bits least significant first; images hold them
             // in read order.
-            unsigned char buf[3][MSR_ENCODED_TRACK_SIZE + 128] = {};
+            unsigned char buf[3][MSR_RAW_TRACK_SIZE] = {};
             for (int i = 0; i < 3; ++i) {
-                const Format fm = iso_format(i + 1);
-                if (!raws[i].empty()) {
-                    buf[i][0] = static_cast<unsigned char>(raws[i].size());
-                    for (size_t k = 0; k < raws[i].size(); ++k) {
-                        unsigned char b = raws[i][k], rev = 0;
+                const image::Track& t = card.tracks[i];
+                const image::Format fm = card.format_of(i);
+                if (t.has_raw) {
+                    buf[i][0] = static_cast<unsigned char>(t.raw.size());
+                    for (size_t k = 0; k < t.raw.size(); ++k) {
+                        unsigned char rev = 0;
                         for (int bit = 0; bit < 8; ++bit)
-                            rev = static_cast<unsigned char>(rev | (((b >> bit) & 1) << (7 - bit)));
+                            rev = static_cast<unsigned char>(
+                                rev | (((t.raw[k] >> bit) & 1) << (7 - bit)));
                         buf[i][1 + k] = rev;
                     }
-                } else if (!texts[i].empty()) {
-                    const std::string data = texts[i].substr(1, texts[i].size() - 2);
-                    MSR_EncodeTrack(data.c_str(), buf[i], fm.width, fm.parity, fm.start, fm.end);
+                } else if (t.has_text) {
+                    const std::string data = image::without_sentinels(fm, t.text);
+                    MSR_EncodeTrack(data.c_str(), buf[i], fm.width, fm.parity, fm.start_sentinel,
+                                    fm.end_sentinel);
                 }
             }
             r = MSR_Raw_Write(buf[0], buf[1], buf[2]);
@@ -797,17 +677,21 @@ struct DeviceService::Impl {
         if (!wait_status("writing the card", f))
             return failure_doc("restore", f);
         if (verify) {
+            // What a text read gives back: the text, or for raw bits what
+            // they decode to in the track's ISO format.
             std::string expected[3];
             for (int i = 0; i < 3; ++i) {
+                const image::Track& t = card.tracks[i];
                 expected[i] = texts[i];
-                if (!raws[i].empty()) {
+                if (t.has_raw) {
                     unsigned char b[MSR_RAW_TRACK_SIZE] = {0};
-                    b[0] = static_cast<unsigned char>(raws[i].size());
-                    std::memcpy(b + 1, raws[i].data(), raws[i].size());
+                    b[0] = static_cast<unsigned char>(t.raw.size());
+                    std::memcpy(b + 1, t.raw.data(), t.raw.size());
                     const Format fm = iso_format(i + 1);
-                    char text[MSR_DECODED_TEXT_SIZE] = {0};
-                    const int res = MSR_DecodeTrack(text, b, fm.width, fm.parity, fm.start, fm.end);
-                    expected[i] = res >= 2 ? text : "";
+                    char decoded[MSR_DECODED_TEXT_SIZE] = {0};
+                    const int res =
+                        MSR_DecodeTrack(decoded, b, fm.width, fm.parity, fm.start, fm.end);
+                    expected[i] = res >= 2 ? decoded : "";
                 }
             }
             bool ok = false;
@@ -818,13 +702,18 @@ struct DeviceService::Impl {
         json out = json::array();
         for (int i = 0; i < 3; ++i)
             out.push_back({{"track", i + 1},
-                           {"text", bytes_to_utf8(texts[i])},
-                           {"blank", texts[i].empty() && raws[i].empty()}});
+                           {"text", bytes_to_utf8(expected_text(card, i))},
+                           {"blank", card.tracks[i].blank()}});
         return {{"ok", true},
                 {"command", "restore"},
                 {"port", port_name()},
                 {"verified", verify},
                 {"tracks", out}};
+    }
+
+    static std::string expected_text(const image::CardImage& card, int i) {
+        const image::Track& t = card.tracks[i];
+        return t.has_text ? image::with_sentinels(card.format_of(i), t.text) : std::string();
     }
 
     json do_connect(const json& req) {
@@ -839,11 +728,25 @@ struct DeviceService::Impl {
     }
 
     json do_list() {
-        // The device list of the library is not here yet; the page then
-        // offers the port in use and a field for a name.
+        std::vector<tolvex_device_info> found(16);
+        int n = tolvex_list_devices(found.data(), static_cast<int>(found.size()));
+        if (n > static_cast<int>(found.size())) {
+            found.resize(static_cast<size_t>(n));
+            n = tolvex_list_devices(found.data(), n);
+        }
         json devices = json::array();
-        if (!port_name().empty())
-            devices.push_back({{"kind", "serial"}, {"name", port_name()}, {"path", port_name()}});
+        for (int i = 0; i < n && i < static_cast<int>(found.size()); ++i) {
+            const tolvex_device_info& d = found[static_cast<size_t>(i)];
+            auto id = [](int v) { return v < 0 ? json(nullptr) : json(v); };
+            devices.push_back({{"kind", d.kind == TOLVEX_DEVICE_HID ? "hid" : "serial"},
+                               {"name", bytes_to_utf8(d.name)},
+                               {"path", bytes_to_utf8(d.path)},
+                               {"description", bytes_to_utf8(d.description)},
+                               {"hardware_id", bytes_to_utf8(d.hardware_id)},
+                               {"serial_number", bytes_to_utf8(d.serial_number)},
+                               {"vendor_id", id(d.vendor_id)},
+                               {"product_id", id(d.product_id)}});
+        }
         return {{"ok", true}, {"command", "list"}, {"devices", devices}};
     }
 };

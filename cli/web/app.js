@@ -352,15 +352,7 @@
     $("backup-result").appendChild(el("p", "done", `Card image ${name} downloaded (${imageSummary(doc.image)}).`));
   });
 
-  async function readImageFile(file) {
-    const text = await file.text();
-    try {
-      return { image: JSON.parse(text) };
-    } catch (e) {
-      return { error: `${file.name} is not JSON: ${e.message}` };
-    }
-  }
-
+  // The file goes to the server as it is, so that a refusal names its line.
   $("restore").addEventListener("click", async () => {
     const file = $("restore-file").files[0];
     $("restore-result").textContent = "";
@@ -368,12 +360,8 @@
       showMessage({ ok: false, error: { kind: "usage", message: "choose a card image file first" } });
       return;
     }
-    const got = await readImageFile(file);
-    if (got.error) {
-      showMessage({ ok: false, error: { kind: "usage", message: got.error } });
-      return;
-    }
-    const doc = await cardAction("restore", { image: got.image, verify: $("restore-verify").checked });
+    const text = await file.text();
+    const doc = await cardAction("restore", { file: file.name, text, verify: $("restore-verify").checked });
     if (doc) showWriteResult($("restore-result"), doc, `Card image ${file.name} written`);
   });
 
@@ -393,7 +381,7 @@
     if (!master) return;
     let count = Number($("clone-count").textContent);
     for (;;) {
-      const doc = await cardAction("restore", { image: master, verify: true }, `Swipe a blank card for copy ${count + 1}…`);
+      const doc = await cardAction("restore", { file: "master card", text: JSON.stringify(master), verify: true }, `Swipe a blank card for copy ${count + 1}…`);
       if (!doc || !doc.ok) {
         $("clone-result").textContent = "";
         if (doc && doc.error && doc.error.kind === "verify") showMismatches($("clone-result"), doc);
