@@ -138,8 +138,15 @@
         sel.appendChild(o);
       }
     }
+    // The port in use stays choosable even when the list does not show it
+    // (a pseudo-terminal, a port named by hand).
     const current = $("info-port").textContent;
-    if ([...sel.options].some((o) => o.value === current)) sel.value = current;
+    if (current !== "–" && ![...sel.options].some((o) => o.value === current)) {
+      const o = el("option", null, `${current} (in use)`);
+      o.value = current;
+      sel.appendChild(o);
+    }
+    if (current !== "–") sel.value = current;
   }
 
   async function refreshInfo() {

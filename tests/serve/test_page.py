@@ -1,0 +1,327 @@
+"""The page of `tolvex serve` in a real headless Chromium, against the
+emulator: read (text and raw, with the bit picture), write + verify (and a
+mismatch the emulator makes), erase, cancel during a swipe wait, download
+and upload of a card image, clone, an emulator fault shown in words. Each
+main screen is saved as a screenshot in TOLVEX_ARTIFACTS."""
+
+import glob
+import json
+import os
+import threading
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+import serve_rig
+
+PAN = "4000001234567899"
+MASKED = "400000******7899"
+
+
+@pytest.fixture(scope="module")
+def page(rig):
+    emu, server = rig
+    downloads = os.path.join(serve_rig.artifacts_dir(), "downloads")
+    os.makedirs(downloads, exist_ok=True)
+    for f in glob.glob(os.path.join(downloads, "*")):
+        os.remove(f)
+    driver = serve_rig.chromium(downloads)
+    driver.tolvex_downloads = downloads
+    driver.get(server.url)
+    wait(driver).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture(autouse=True)
+def fresh_card(rig):
+    """Every test starts with the sample card, no faults, no card lying on
+    the reader."""
+    emu, _ = rig
+    emu.control("fault none")
+    emu.control("card-present off")
+    emu.control("card " + serve_rig.SAMPLE_CARD)
+    yield
+
+
+def wait(driver, seconds=20):
+    return WebDriverWait(driver, seconds)
+
+
+def shot(driver, name):
+    driver.save_screenshot(os.path.join(serve_rig.artifacts_dir(), name + ".png"))
+
+
+def screen(driver, name):
+    driver.find_element(By.CSS_SELECTOR, f'#tabs button[data-screen="{name}"]').click()
+
+
+def click(driver, element_id):
+    wait(driver).until(EC.element_to_be_clickable((By.ID, element_id))).click()
+
+
+def idle(driver):
+    """Waits until no card action runs."""
+    wait(driver).until(lambda d: "busy" not in d.find_element(By.TAG_NAME, "body").get_attribute("class"))
+
+
+def message(driver):
+    box = driver.find_element(By.ID, "message")
+    return "" if box.get_attribute("hidden") is not None else box.text
+
+
+def swipe_when_waiting(driver, emu):
+    """Waits for "Swipe a card…" with its elapsed time, then swipes."""
+    wait(driver).until(EC.visibility_of_element_located((By.ID, "swipe")))
+    assert "Swipe" in driver.find_element(By.ID, "swipe-text").text
+    emu.control("swipe")
+
+
+def test_device_screen(page, rig):
+    emu, server = rig
+    assert page.find_element(By.ID, "info-model").text == "3"
+    assert page.find_element(By.ID, "info-firmware").text == "EMU-2.00"
+    assert page.find_element(By.ID, "info-port").text == (os.environ.get("TOLVEX_SERVE_PORT_NAME") or emu.data_tty)
+    assert page.find_element(By.ID, "info-coercivity").text.startswith("high")
+    options = [o.get_attribute("value") for o in page.find_elements(By.CSS_SELECTOR, "#device-list option")]
+    assert "auto" in options
+    click(page, "connect")  # reconnect to the port in use
+    wait(page).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+    assert message(page) == ""
+    shot(page, "device")
+
+
+def test_read_text_masks_the_account_number(page, rig):
+    emu, _ = rig
+    screen(page, "read")
+    click(page, "read-text")
+    swipe_when_waiting(page, emu)
+    idle(page)
+    tracks = page.find_elements(By.CSS_SELECTOR, "#read-result .track")
+    assert len(tracks) == 3
+    result = page.find_element(By.ID, "read-result").text
+    assert MASKED in result and PAN not in result
+    assert "SAMPLE/CARD" in result and "2912" in result and "Luhn check passes" in result
+    shot(page, "read")
+    page.find_element(By.ID, "reveal-pan").click()
+    assert PAN in page.find_element(By.ID, "read-result").text
+    assert "%B" + PAN + "^SAMPLE/CARD^2912101?" in page.find_element(By.ID, "read-result").text
+    page.find_element(By.ID, "reveal-pan").click()
+    assert PAN not in page.find_element(By.ID, "read-result").text
+
+
+def test_raw_read_draws_the_bits_and_marks_faults(page, rig):
+    emu, _ = rig
+    screen(page, "read")
+    emu.control("card-present on")
+    click(page, "read-raw")
+    idle(page)
+    pictures = page.find_elements(By.CSS_SELECTOR, "#read-result .bits")
+    assert len(pictures) == 3
+    # Track 2: ";" + 16 digits + "=" + 7 digits + "?" and the LRC, 5 bits each.
+    t2 = page.find_element(By.CSS_SELECTOR, '.bits[data-track="2"]')
+    chars = t2.find_elements(By.CSS_SELECTOR, ".char:not(.after)")
+    assert len(chars) == 27
+    assert all(len(c.find_elements(By.CSS_SELECTOR, ".bit")) == 5 for c in chars)
+    assert [c.find_element(By.CLASS_NAME, "glyph").text for c in chars[:3]] == [";", "4", "0"]
+    assert "LRC checks out" in page.find_element(By.CSS_SELECTOR, '.track[data-track="2"]').text
+    assert not page.find_elements(By.CSS_SELECTOR, ".bad-parity, .bad-lrc")
+    shot(page, "read-raw")
+
+    # Flip one bit of track 2's fourth character: its parity fails, and the
+    # LRC no longer matches.
+    status, _, data = rig[1].action("read", json.dumps({"raw": True}))
+    raw = json.loads(data)["tracks"][1]["raw"]
+    bits = "".join(f"{int(raw[i:i + 2], 16):08b}" for i in range(0, len(raw), 2))
+    flipped = bits[:16] + ("1" if bits[16] == "0" else "0") + bits[17:]
+    broken = "".join(f"{int(flipped[i:i + 8], 2):02x}" for i in range(0, len(flipped), 8))
+    emu.control("raw 2 " + broken)
+    click(page, "read-raw")
+    idle(page)
+    t2 = page.find_element(By.CSS_SELECTOR, '.bits[data-track="2"]')
+    bad = t2.find_elements(By.CSS_SELECTOR, ".char.bad-parity")
+    assert len(bad) == 1 and bad[0] == t2.find_elements(By.CSS_SELECTOR, ".char")[3]
+    note = page.find_element(By.CSS_SELECTOR, '.track[data-track="2"] .bits-note').text
+    assert "1 character with failed parity" in note and "LRC does not match" in note
+    assert "read error" in page.find_element(By.CSS_SELECTOR, '.track[data-track="2"]').text
+    shot(page, "read-raw-fault")
+
+
+def test_write_form_checks_as_you_type(page):
+    screen(page, "write")
+    field = page.find_element(By.ID, "write-t2")
+    field.clear()
+    field.send_keys("12A4")
+    check = page.find_element(By.ID, "write-t2-check").text
+    assert "'A' (0x41) is not a character of track 2" in check
+    assert not page.find_element(By.ID, "write").is_enabled()
+    field.clear()
+    field.send_keys("12?4")
+    assert "sentinel" in page.find_element(By.ID, "write-t2-check").text
+    t1 = page.find_element(By.ID, "write-t1")
+    t1.send_keys("b" * 3)
+    assert "is not a character of track 1" in page.find_element(By.ID, "write-t1-check").text
+    t1.clear()
+    field.clear()
+    assert not page.find_element(By.ID, "write").is_enabled()
+
+
+def test_write_and_verify_then_a_mismatch(page, rig):
+    emu, server = rig
+    screen(page, "write")
+    for n, text in [(1, ""), (2, "5555444433332222=3012"), (3, "")]:
+        f = page.find_element(By.ID, f"write-t{n}")
+        f.clear()
+        f.send_keys(text)
+    emu.control("card-present on")
+    click(page, "write")
+    idle(page)
+    assert page.find_element(By.ID, "write-result").text == "Written and verified."
+    status, _, data = server.action("read")
+    assert json.loads(data)["tracks"][1]["text"] == ";5555444433332222=3012?"
+    shot(page, "write")
+
+    emu.control("fault miswrite")
+    click(page, "write")
+    idle(page)
+    assert message(page).startswith("Verify failed: the card does not read back as written (track 2)")
+    rows = page.find_elements(By.CSS_SELECTOR, "#write-result table.mismatches tr")
+    assert len(rows) == 2  # the heading and track 2
+    assert rows[1].find_elements(By.TAG_NAME, "td")[1].text == ";5555444433332222=3012?"
+    assert page.find_elements(By.CSS_SELECTOR, "#write-result .diff")
+    shot(page, "write-mismatch")
+
+
+def test_erase_chosen_tracks(page, rig):
+    emu, server = rig
+    screen(page, "erase")
+    for n, on in [(1, True), (2, False), (3, True)]:
+        box = page.find_element(By.ID, f"erase-t{n}")
+        if box.is_selected() != on:
+            box.click()
+    if not page.find_element(By.ID, "erase-verify").is_selected():
+        page.find_element(By.ID, "erase-verify").click()
+    emu.control("card-present on")
+    click(page, "erase")
+    idle(page)
+    assert page.find_element(By.ID, "erase-result").text == "Erased tracks 1, 3 and verified."
+    tracks = json.loads(server.action("read")[2])["tracks"]
+    assert [t["blank"] for t in tracks] == [True, False, True]
+    shot(page, "erase")
+
+
+def test_settings_with_named_values(page, rig):
+    screen(page, "erase")
+    page.find_element(By.CSS_SELECTOR, '#set-coercivity option[value="low"]').click()
+    page.find_element(By.CSS_SELECTOR, 'button[data-set="coercivity"]').click()
+    wait(page).until(lambda d: d.find_element(By.ID, "set-result").text == "Coercivity set to low.")
+    wait(page).until(lambda d: d.find_element(By.ID, "info-coercivity").get_attribute("textContent").startswith("low"))
+    page.find_element(By.CSS_SELECTOR, '#set-coercivity option[value="high"]').click()
+    page.find_element(By.CSS_SELECTOR, 'button[data-set="coercivity"]').click()
+    wait(page).until(lambda d: d.find_element(By.ID, "set-result").text == "Coercivity set to high.")
+    page.find_element(By.CSS_SELECTOR, '#set-bpi option[value="75"]').click()
+    page.find_element(By.CSS_SELECTOR, 'button[data-set="bpi"]').click()
+    wait(page).until(lambda d: "75 bits per inch" in d.find_element(By.ID, "set-result").text)
+    shot(page, "settings")
+
+
+def test_cancel_during_a_swipe_wait(page, rig):
+    emu, _ = rig
+    screen(page, "read")
+    click(page, "read-text")
+    wait(page).until(EC.visibility_of_element_located((By.ID, "swipe")))
+    # The elapsed time counts while the page waits.
+    wait(page).until(lambda d: float(d.find_element(By.ID, "elapsed").text.split()[0]) >= 0.5)
+    shot(page, "swipe-wait")
+    page.find_element(By.ID, "cancel").click()
+    idle(page)
+    assert message(page) == "Cancelled: cancelled; the device was reset"
+    assert emu.received()[-1] == "1b 61"  # ESC "a": reset
+    assert page.find_element(By.ID, "read-result").text == ""
+
+
+def test_back_up_and_restore_a_card_image(page, rig):
+    emu, server = rig
+    screen(page, "backup")
+    emu.control("card-present on")
+    click(page, "backup")
+    idle(page)
+    assert "downloaded" in page.find_element(By.ID, "backup-result").text
+    files = serve_rig.wait_until("the download", lambda: [
+        f for f in glob.glob(os.path.join(page.tolvex_downloads, "card-*.json"))])
+    time.sleep(0.2)  # the browser renames the file once written
+    files = glob.glob(os.path.join(page.tolvex_downloads, "card-*.json"))
+    image = json.load(open(files[0]))
+    assert image["format"] == 1 and image["coercivity"] == "high"
+    assert image["tracks"][1]["text"] == ";" + PAN + "=2912101?"
+    assert all("raw" in t for t in image["tracks"])
+    shot(page, "backup")
+
+    emu.control("blank")
+    page.find_element(By.ID, "restore-file").send_keys(files[0])
+    click(page, "restore")
+    idle(page)
+    assert page.find_element(By.ID, "restore-result").text.endswith("written and verified.")
+    tracks = json.loads(server.action("read")[2])["tracks"]
+    assert [t["text"] for t in tracks] == [t["text"] for t in image["tracks"]]
+
+    # A refused image: the words name the file, the line and the key.
+    bad = os.path.join(page.tolvex_downloads, "bad-image.json")
+    with open(bad, "w") as f:
+        f.write('{\n  "format": 1,\n  "coercivty": "high",\n  "tracks": []\n}\n')
+    page.find_element(By.ID, "restore-file").send_keys(bad)
+    click(page, "restore")
+    idle(page)
+    assert message(page).startswith('Not done: bad-image.json:3: coercivty: unknown key "coercivty"')
+    shot(page, "restore-refused")
+
+
+def test_clone_counts_the_copies(page, rig):
+    emu, server = rig
+    screen(page, "clone")
+    emu.control("card-present on")
+    click(page, "clone-master")
+    idle(page)
+    assert "Master read" in page.find_element(By.ID, "clone-result").text
+    emu.control("card-present off")
+    emu.control("blank")
+    # Blank cards come one after another: swipes until two copies are done.
+    stop = threading.Event()
+
+    def swiper():
+        while not stop.is_set():
+            emu.control("swipe")
+            time.sleep(0.1)
+
+    click(page, "clone-start")
+    t = threading.Thread(target=swiper)
+    t.start()
+    try:
+        wait(page).until(lambda d: int(d.find_element(By.ID, "clone-count").text) >= 2)
+    finally:
+        stop.set()
+        t.join()
+    shot(page, "clone")
+    page.find_element(By.ID, "cancel").click()
+    idle(page)
+    assert int(page.find_element(By.ID, "clone-count").text) >= 2
+    assert message(page).startswith("Cancelled")
+    emu.control("card-present on")
+    tracks = json.loads(server.action("read")[2])["tracks"]
+    assert tracks[1]["text"] == ";" + PAN + "=2912101?"  # the copy holds the master's tracks
+
+
+def test_a_device_fault_in_words(page, rig):
+    emu, _ = rig
+    screen(page, "read")
+    emu.control("card-present on")
+    emu.control("fault status")
+    click(page, "read-text")
+    idle(page)
+    text = message(page)
+    assert text.startswith("Device error: reading the card on ")
+    assert text.endswith(": 4 MSR_ERR_STATUS: the device reported a failed read")
+    shot(page, "device-fault")

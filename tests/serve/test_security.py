@@ -1,0 +1,128 @@
+"""The security rules of `tolvex serve` as a table of HTTP requests: each is
+refused with its status, carries no CORS header, and reaches nothing of the
+device (the emulator's trace of what it received does not grow)."""
+
+import json
+
+import pytest
+
+ERASE_ALL = json.dumps({"tracks": [1, 2, 3]})
+
+
+def test_refused_requests_reach_nothing(rig):
+    emu, s = rig
+    good = {"X-Tolvex-Token": s.token, "Origin": s.origin, "Content-Type": "application/json"}
+    own_host = f"{s.host}:{s.port}"
+
+    def but(**changes):
+        h = dict(good)
+        for k, v in changes.items():
+            k = k.replace("_", "-")
+            if v is None:
+                h.pop(k, None)
+            else:
+                h[k] = v
+        return h
+
+    table = [
+        # what, method, path, headers, body, Host, status
+        ("page without token", "GET", "/", {}, None, None, 403),
+        ("page with a wrong token", "GET", "/?token=" + "0" * 32, {}, None, None, 403),
+        ("script without token", "GET", "/app.js", {}, None, None, 403),
+        ("action without token", "POST", "/api/erase", but(X_Tolvex_Token=None), ERASE_ALL, None, 403),
+        ("action with a wrong token", "POST", "/api/erase", but(X_Tolvex_Token="f" * 32), ERASE_ALL, None, 403),
+        ("action with the token cut short", "POST", "/api/erase", but(X_Tolvex_Token=s.token[:-1]), ERASE_ALL, None, 403),
+        ("rebinding: foreign Host", "POST", "/api/erase", good, ERASE_ALL, f"evil.example:{s.port}", 403),
+        ("rebinding: page under a foreign Host", "GET", "/?token=" + s.token, {}, None, "evil.example", 403),
+        ("Host without the port", "POST", "/api/erase", good, ERASE_ALL, s.host, 403),
+        ("no Host", "POST", "/api/erase", good, ERASE_ALL, False, 403),
+        ("foreign Origin", "POST", "/api/erase", but(Origin="http://evil.example"), ERASE_ALL, None, 403),
+        ("null Origin", "POST", "/api/write", but(Origin="null"), '{"tracks":["","1",""]}', None, 403),
+        ("no Origin", "POST", "/api/erase", but(Origin=None), ERASE_ALL, None, 403),
+        ("GET on an action", "GET", "/api/erase?token=" + s.token, {}, None, None, 405),
+        ("GET on a read", "GET", "/api/read?token=" + s.token, {"Origin": s.origin}, None, None, 405),
+        ("preflight", "OPTIONS", "/api/erase", {"Origin": "http://evil.example",
+                                                "Access-Control-Request-Method": "POST"}, None, None, 403),
+        ("preflight with the token", "OPTIONS", "/api/erase?token=" + s.token, {"Origin": s.origin}, None, None, 405),
+        ("form post (text/plain)", "POST", "/api/erase", but(Content_Type="text/plain"), ERASE_ALL, None, 415),
+        ("oversized body", "POST", "/api/write", good, '{"tracks":["' + "1" * 70000 + '"]}', None, 413),
+        ("unknown file", "GET", "/secret.txt?token=" + s.token, {}, None, None, 404),
+        ("path outside the page", "GET", "/../../etc/passwd?token=" + s.token, {}, None, None, None),
+    ]
+    before = emu.received()
+    failures = []
+    for what, method, path, headers, body, host, status in table:
+        got, h, data = s.request(method, path, headers, body, host=host)
+        wanted = status if status is not None else (got if got in (400, 403, 404) else "400, 403 or 404")
+        if got != wanted:
+            failures.append(f"{what}: {got}, wanted {wanted} ({data[:120]!r})")
+        cors = [k for k in h if k.startswith("access-control-")]
+        if cors:
+            failures.append(f"{what}: CORS headers {cors}")
+        if s.token.encode() in data:
+            failures.append(f"{what}: the answer holds the token")
+        if emu.received() != before:
+            failures.append(f"{what}: reached the device: {emu.received()[len(before):]}")
+            before = emu.received()
+    assert not failures, "\n".join(failures)
+
+    # The same action as the page sends it does reach the device: the trace
+    # above would have shown a leak.
+    status, _, data = s.action("info")
+    assert status == 200 and json.loads(data)["ok"], data
+    assert len(emu.received()) > len(before)
+
+
+def test_page_headers(rig):
+    _, s = rig
+    status, h, body = s.request("GET", "/?token=" + s.token)
+    assert status == 200
+    csp = h["content-security-policy"]
+    for rule in ["default-src 'none'", "script-src 'self'", "connect-src 'self'", "frame-ancestors 'none'"]:
+        assert rule in csp
+    assert "unsafe-inline" not in csp and "unsafe-eval" not in csp
+    assert h["x-content-type-options"] == "nosniff"
+    assert h["referrer-policy"] == "no-referrer"
+    assert h["x-frame-options"] == "DENY"
+    assert not [k for k in h if k.startswith("access-control-")]
+    # The page's scripts and style are its own files, none inline.
+    assert b"<script>" not in body and b"style=" not in body
+    assert ("/app.js?token=" + s.token).encode() in body
+
+
+@pytest.mark.parametrize("action,body", [
+    ("read", json.dumps({"raw": True})),
+    ("dump", "{}"),
+])
+def test_no_account_number_in_the_log(rig, action, body):
+    emu, s = rig
+    emu.control("card-present on")
+    try:
+        status, _, data = s.action(action, body)
+    finally:
+        emu.control("card-present off")
+    assert status == 200 and json.loads(data)["ok"], data
+    log = s.log_text()
+    assert f"POST /api/{action} 200" in log
+    assert "4000001234567899" not in log and s.token not in log
+
+
+def test_busy_while_a_swipe_waits(rig):
+    """A second action while one waits is refused; cancel ends the wait."""
+    import threading
+    emu, s = rig
+    result = {}
+    t = threading.Thread(target=lambda: result.setdefault("read", s.action("read")))
+    t.start()
+    try:
+        import serve_rig
+        serve_rig.wait_until("the read to start", lambda: any(r.startswith("1b 72") for r in emu.received()[-3:]))
+        status, _, data = s.action("erase", ERASE_ALL)
+        assert status == 409 and json.loads(data)["error"]["kind"] == "busy", data
+    finally:
+        s.action("cancel")
+        t.join(30)
+    status, _, data = result["read"]
+    doc = json.loads(data)
+    assert doc["ok"] is False and doc["error"]["kind"] == "interrupted", doc
+    assert emu.received()[-1] == "1b 61"  # the reset
