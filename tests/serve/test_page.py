@@ -239,7 +239,8 @@ def test_cancel_during_a_swipe_wait(page, rig):
     page.find_element(By.ID, "cancel").click()
     idle(page)
     assert message(page) == "Cancelled: cancelled; the device was reset"
-    assert emu.received()[-1] == "1b 61"  # ESC "a": reset
+    # ESC "a", the reset, went out before the answer; the emulator logs it once read.
+    serve_rig.wait_until("the reset", lambda: emu.received()[-1] == "1b 61")
     assert page.find_element(By.ID, "read-result").text == ""
 
 

@@ -3,8 +3,11 @@ refused with its status, carries no CORS header, and reaches nothing of the
 device (the emulator's trace of what it received does not grow)."""
 
 import json
+import threading
 
 import pytest
+
+import serve_rig
 
 ERASE_ALL = json.dumps({"tracks": [1, 2, 3]})
 
@@ -45,7 +48,9 @@ def test_refused_requests_reach_nothing(rig):
                                                 "Access-Control-Request-Method": "POST"}, None, None, 403),
         ("preflight with the token", "OPTIONS", "/api/erase?token=" + s.token, {"Origin": s.origin}, None, None, 405),
         ("form post (text/plain)", "POST", "/api/erase", but(Content_Type="text/plain"), ERASE_ALL, None, 415),
-        ("oversized body", "POST", "/api/write", good, '{"tracks":["' + "1" * 70000 + '"]}', None, 413),
+        # Refused on its Content-Length alone (sending the body too would race
+        # the server's close against the client's send).
+        ("oversized body", "POST", "/api/write", but(Content_Length="70000"), None, None, 413),
         ("unknown file", "GET", "/secret.txt?token=" + s.token, {}, None, None, 404),
         ("path outside the page", "GET", "/../../etc/passwd?token=" + s.token, {}, None, None, None),
     ]
@@ -109,14 +114,13 @@ def test_no_account_number_in_the_log(rig, action, body):
 
 def test_busy_while_a_swipe_waits(rig):
     """A second action while one waits is refused; cancel ends the wait."""
-    import threading
     emu, s = rig
     result = {}
+    seen = len(emu.received())
     t = threading.Thread(target=lambda: result.setdefault("read", s.action("read")))
     t.start()
     try:
-        import serve_rig
-        serve_rig.wait_until("the read to start", lambda: any(r.startswith("1b 72") for r in emu.received()[-3:]))
+        serve_rig.wait_until("the read to start", lambda: "1b 72" in emu.received()[seen:])
         status, _, data = s.action("erase", ERASE_ALL)
         assert status == 409 and json.loads(data)["error"]["kind"] == "busy", data
     finally:
@@ -125,4 +129,5 @@ def test_busy_while_a_swipe_waits(rig):
     status, _, data = result["read"]
     doc = json.loads(data)
     assert doc["ok"] is False and doc["error"]["kind"] == "interrupted", doc
-    assert emu.received()[-1] == "1b 61"  # the reset
+    # The reset went out before the answer; the emulator logs it once read.
+    serve_rig.wait_until("the reset", lambda: emu.received()[-1] == "1b 61")
