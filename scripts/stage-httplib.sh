@@ -16,7 +16,8 @@ if [ $# -ne 1 ]; then
     echo "usage: stage-httplib.sh DEST" >&2
     exit 2
 fi
-dest=$1
+mkdir -p "$1"
+dest=$(cd "$1" && pwd)
 if [ -f "$dest/httplib.h" ]; then
     exit 0
 fi
@@ -67,7 +68,6 @@ dpkg-source -q -x ./*.dsc unpacked >"$work/unpack.log" 2>&1 || {
     cat "$work/unpack.log" >&2
     exit 1
 }
-mkdir -p "$dest"
 cp unpacked/LICENSE "$dest/LICENSE"
 cp unpacked/httplib.h "$dest/httplib.h.tmp"
 mv "$dest/httplib.h.tmp" "$dest/httplib.h"

@@ -13,8 +13,11 @@ def rig():
     """The emulator with the sample card and `tolvex serve` against it."""
     work = tempfile.mkdtemp(prefix="tolvex-serve-")
     emu = serve_rig.Emulator(work)
-    port_name = os.environ.get("TOLVEX_SERVE_PORT_NAME") or emu.data_tty
-    server = serve_rig.Server(work, port_name)
+    com = os.environ.get("TOLVEX_SERVE_COM")
+    if com:
+        server = serve_rig.Server(work, "COM" + com, env={"TOLVEX_COM_MAP": f"{com}={emu.data_tty}"})
+    else:
+        server = serve_rig.Server(work, emu.data_tty)
     yield emu, server
     server.stop()
     emu.stop()

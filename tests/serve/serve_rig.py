@@ -7,8 +7,8 @@ Settings come from the environment (ctest sets them):
                         ("build/bin/tolvex serve"); for Wine a wrapper
   TOLVEX_EMU            the tolvex-emu program
   TOLVEX_ARTIFACTS      folder for screenshots and downloads
-  TOLVEX_SERVE_PORT_NAME  port name to pass instead of the emulator's
-                        terminal (Wine: the COM port mapped to it)
+  TOLVEX_SERVE_COM      under Wine: the number N of the COM port that is
+                        mapped to the emulator's terminal (COMN is served)
 """
 
 import http.client
@@ -100,13 +100,13 @@ class Server:
     """`tolvex serve` on a free port of 127.0.0.1, its address read from
     what it prints."""
 
-    def __init__(self, work, port_name, extra=()):
+    def __init__(self, work, port_name, extra=(), env=None):
         command = os.environ["TOLVEX_SERVE_COMMAND"].split()
         self.log_path = os.path.join(work, "serve.err")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
             command + ["--port-name", port_name, "--no-browser", "--listen", "127.0.0.1:0", *extra],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
+            stdout=subprocess.PIPE, stderr=self.log, text=True, env={**os.environ, **(env or {})})
         line = ""
         end = time.monotonic() + 60
         while not line.startswith("Tolvex web page: "):
@@ -115,7 +115,7 @@ class Server:
                 raise AssertionError("tolvex serve ended: " + open(self.log_path).read())
             if time.monotonic() > end:
                 raise AssertionError("tolvex serve printed no address")
-        self.url = line.split(": ", 1)[1].strip()
+        self.url = line.split(": ", 1)[1].strip()  # (a Windows program ends it with CR LF)
         m = re.match(r"http://(127\.0\.0\.1):(\d+)/\?token=([0-9a-f]+)$", self.url)
         assert m, self.url
         self.host, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)

@@ -84,7 +84,7 @@ def test_device_screen(page, rig):
     emu, server = rig
     assert page.find_element(By.ID, "info-model").text == "3"
     assert page.find_element(By.ID, "info-firmware").text == "EMU-2.00"
-    assert page.find_element(By.ID, "info-port").text == (os.environ.get("TOLVEX_SERVE_PORT_NAME") or emu.data_tty)
+    assert page.find_element(By.ID, "info-port").text == emu.data_tty
     assert page.find_element(By.ID, "info-coercivity").text.startswith("high")
     options = [o.get_attribute("value") for o in page.find_elements(By.CSS_SELECTOR, "#device-list option")]
     assert "auto" in options
