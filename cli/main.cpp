@@ -5,6 +5,7 @@
 #include "cli/iso.h"
 #include "cli/json_out.h"
 #include "cli/ops.h"
+#include "cli/serve.h"
 #include "cli/words.h"
 
 #include <atomic>
@@ -296,6 +297,11 @@ int main(int argc, char** argv) {
     sub("set", "device settings: hico | loco | bpi 75|210 | bpc T1 T2 T3 | leading-zero T13 T2")
         ->add_option("SETTING", setting, "the setting and its values")
         ->required();
+    // serve (cli/serve.h)
+    serve::ServeOptions serve_options;
+    serve::add_serve_options(
+        *sub("serve", "a local web page to read, write, verify, erase and back up cards"),
+        serve_options);
 
     try {
         app.parse(argc, argv);
@@ -310,6 +316,14 @@ int main(int argc, char** argv) {
         !tolvex_trace_file(c.trace.c_str(), c.trace_data ? TOLVEX_TRACE_DATA : 0)) {
         std::fprintf(stderr, "tolvex: cannot write the trace file %s\n", c.trace.c_str());
         return 2;
+    }
+    if (command == "serve") {
+        if (serve_options.port_name.empty())
+            serve_options.port_name = c.port;
+        serve_options.baud = c.baud;
+        serve_options.timeout_s = c.timeout;
+        serve_options.quiet = c.quiet;
+        return serve::run_serve(serve_options, interrupted);
     }
     const Out out{c};
     Prompt prompt(c);

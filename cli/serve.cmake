@@ -53,23 +53,9 @@ endif()
 add_library(tolvex_serve STATIC serve.cpp serve_device.cpp ${serve_os}
             ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
 target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-# serve is a host of the library like any other: it links the shared
-# library (on Windows through the import library rebuilt from the .def,
-# which keeps the stdcall decorations a 32-bit caller needs).
-target_link_libraries(tolvex_serve PUBLIC tolvex_options tolvex_serve_gate tolvex_cli11
-                      PRIVATE tolvex_httplib tolvex_json tolvex_card_image Threads::Threads)
+target_link_libraries(tolvex_serve PUBLIC tolvex_serve_gate tolvex_cli_ops tolvex_cli11
+                      PRIVATE tolvex_httplib Threads::Threads)
 if(WIN32)
-  target_link_libraries(tolvex_serve PUBLIC -Wl,${CMAKE_BINARY_DIR}/bin/libtolvex.dll.a
-                        PRIVATE bcrypt shell32)
-  add_dependencies(tolvex_serve tolvex)
-else()
-  target_link_libraries(tolvex_serve PUBLIC tolvex)
+  target_link_libraries(tolvex_serve PRIVATE bcrypt shell32)
 endif()
-
-# Until the command-line tool's main program is on this branch, `serve` runs
-# from this small program of its own (same options, same behaviour).
-if(NOT TARGET tolvex-cli)
-  add_executable(tolvex-serve serve_standalone.cpp)
-  target_link_libraries(tolvex-serve PRIVATE tolvex_serve tolvex_cli11)
-  set_target_properties(tolvex-serve PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-endif()
+target_link_libraries(tolvex_cli PRIVATE tolvex_serve)

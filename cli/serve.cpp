@@ -9,8 +9,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace tolvex::serve {
 
@@ -26,16 +28,6 @@ const char kContentSecurityPolicy[] =
 constexpr size_t kMaxBody = 64 * 1024;
 
 const char kTokenPlaceholder[] = "@TOLVEX_TOKEN@";
-
-std::atomic<httplib::Server*> g_server{nullptr};
-std::atomic<DeviceService*> g_device{nullptr};
-
-void interrupted() {
-    if (DeviceService* d = g_device.load())
-        d->cancel();
-    if (httplib::Server* s = g_server.load())
-        s->stop();
-}
 
 const Asset* find_asset(const std::string& path) {
     const std::string p = path == "/" ? "/index.html" : path;
@@ -113,7 +105,7 @@ void add_serve_options(CLI::App& serve, ServeOptions& o) {
     serve.add_flag("!--no-browser", o.open_browser, "print the address only; open no browser");
 }
 
-int run_serve(const ServeOptions& options) {
+int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted) {
     std::string address;
     int port = 0;
     if (!parse_listen(options.listen, address, port)) {
@@ -234,12 +226,17 @@ int run_serve(const ServeOptions& options) {
     if (options.open_browser)
         open_browser(url);
 
-    g_device.store(&device);
-    g_server.store(&server);
-    on_interrupt(interrupted);
+    // Ctrl-C ends a swipe wait (the device is reset) and then the server.
+    std::atomic<bool> served{false};
+    std::thread watch([&] {
+        while (!served.load() && !interrupted.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        device.cancel();
+        server.stop();
+    });
     server.listen_after_bind();
-    g_server.store(nullptr);
-    g_device.store(nullptr);
+    served.store(true);
+    watch.join();
     return 0;
 }
 

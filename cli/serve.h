@@ -8,6 +8,7 @@
 // answer the document that `tolvex --json ACTION` prints.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace CLI {
@@ -28,8 +29,10 @@ struct ServeOptions {
 // Adds serve's own options to the `serve` subcommand.
 void add_serve_options(CLI::App& serve, ServeOptions& options);
 
-// Runs the server until interrupted. Exit codes as the CLI's: 0 after an
-// interrupt, 2 for a bad --listen, 1 when the address cannot be bound.
-int run_serve(const ServeOptions& options);
+// Runs the server until `interrupted` turns true (the tool's Ctrl-C flag);
+// an action waiting for a swipe is cancelled then (the device is reset).
+// Exit codes as the tool's: 0 after an interrupt, 2 for a bad --listen, 1
+// when the address cannot be bound.
+int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted);
 
 } // namespace tolvex::serve

@@ -21,7 +21,7 @@ namespace tolvex::serve {
 struct DeviceConfig {
     std::string port = "auto"; // as the CLI's --port
     unsigned baud = 9600;
-    int timeout_s = 30; // swipe wait; 0 waits until cancelled
+    double timeout_s = 30; // swipe wait; 0 waits until cancelled
 };
 
 struct ActionResult {

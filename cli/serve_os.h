@@ -16,8 +16,4 @@ bool random_bytes(uint8_t* out, size_t n);
 // session); false when none could be started. Never waits for the browser.
 bool open_browser(const std::string& url);
 
-// Calls `fn` (once per signal, on a thread of the system's choosing) when
-// the user interrupts the program: Ctrl-C, SIGTERM, console close.
-void on_interrupt(void (*fn)());
-
 } // namespace tolvex::serve

@@ -1,9 +1,7 @@
 #include "cli/serve_os.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -13,14 +11,6 @@
 extern char** environ;
 
 namespace tolvex::serve {
-
-namespace {
-void (*g_interrupt)() = nullptr;
-extern "C" void on_signal(int) {
-    if (g_interrupt != nullptr)
-        g_interrupt();
-}
-} // namespace
 
 bool random_bytes(uint8_t* out, size_t n) {
     while (n > 0) {
@@ -58,18 +48,6 @@ bool open_browser(const std::string& url) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void on_interrupt(void (*fn)()) {
-    g_interrupt = fn;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace tolvex::serve

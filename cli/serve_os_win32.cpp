@@ -7,16 +7,6 @@
 
 namespace tolvex::serve {
 
-namespace {
-void (*g_interrupt)() = nullptr;
-BOOL WINAPI on_console_event(DWORD) {
-    if (g_interrupt == nullptr)
-        return FALSE;
-    g_interrupt();
-    return TRUE;
-}
-} // namespace
-
 bool random_bytes(uint8_t* out, size_t n) {
     return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) ==
            0;
@@ -27,11 +17,6 @@ bool open_browser(const std::string& url) {
     const HINSTANCE h =
         ShellExecuteA(nullptr, "open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     return reinterpret_cast<INT_PTR>(h) > 32;
-}
-
-void on_interrupt(void (*fn)()) {
-    g_interrupt = fn;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 } // namespace tolvex::serve

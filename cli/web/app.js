@@ -50,7 +50,12 @@
     }
     const kind = (doc.error && doc.error.kind) || "device";
     box.className = "error kind-" + kind;
-    box.textContent = `${KIND_WORDS[kind] || "Error"}: ${(doc.error && doc.error.message) || "unknown error"}`;
+    const label = KIND_WORDS[kind] || "Error";
+    const words = (doc.error && doc.error.message) || "unknown error";
+    // "verify failed: ..." says its kind itself.
+    box.textContent = words.toLowerCase().startsWith(label.toLowerCase())
+      ? words[0].toUpperCase() + words.slice(1)
+      : `${label}: ${words}`;
     box.hidden = false;
   }
 
@@ -168,8 +173,10 @@
   // ---------------------------------------------------------------- read --
 
   // First 6 and last 4 digits shown, the rest starred.
+  // (The command line's rule: only the last 4 for 5 to 10 digits, none
+  // when shorter.)
   function maskPan(pan) {
-    if (pan.length <= 4) return pan;
+    if (pan.length < 5) return "*".repeat(pan.length);
     if (pan.length <= 10) return "*".repeat(pan.length - 4) + pan.slice(-4);
     return pan.slice(0, 6) + "*".repeat(pan.length - 10) + pan.slice(-4);
   }
@@ -308,22 +315,25 @@
   $("set-bpc2").value = "5";
   $("set-bpc3").value = "5";
 
+  // Each button sends what `tolvex set SETTING VALUES...` takes.
+  const SETTINGS = {
+    coercivity: () => [$("set-coercivity").value === "high" ? "hico" : "loco", []],
+    bpi: () => ["bpi", [Number($("set-bpi").value)]],
+    bpc: () => ["bpc", [1, 2, 3].map((n) => Number($("set-bpc" + n).value))],
+    "leading-zero": () => ["leading-zero", [Number($("set-lz13").value), Number($("set-lz2").value)]],
+  };
   const SETTING_WORDS = {
-    coercivity: (v) => `Coercivity set to ${v}.`,
-    bpi: (v) => `Track 2 density set to ${v} bits per inch.`,
+    hico: () => "Coercivity set to high.",
+    loco: () => "Coercivity set to low.",
+    bpi: (v) => `Track 2 density set to ${v[0]} bits per inch.`,
     bpc: (v) => `Bits per character set to ${v.join(", ")} (tracks 1, 2, 3).`,
-    "leading-zero": (v) => `Leading zeros set to ${v.track13} (tracks 1 and 3) and ${v.track2} (track 2).`,
+    "leading-zero": (v) => `Leading zeros set to ${v[0]} (tracks 1 and 3) and ${v[1]} (track 2).`,
   };
   for (const b of document.querySelectorAll("button[data-set]")) {
     b.addEventListener("click", async () => {
-      const setting = b.dataset.set;
-      let value;
-      if (setting === "coercivity") value = $("set-coercivity").value;
-      else if (setting === "bpi") value = Number($("set-bpi").value);
-      else if (setting === "bpc") value = [1, 2, 3].map((n) => Number($("set-bpc" + n).value));
-      else value = { track13: Number($("set-lz13").value), track2: Number($("set-lz2").value) };
-      const doc = await cardAction("set", { setting, value }, "Setting…");
-      $("set-result").textContent = doc && doc.ok ? SETTING_WORDS[setting](doc.value) : "";
+      const [setting, values] = SETTINGS[b.dataset.set]();
+      const doc = await cardAction("set", { setting, values }, "Setting…");
+      $("set-result").textContent = doc && doc.ok ? SETTING_WORDS[doc.setting](doc.values) : "";
       if (doc && doc.ok) refreshInfo();
     });
   }

@@ -187,7 +187,8 @@ def test_write_and_verify_then_a_mismatch(page, rig):
     emu.control("fault miswrite")
     click(page, "write")
     idle(page)
-    assert message(page).startswith("Verify failed: the card does not read back as written (track 2)")
+    assert message(page) == ('Verify failed: track 2 reads ";1555444433332222=3012?", '
+                             'expected ";5555444433332222=3012?"')
     rows = page.find_elements(By.CSS_SELECTOR, "#write-result table.mismatches tr")
     assert len(rows) == 2  # the heading and track 2
     assert rows[1].find_elements(By.TAG_NAME, "td")[1].text == ";5555444433332222=3012?"
@@ -238,7 +239,7 @@ def test_cancel_during_a_swipe_wait(page, rig):
     shot(page, "swipe-wait")
     page.find_element(By.ID, "cancel").click()
     idle(page)
-    assert message(page) == "Cancelled: cancelled; the device was reset"
+    assert message(page) == "Cancelled: interrupted; the device was reset"
     # ESC "a", the reset, went out before the answer; the emulator logs it once read.
     serve_rig.wait_until("the reset", lambda: emu.received()[-1] == "1b 61")
     assert page.find_element(By.ID, "read-result").text == ""
@@ -323,6 +324,5 @@ def test_a_device_fault_in_words(page, rig):
     click(page, "read-text")
     idle(page)
     text = message(page)
-    assert text.startswith("Device error: reading the card on ")
-    assert text.endswith(": 4 MSR_ERR_STATUS: the device reported a failed read")
+    assert text == "Device error: read: 4 MSR_ERR_STATUS: the device reported a failed read"
     shot(page, "device-fault")
