@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "cli/json_out.h"
 #include "cli/serve_assets.h"
 #include "cli/serve_device.h"
 #include "cli/serve_gate.h"
@@ -102,7 +103,7 @@ void add_serve_options(CLI::App& serve, ServeOptions& o) {
                     "port 0 picks a free one)")
         ->type_name("ADDRESS:PORT")
         ->capture_default_str();
-    serve.add_flag("!--no-browser", o.open_browser, "print the address only; open no browser");
+    serve.add_flag("--no-browser", o.no_browser, "print the address only; open no browser");
 }
 
 int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted) {
@@ -215,15 +216,15 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
 
     // The device is opened before the address is shown, so the page finds
     // it ready (or says why not).
-    const ActionResult first = device.start();
-    (void)first;
+    const cli::Json first = cli::Json::parse(device.start().body);
     std::printf("Tolvex web page: %s\n", url.c_str());
     if (!device.port().empty())
         std::printf("Reader on %s. Ctrl-C stops.\n", device.port().c_str());
     else
-        std::printf("No reader opened yet (choose one on the page). Ctrl-C stops.\n");
+        std::printf("No reader open: %s\nChoose one on the page. Ctrl-C stops.\n",
+                    first["error"]["message"].get<std::string>().c_str());
     std::fflush(stdout);
-    if (options.open_browser)
+    if (!options.no_browser)
         open_browser(url);
 
     // Ctrl-C ends a swipe wait (the device is reset) and then the server.

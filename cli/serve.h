@@ -22,7 +22,7 @@ struct ServeOptions {
     unsigned baud = 9600;
     int timeout_s = 30;                 // swipe wait; 0 = until cancelled
     std::string listen = "127.0.0.1:0"; // ADDRESS:PORT; port 0 picks a free one
-    bool open_browser = true;
+    bool no_browser = false;
     bool quiet = false; // no request log on stderr
 };
 
