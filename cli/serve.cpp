@@ -207,11 +207,10 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                      "reach this page; anyone who learns its address with the token can use the "
                      "reader\n",
                      host.c_str());
-    const std::string shown_host =
-        is_loopback(address) || address == "0.0.0.0" || address == "::"
-            ? (address == "::" || address == "::1" ? "[::1]" : "127.0.0.1") +
-                  (":" + std::to_string(bound))
-            : host;
+    // A wildcard address serves them all; the URL the user opens names loopback.
+    const std::string shown_host = address == "0.0.0.0" ? "127.0.0.1:" + std::to_string(bound)
+                                   : address == "::"    ? "[::1]:" + std::to_string(bound)
+                                                        : host;
     const std::string url = "http://" + shown_host + "/?token=" + token;
 
     // The device is opened before the address is shown, so the page finds
@@ -221,8 +220,9 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
     if (!device.port().empty())
         std::printf("Reader on %s. Ctrl-C stops.\n", device.port().c_str());
     else
-        std::printf("No reader open: %s\nChoose one on the page. Ctrl-C stops.\n",
-                    first["error"]["message"].get<std::string>().c_str());
+        std::printf(
+            "No reader open: %s\nChoose one on the page. Ctrl-C stops.\n",
+            first.value("error", cli::Json::object()).value("message", std::string()).c_str());
     std::fflush(stdout);
     if (!options.no_browser)
         open_browser(url);
@@ -233,7 +233,11 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         while (!served.load() && !interrupted.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         device.cancel();
-        server.stop();
+        // A stop that comes before the server runs would be lost: repeat it.
+        while (!served.load()) {
+            server.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     });
     server.listen_after_bind();
     served.store(true);
