@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -21,3 +22,11 @@ def rig():
     yield emu, server
     server.stop()
     emu.stop()
+    if com:
+        # The prefix is shared with other tests: a COM port left mapped to a
+        # terminal that is gone (or reused) would be probed by their listings.
+        command = os.environ["TOLVEX_SERVE_COMMAND"].split()
+        prefix = subprocess.check_output([command[0], "--prefix", command[1]], text=True).strip()
+        link = os.path.join(prefix, "dosdevices", "com" + com)
+        if os.path.islink(link):
+            os.remove(link)
