@@ -45,12 +45,18 @@ case $exe in
     TOLVEX_COM_MAP="$data_com=$data_tty $control_com=$control_tty" \
         TOLVEX_E2E_PORT=COM$data_com TOLVEX_E2E_CONTROL=COM$control_com \
         WINEDEBUG=${WINEDEBUG:--all,err+module} "$run_wine" "$exe" "$@"
+    status=$?
+    # The prefix is shared: COM ports left mapped to terminals that are gone
+    # (and whose numbers other programs get next) would be opened by later
+    # tests that list or probe ports.
+    prefix=$("$run_wine" --prefix "$exe")
+    rm -f "$prefix/dosdevices/com$data_com" "$prefix/dosdevices/com$control_com"
     ;;
 *)
     TOLVEX_E2E_PORT=$data_tty TOLVEX_E2E_CONTROL=$control_tty "$exe" "$@"
+    status=$?
     ;;
 esac
-status=$?
 set -e
 # The emulator must end cleanly on SIGTERM, removing its links.
 emu_stop || { echo "run-e2e.sh: tolvex-emu exited with $?" >&2; status=1; }
