@@ -3,6 +3,7 @@
 // every transport (see card_cases.h). Each case starts from a powered-on
 // reader holding the sample card and a freshly opened link.
 #include "tests/cards/card_cases.h"
+#include "tests/support/poll_reply.h"
 #include "tolvex.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace card_cases {
 namespace {
+
+using test_support::poll_reply;
 
 using Clock = std::chrono::steady_clock;
 
@@ -36,17 +39,6 @@ std::string card_image() {
     for (int t = 0; t < 3; ++t)
         json += std::string(t ? "," : "") + "{\"text\":\"" + kCardText[t] + "\"}";
     return json + "]}";
-}
-
-// Polls a retrieval while it gives "no reply yet", for at most 2 s.
-template <class F> int poll(F f) {
-    const Clock::time_point start = Clock::now();
-    int r = f();
-    while (r == MSR_NO_REPLY_YET && ms_since(start) < 2000) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        r = f();
-    }
-    return r;
 }
 
 // Guard bytes fill every buffer, so a case sees what a call wrote.
@@ -151,11 +143,11 @@ int start(const CardCase& c) {
 int finish(const CardCase& c, Texts& texts, Raws& raws) {
     switch (c.op) {
     case Op::read:
-        return poll([&] { return texts.get(); });
+        return poll_reply([&] { return texts.get(); });
     case Op::raw_read:
-        return poll([&] { return raws.get(); });
+        return poll_reply([&] { return raws.get(); });
     default:
-        return poll(MSR_Get_Write_Erase_Status);
+        return poll_reply(MSR_Get_Write_Erase_Status);
     }
 }
 
@@ -193,11 +185,11 @@ TEST_P(Cards, TheCardReadsBackAsWritten) {
     control("card-present on");
     if (c.op != Op::read) {
         ASSERT_EQ(MSR_Read(), MSR_OK);
-        ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+        ASSERT_EQ(poll_reply([&] { return texts.get(); }), MSR_OK);
     }
     if (c.op != Op::raw_read) {
         ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-        ASSERT_EQ(poll([&] { return raws.get(); }), MSR_OK);
+        ASSERT_EQ(poll_reply([&] { return raws.get(); }), MSR_OK);
     }
     for (int t = 0; t < 3; ++t) {
         SCOPED_TRACE("track " + std::to_string(t + 1));

@@ -5,6 +5,7 @@
 // tests/cards, linked into this program; what is the serial line's own
 // (its faults and their deadlines) is here.
 #include "tests/e2e/rig.h"
+#include "tests/support/poll_reply.h"
 #include "tolvex.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::poll_reply;
 
 using Clock = std::chrono::steady_clock;
 
@@ -35,15 +38,6 @@ long ms_since(Clock::time_point t) {
 
 void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-// Polls a retrieval until it gives something other than 0 or 2 s pass.
-template <class F> int poll(F f) {
-    const Clock::time_point start = Clock::now();
-    int r = 0;
-    while ((r = f()) == 0 && ms_since(start) < 2000)
-        pause_ms(2);
-    return r;
 }
 
 struct Texts {
@@ -91,7 +85,7 @@ class E2E : public ::testing::Test {
     void expect_sample_read() {
         ASSERT_EQ(MSR_Read(), MSR_OK);
         Texts got;
-        ASSERT_EQ(poll([&] { return got.get(); }), MSR_OK);
+        ASSERT_EQ(poll_reply([&] { return got.get(); }), MSR_OK);
         for (int t = 0; t < 3; ++t)
             EXPECT_STREQ(got.t[t], kTexts[t]) << "track " << t + 1;
     }
@@ -252,7 +246,7 @@ TEST_F(E2E, TraceShowsFramesAndRepliesAndHidesCardData) {
     control("card-present on");
     expect_sample_read();
     ASSERT_EQ(MSR_Write("", "777", ""), MSR_OK);
-    EXPECT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+    EXPECT_EQ(poll_reply([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
     // Track characters: one receive each, shown as a length only; the write
     // frame keeps ESC "w".
     EXPECT_EQ(
@@ -267,7 +261,7 @@ TEST_F(E2E, TraceShowsFramesAndRepliesAndHidesCardData) {
     ASSERT_EQ(tolvex_trace_callback(collect, &trace_lines, TOLVEX_TRACE_DATA), 1);
     ASSERT_EQ(MSR_Write("", "777", ""), MSR_OK);
     EXPECT_EQ(lines_with("send 15: 1b 77 1b 73 1b 01 1b 02 37 37 37 1b 03 3f 1c"), 1);
-    EXPECT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+    EXPECT_EQ(poll_reply([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
 
     // Stopped: nothing more. A receive that gives up says so.
     ASSERT_EQ(tolvex_trace_callback(nullptr, nullptr, 0), 1);

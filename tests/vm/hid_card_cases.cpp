@@ -14,11 +14,14 @@
 
 #include "emu/device.h"
 #include "tests/cards/card_cases.h"
+#include "tests/support/poll_reply.h"
 #include "tests/vm/hid_rig.h"
 #include "tolvex.h"
 
 namespace tolvex::hid_e2e {
 namespace {
+
+using test_support::poll_reply;
 
 using Clock = std::chrono::steady_clock;
 using card_cases::kCardText;
@@ -34,18 +37,6 @@ emu::Card sample_card() {
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// Polls a retrieval export while it says "no reply yet", for at most
-// `limit_ms`; returns its last result.
-template <class F> int poll(F f, int limit_ms = 2000) {
-    const Clock::time_point start = Clock::now();
-    int r = f();
-    while (r == MSR_NO_REPLY_YET && ms_since(start) < limit_ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        r = f();
-    }
-    return r;
 }
 
 template <class F> bool eventually(F f, int limit_ms = 2000) {
@@ -148,13 +139,13 @@ int read_card() {
     if (MSR_Read() != MSR_OK)
         return -100;
     Texts texts;
-    return poll([&] { return texts.get(); });
+    return poll_reply([&] { return texts.get(); });
 }
 
 int write_status() {
     if (MSR_Write("%A?", ";1?", ";2?") != MSR_OK)
         return -100;
-    return poll([] { return MSR_Get_Write_Erase_Status(); });
+    return poll_reply([] { return MSR_Get_Write_Erase_Status(); });
 }
 
 int comm_test() {
@@ -227,7 +218,7 @@ TEST_F(HidCard, UnplugMidReadTakesTheLinkDownAndReplugWorks) {
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
     ASSERT_EQ(MSR_Read(), MSR_OK);
     swipe();
-    ASSERT_EQ(poll([&] { return texts.get(); }), MSR_OK);
+    ASSERT_EQ(poll_reply([&] { return texts.get(); }), MSR_OK);
     EXPECT_STREQ(texts.t[0], kCardText[0]);
 }
 

@@ -40,9 +40,12 @@
 #include "tests/cards/card_cases.h"
 #include "tests/e2e/rig.h"
 #include "tests/link/pty.h"
+#include "tests/support/poll_reply.h"
 #include "tolvex.h"
 
 namespace {
+
+using test_support::poll_reply;
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
@@ -128,16 +131,6 @@ bool holds_port() {
     }
     closedir(dir);
     return holds;
-}
-
-template <class F> int poll(F f, int limit_ms = 2000) {
-    const Clock::time_point start = Clock::now();
-    int r = f();
-    while (r == MSR_NO_REPLY_YET && ms_since(start) < limit_ms) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        r = f();
-    }
-    return r;
 }
 
 std::string hex(const Bytes& bytes) {
@@ -369,13 +362,13 @@ TEST_P(UartReply, GivesItsResultAndTheLinkGoesOn) {
             expected[i].resize(std::min<size_t>(b.size() + 2, 255), 0);
         }
         ASSERT_EQ(MSR_Raw_Write(w[0], w[1], w[2]), MSR_OK);
-        ASSERT_EQ(poll([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
+        ASSERT_EQ(poll_reply([] { return MSR_Get_Write_Erase_Status(); }), MSR_OK);
     }
         [[fallthrough]]; // and read it back
     case Exchange::raw_read: {
         Raws raws;
         ASSERT_EQ(MSR_Raw_Read(), MSR_OK);
-        ASSERT_EQ(poll([&] { return raws.get(); }), c.expected);
+        ASSERT_EQ(poll_reply([&] { return raws.get(); }), c.expected);
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(raws.track(i), expected[i]) << "track " << i + 1;
         break;
@@ -435,7 +428,7 @@ TEST_F(Uart, ReopensAfterClose) {
         EXPECT_EQ(MSR_CommTest(), MSR_OK);
         char t[3][MSR_TRACK_TEXT_SIZE];
         ASSERT_EQ(MSR_Read(), MSR_OK);
-        ASSERT_EQ(poll([&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); }), MSR_OK);
+        ASSERT_EQ(poll_reply([&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); }), MSR_OK);
         EXPECT_STREQ(t[1], kCardText[1]);
         MSR_ExitComm();
         EXPECT_FALSE(holds_port());
