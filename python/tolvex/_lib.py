@@ -1,0 +1,233 @@
+"""Finding and loading the Tolvex shared library, and the C prototypes.
+
+The library is looked for, in this order:
+
+1. the file named by the environment variable ``TOLVEX_LIBRARY`` (when it is
+   set, nothing else is tried: a host that names a library means that one);
+2. the library installed beside this package (``libtolvex.so`` or
+   ``tolvex.dll`` in the ``tolvex`` package folder);
+3. the system's search path (``ld.so``'s cache and ``LD_LIBRARY_PATH`` on
+   Linux, ``PATH`` on Windows).
+
+The 32-bit Windows DLL uses the stdcall convention and is loaded with
+``ctypes.WinDLL``; everywhere else the platform's one C convention applies
+and ``ctypes.CDLL`` is used.
+
+The library is loaded once, on first use, and every call into it is made
+under one process-wide lock: the C interface holds a single link and a
+single codec cursor and is not reentrant.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import struct
+import sys
+import threading
+from ctypes import POINTER, Structure, c_char, c_char_p, c_int, c_ubyte, c_uint, c_void_p
+from typing import List, Optional
+
+from .errors import LibraryNotFound, TolvexError
+
+ENV_VARIABLE = "TOLVEX_LIBRARY"
+
+WINDOWS = sys.platform == "win32"
+STDCALL = WINDOWS and struct.calcsize("P") == 4
+
+#: One lock for every call into the library (the link and the codec cursor
+#: are process-wide state in the C library).
+lock = threading.RLock()
+
+# Buffer sizes from tolvex.h.
+VERSION_BUFFER_SIZE = 33
+FIRMWARE_BUFFER_SIZE = 9
+TRACK_TEXT_SIZE = 122
+RAW_TRACK_SIZE = 256
+DECODED_TEXT_SIZE = 256
+ENCODED_TRACK_SIZE = 129
+WRITE_TEXT_MAX = 500
+RAW_WRITE_MAX = 497
+NAME_SIZE = 256
+
+DEVICE_SERIAL = 1
+DEVICE_HID = 2
+TRACE_DATA = 1
+
+FUNCTYPE = ctypes.WINFUNCTYPE if STDCALL else ctypes.CFUNCTYPE  # type: ignore[attr-defined]
+
+
+class DeviceInfo(Structure):
+    """``tolvex_device_info``: one entry of ``tolvex_list_devices``."""
+
+    _fields_ = [
+        ("kind", c_int),
+        ("vendor_id", c_int),
+        ("product_id", c_int),
+        ("name", c_char * NAME_SIZE),
+        ("path", c_char * NAME_SIZE),
+        ("description", c_char * NAME_SIZE),
+        ("hardware_id", c_char * NAME_SIZE),
+        ("serial_number", c_char * NAME_SIZE),
+    ]
+
+
+TraceFn = FUNCTYPE(None, c_void_p, c_char_p)
+
+_U8P = POINTER(c_ubyte)
+_IP = POINTER(c_int)
+
+# name: (result type, argument types). The 32 original exports.
+PROTOTYPES = {
+    "MSR_GetDLL_Ver": (c_int, [c_char_p]),
+    "MSR_InitComm": (c_int, [c_char_p, c_uint]),
+    "MSR_ExitComm": (None, []),
+    "MSR_Reset": (c_int, []),
+    "MSR_Read": (c_int, []),
+    "MSR_Raw_Read": (c_int, []),
+    "MSR_Erase": (c_int, [c_int]),
+    "MSR_All_LED_Off": (c_int, []),
+    "MSR_All_LED_On": (c_int, []),
+    "MSR_Green_LED_On": (c_int, []),
+    "MSR_Yellow_LED_On": (c_int, []),
+    "MSR_Red_LED_On": (c_int, []),
+    "MSR_Sensor_Test": (c_int, []),
+    "MSR_CommTest": (c_int, []),
+    "MSR_Ram_Test": (c_int, []),
+    "MSR_Set_Leading_Zero": (c_int, [c_int, c_int]),
+    "MSR_Check_Leading_Zero": (c_int, [_IP, _IP]),
+    "MSR_Select_BPI": (c_int, [c_int]),
+    "MSR_Set_BPC": (c_int, [c_int, c_int, c_int]),
+    "MSR_Set_HiCo": (c_int, []),
+    "MSR_Set_LoCo": (c_int, []),
+    "MSR_Get_CoStatus": (c_int, [_U8P]),
+    "MSR_Get_Device_Model": (c_int, [_U8P]),
+    "MSR_Get_Firmware_Version": (c_int, [_U8P]),
+    "MSR_Write": (c_int, [c_char_p, c_char_p, c_char_p]),
+    "MSR_Raw_Write": (c_int, [_U8P, _U8P, _U8P]),
+    "MSR_Get_Read_Data": (c_int, [c_char_p, c_char_p, c_char_p]),
+    "MSR_Get_RawRead_Data": (c_int, [_U8P, _U8P, _U8P]),
+    "MSR_Get_Write_Erase_Status": (c_int, []),
+    "MSR_DecodeTrack": (c_int, [c_char_p, _U8P, c_int, c_int, c_int, c_int]),
+    "get_trackbyte": (c_int, [c_int, c_int]),
+    "MSR_EncodeTrack": (c_int, [c_char_p, _U8P, c_int, c_int, c_int, c_int]),
+}
+
+# The tolvex_ additions of library 2.0; a library without them still serves
+# everything else, and the functions that need one say which is missing.
+OPTIONAL_PROTOTYPES = {
+    "tolvex_version": (c_uint, []),
+    "tolvex_list_devices": (c_int, [POINTER(DeviceInfo), c_int]),
+    "tolvex_last_open_error": (c_int, [c_char_p, c_int]),
+    "tolvex_open_hid": (c_int, [c_char_p]),
+    "tolvex_trace_file": (c_int, [c_char_p, c_int]),
+    "tolvex_trace_callback": (c_int, [TraceFn, c_void_p, c_int]),
+}
+
+
+def library_file_name() -> str:
+    """The library's file name on this platform."""
+    return "tolvex.dll" if WINDOWS else "libtolvex.so"
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order, as names for messages."""
+    env = os.environ.get(ENV_VARIABLE)
+    if env:
+        return [env]
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), library_file_name())
+    return [here, "the system search path (" + library_file_name() + ")"]
+
+
+def _open(path: str) -> ctypes.CDLL:
+    loader = ctypes.WinDLL if STDCALL else ctypes.CDLL  # type: ignore[attr-defined]
+    return loader(path)
+
+
+def _bind(dll: ctypes.CDLL, where: str) -> ctypes.CDLL:
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        try:
+            fn = getattr(dll, name)
+        except AttributeError:
+            raise LibraryNotFound(
+                f"{where} is not a Tolvex library: it has no {name}", looked=[where]
+            ) from None
+        fn.restype = restype
+        fn.argtypes = argtypes
+    for name, (restype, argtypes) in OPTIONAL_PROTOTYPES.items():
+        fn = getattr(dll, name, None)
+        if fn is not None:
+            fn.restype = restype
+            fn.argtypes = argtypes
+    return dll
+
+
+def load() -> ctypes.CDLL:
+    """Loads the library by the rules above; raises LibraryNotFound."""
+    env = os.environ.get(ENV_VARIABLE)
+    if env:
+        try:
+            return _bind(_open(env), env)
+        except OSError as e:
+            raise LibraryNotFound(
+                f"cannot load the Tolvex library named by {ENV_VARIABLE}: {env}: {e}",
+                looked=[env],
+            ) from None
+
+    looked: List[str] = []
+    reasons: List[str] = []
+    beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), library_file_name())
+    looked.append(beside)
+    if os.path.exists(beside):
+        try:
+            return _bind(_open(beside), beside)
+        except OSError as e:
+            reasons.append(f"{beside}: {e}")
+    else:
+        reasons.append(f"{beside}: not there")
+
+    # Since Python 3.8 a bare name is not looked up along PATH on Windows;
+    # find_library does that search.
+    system = ctypes.util.find_library("tolvex") if WINDOWS else None
+    names = [system or library_file_name()]
+    looked.append("the system search path")
+    for name in names:
+        try:
+            return _bind(_open(name), name)
+        except OSError as e:
+            reasons.append(f"{name}: {e}")
+    raise LibraryNotFound(
+        "cannot find the Tolvex library; looked at "
+        + "; ".join(reasons)
+        + f". Set {ENV_VARIABLE} to the library's path, or install it beside the package "
+        "or on the system search path.",
+        looked=looked,
+    )
+
+
+_dll: Optional[ctypes.CDLL] = None
+
+
+def dll() -> ctypes.CDLL:
+    """The loaded library (loaded on first use)."""
+    global _dll
+    with lock:
+        if _dll is None:
+            _dll = load()
+        return _dll
+
+
+def optional(name: str):
+    """A tolvex_ addition, or LibraryNotFound naming it when the library lacks it."""
+    fn = getattr(dll(), name, None)
+    if fn is None:
+        raise TolvexError(
+            f"the loaded Tolvex library has no {name}: it is older than 2.0", function=name
+        )
+    return fn
+
+
+def path_of_loaded() -> Optional[str]:
+    """The name the library was loaded under, once it is loaded."""
+    return None if _dll is None else getattr(_dll, "_name", None)

@@ -1,0 +1,173 @@
+"""The track codec: raw track bits to track text and back.
+
+Raw track bytes in this package are always in *read order*: the first bit
+on the stripe is the most significant bit of the first byte, as a raw read
+delivers them and as card images store them. (The C library's encoder and
+``MSR_Raw_Write`` use the opposite order, least significant bit first; the
+package reverses each byte's bits where the library needs it.)
+"""
+
+from __future__ import annotations
+
+import ctypes
+from dataclasses import dataclass
+from typing import Tuple, Union
+
+from . import _lib
+
+_PARITY_MODES = {"none": 0, "odd": 1, "even": 2}
+
+
+@dataclass(frozen=True)
+class TrackFormat:
+    """How a track's characters are laid out.
+
+    Attributes:
+        width: bits per character, parity bit included: 4 to 7.
+        parity: "odd", "even" or "none" (the codec's parity modes 1, 2, 0).
+        start_sentinel, end_sentinel: character values before the offset
+            (5 and 31 for ISO track 1, 11 and 15 for ISO tracks 2 and 3).
+        name: "iso1", "iso2", "iso3", or "" for a format of one's own.
+    """
+
+    width: int
+    parity: str
+    start_sentinel: int
+    end_sentinel: int
+    name: str = ""
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.width, int) or not 4 <= self.width <= 7:
+            raise ValueError(f"width {self.width!r}: a track format's width is 4 to 7")
+        if self.parity not in _PARITY_MODES:
+            raise ValueError(f"parity {self.parity!r}: parity is odd, even or none")
+        top = self.value_limit - 1
+        for what, v in (("start_sentinel", self.start_sentinel), ("end_sentinel", self.end_sentinel)):
+            if not isinstance(v, int) or not 0 <= v <= top:
+                raise ValueError(f"{what} {v!r}: sentinels of this format are 0 to {top}")
+
+    @property
+    def offset(self) -> int:
+        """What the text adds to a character's value: 48 for widths 4 and 5, 32 for 6 and 7."""
+        return 48 if self.width <= 5 else 32
+
+    @property
+    def parity_mode(self) -> int:
+        """The codec's parity argument: 0 none, 1 odd, 2 even."""
+        return _PARITY_MODES[self.parity]
+
+    @property
+    def value_limit(self) -> int:
+        """Number of character values: the parity bit, when there is one, is not a value bit."""
+        return 1 << (self.width - 1 if self.parity != "none" else self.width)
+
+    @property
+    def start_char(self) -> str:
+        return chr(self.offset + self.start_sentinel)
+
+    @property
+    def end_char(self) -> str:
+        return chr(self.offset + self.end_sentinel)
+
+    def characters(self) -> str:
+        """Every character the format can hold, sentinels included."""
+        return "".join(chr(self.offset + v) for v in range(self.value_limit))
+
+    @classmethod
+    def named(cls, name: str) -> "TrackFormat":
+        """"iso1", "iso2" or "iso3"."""
+        try:
+            return ISO_FORMATS[name]
+        except KeyError:
+            raise ValueError(f"unknown track format {name!r} (known: iso1, iso2, iso3)") from None
+
+
+ISO1 = TrackFormat(7, "odd", 5, 31, "iso1")
+ISO2 = TrackFormat(5, "odd", 11, 15, "iso2")
+ISO3 = TrackFormat(5, "odd", 11, 15, "iso3")
+#: The three tracks' ISO formats, track 1 first.
+ISO: Tuple[TrackFormat, TrackFormat, TrackFormat] = (ISO1, ISO2, ISO3)
+ISO_FORMATS = {"iso1": ISO1, "iso2": ISO2, "iso3": ISO3}
+
+FormatLike = Union[TrackFormat, str]
+
+
+def as_format(fmt: FormatLike) -> TrackFormat:
+    return TrackFormat.named(fmt) if isinstance(fmt, str) else fmt
+
+
+_REVERSED = bytes(int(f"{b:08b}"[::-1], 2) for b in range(256))
+
+
+def reverse_bits(data: bytes) -> bytes:
+    """Reverses the bit order of each byte (read order <-> write order)."""
+    return bytes(data).translate(_REVERSED)
+
+
+class DecodeError(ValueError):
+    """The raw bits do not decode in the given format (the codec's "Read error")."""
+
+
+def strip_sentinels(text: str, fmt: TrackFormat) -> str:
+    """The text without its start and end sentinel, where it has them."""
+    if text.startswith(fmt.start_char):
+        text = text[1:]
+    if text.endswith(fmt.end_char):
+        text = text[:-1]
+    return text
+
+
+def decode_track(raw: bytes, fmt: FormatLike = ISO2) -> str:
+    """Decodes one track's raw bytes (read order) into its text.
+
+    Returns the characters from start sentinel through end sentinel
+    (";4000001234567899=2912101?"), or "" when ``raw`` is empty. Raises
+    DecodeError when the bits do not decode: no start sentinel at the first
+    bit, a parity error, no end sentinel, or a wrong LRC character.
+    """
+    fmt = as_format(fmt)
+    raw = bytes(raw)
+    if len(raw) > _lib.RAW_TRACK_SIZE - 1:
+        raise ValueError(f"a raw track holds at most 255 bytes, not {len(raw)}")
+    if not raw:
+        return ""
+    buf = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)(len(raw), *raw)
+    text = ctypes.create_string_buffer(_lib.DECODED_TEXT_SIZE)
+    with _lib.lock:
+        r = _lib.dll().MSR_DecodeTrack(text, buf, fmt.width, fmt.parity_mode,
+                                       fmt.start_sentinel, fmt.end_sentinel)
+    if r < 0:
+        raise DecodeError(f"the raw bits do not decode in the {fmt.name or 'given'} format")
+    return text.value.decode("latin-1")
+
+
+def encode_track(text: str, fmt: FormatLike = ISO2) -> bytes:
+    """Encodes one track's text into raw bytes in read order.
+
+    The text may come with or without its sentinels; the encoder adds them
+    and the LRC character. The bytes end in one or two blank (zero) bytes.
+    Raises ValueError for a character that the format cannot hold or a text
+    too long for a track.
+    """
+    fmt = as_format(fmt)
+    data = strip_sentinels(text, fmt)
+    if not data:
+        return b""
+    check_characters(data, fmt)
+    buf = (ctypes.c_ubyte * _lib.ENCODED_TRACK_SIZE)()
+    with _lib.lock:
+        n = _lib.dll().MSR_EncodeTrack(data.encode("latin-1"), buf, fmt.width, fmt.parity_mode,
+                                       fmt.start_sentinel, fmt.end_sentinel)
+    if n < 0:
+        raise ValueError(f"a track in the {fmt.name or 'given'} format cannot hold "
+                         f"{len(data)} characters")
+    return reverse_bits(bytes(buf[1:1 + n]))
+
+
+def check_characters(data: str, fmt: TrackFormat) -> None:
+    """Raises ValueError naming the first character of ``data`` (sentinels
+    removed) that ``fmt`` cannot hold, or a sentinel inside the data."""
+    lo, hi = fmt.offset, fmt.offset + fmt.value_limit
+    for c in data:
+        if not lo <= ord(c) < hi or c in (fmt.start_char, fmt.end_char):
+            raise ValueError(f"{c!r} (0x{ord(c):02X}) is not a character of the track's format")

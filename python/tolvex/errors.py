@@ -1,0 +1,169 @@
+"""The package's exceptions: one hierarchy under TolvexError.
+
+A failed library call raises the subclass that fits its result code; the
+exception carries the code (``.code``), its name in tolvex.h (``.name``), the
+library function that returned it (``.function``) and a message in the same
+words as the ``tolvex`` command-line tool::
+
+    TolvexError
+    ├── LibraryNotFound    the shared library could not be found or loaded
+    ├── LinkError          the command could not be sent (MSR_ERR_SEND)
+    │   ├── DeviceNotFound the port or reader could not be opened / none found
+    │   └── LinkBusy       this process already holds the one link
+    ├── NoAnswer           the device did not answer in time (MSR_ERR_RECEIVE)
+    ├── ProtocolError      the reply was malformed (MSR_ERR_NO_ESC, _REPLY, _TRACK)
+    │   └── ReadFailed     the device reported a failed read (MSR_ERR_STATUS)
+    ├── WriteFailed        the device reported a failed write or erase (MSR_WRITE_FAILED)
+    │   └── VerifyMismatch the card read back differs from what was written
+    ├── NoCard             no card was swiped within the timeout (also a TimeoutError)
+    ├── Cancelled          cancel() ended the wait for a card
+    ├── InvalidArgument    refused before sending (MSR_ERR_ARGUMENT; also a ValueError)
+    └── CardImageError     a card image that is refused (also a ValueError)
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Sequence, Tuple, Type
+
+#: code: (name in tolvex.h, words). The words are those of the tolvex tool.
+RESULT_CODES: Dict[int, Tuple[str, str]] = {
+    48: ("MSR_OK", "done"),
+    -1: ("MSR_ERR_SEND", "the command could not be sent (no link open, or the port failed)"),
+    -2: ("MSR_ERR_RECEIVE", "the device did not answer in time"),
+    -3: ("MSR_ERR_ARGUMENT", "refused before sending: a missing or too long argument"),
+    1: ("MSR_ERR_NO_ESC", "the device's reply does not begin with ESC"),
+    2: ("MSR_ERR_REPLY", "the device's reply is not the one expected"),
+    3: ("MSR_ERR_TRACK", "the card-read reply has an overlong track or a broken closing"),
+    4: ("MSR_ERR_STATUS", "the device reported a failed read"),
+    49: ("MSR_WRITE_FAILED", "the device reported that the write or erase failed"),
+}
+
+# While polling, -1 is the pending count that could not be read, not a
+# failed send.
+PENDING_UNAVAILABLE = ("MSR_PENDING_UNAVAILABLE", "the count of waiting reply bytes could not be read")
+
+
+def describe(code: int, polling: bool = False) -> Tuple[str, str]:
+    """The name and words of a result code (``polling``: of a polling function)."""
+    if polling and code == -1:
+        return PENDING_UNAVAILABLE
+    return RESULT_CODES.get(code, ("unknown", f"unknown result code {code}"))
+
+
+class TolvexError(Exception):
+    """Base of every error the package raises.
+
+    Attributes:
+        code: the library's result code, or None when no code is involved
+            (a timeout, a library that cannot be found, an open that failed).
+        name: the code's name in tolvex.h ("MSR_ERR_RECEIVE"), or None.
+        function: the library function that failed ("MSR_Get_Read_Data"), or None.
+        message: the whole text, as str(error) gives it.
+    """
+
+    def __init__(self, message: str, code: Optional[int] = None, function: Optional[str] = None,
+                 name: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.function = function
+        self.name = name
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class LibraryNotFound(TolvexError):
+    """The shared library could not be found or loaded; ``.looked`` lists where."""
+
+    def __init__(self, message: str, looked: Sequence[str]) -> None:
+        super().__init__(message)
+        self.looked: List[str] = list(looked)
+
+
+class LinkError(TolvexError):
+    """The command could not be sent: no link open, or the transport failed."""
+
+
+class DeviceNotFound(LinkError):
+    """Opening failed, or "auto" found no reader (or several).
+
+    ``.os_error`` is the OS error number captured where the open failed (errno
+    or GetLastError), -1 for a failure without one, None when not known;
+    ``.os_message`` its text.
+    """
+
+    def __init__(self, message: str, os_error: Optional[int] = None,
+                 os_message: Optional[str] = None, function: Optional[str] = None) -> None:
+        super().__init__(message, function=function)
+        self.os_error = os_error
+        self.os_message = os_message
+
+
+class LinkBusy(LinkError):
+    """A link is open already: the library holds one link per process."""
+
+
+class NoAnswer(TolvexError):
+    """The device did not answer, or not in time (MSR_ERR_RECEIVE)."""
+
+
+class ProtocolError(TolvexError):
+    """The device's reply was not what the protocol allows."""
+
+
+class ReadFailed(ProtocolError):
+    """The device reported a failed read (MSR_ERR_STATUS): swipe again."""
+
+
+class WriteFailed(TolvexError):
+    """The device reported that the write or erase failed (MSR_WRITE_FAILED)."""
+
+
+class VerifyMismatch(WriteFailed):
+    """The card read back after a write differs from what was written.
+
+    ``.mismatches`` lists ``(track, expected, read)`` for each track that differs.
+    """
+
+    def __init__(self, message: str, mismatches: Sequence[Tuple[int, object, object]]) -> None:
+        super().__init__(message)
+        self.mismatches = list(mismatches)
+
+
+class NoCard(TolvexError, TimeoutError):
+    """No card was swiped within the timeout; the device was reset."""
+
+
+class Cancelled(TolvexError):
+    """cancel() ended the wait for a card; the device was reset."""
+
+
+class InvalidArgument(TolvexError, ValueError):
+    """The library refused the arguments before sending (MSR_ERR_ARGUMENT)."""
+
+
+class CardImageError(TolvexError, ValueError):
+    """A card image refused, with where: "card.json:7: tracks[1].raw: ..."."""
+
+
+_BY_CODE: Dict[int, Type[TolvexError]] = {
+    -1: LinkError,
+    -2: NoAnswer,
+    -3: InvalidArgument,
+    1: ProtocolError,
+    2: ProtocolError,
+    3: ProtocolError,
+    4: ReadFailed,
+    49: WriteFailed,
+}
+
+
+def from_code(code: int, function: str, what: str, polling: bool = False) -> TolvexError:
+    """The exception for result ``code`` of ``function``; ``what`` says what failed.
+
+    The message has the tool's form: "<what failed>: <code> <NAME>: <words>".
+    """
+    name, words = describe(code, polling)
+    cls = _BY_CODE.get(code, ProtocolError)
+    return cls(f"{what}: {code} {name}: {words}", code=code, function=function, name=name)
