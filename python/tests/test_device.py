@@ -1,0 +1,299 @@
+"""The package against the emulator on a pseudo-terminal, through the real library."""
+
+from __future__ import annotations
+
+import _thread
+import ctypes
+import errno
+import threading
+
+import pytest
+
+import tolvex
+from conftest import SAMPLE
+
+
+def pending_read_reply() -> int:
+    """What a poll of the read reply gives now: 0 while nothing has come."""
+    bufs = [ctypes.create_string_buffer(122) for _ in range(3)]
+    with tolvex._lib.lock:
+        return tolvex._lib.dll().MSR_Get_Read_Data(*bufs)
+
+
+@pytest.mark.parametrize("tracks", [
+    SAMPLE,
+    (None, ";1234567890=2512?", None),
+    ("%B5555^X/Y^^^?", None, ";9=?"),
+    (None, None, None),
+])
+def test_read_gives_the_texts_and_raw_read_the_bits(start_emulator, tracks):
+    emu = start_emulator(tracks)
+    with tolvex.open(emu.data) as dev:
+        card = dev.read(timeout=5)
+        raw = dev.read_raw(timeout=5)
+    expected = tuple(t or "" for t in tracks)
+    assert card.tracks == expected
+    assert card.decoded is False
+    assert raw.decode() == tolvex.Card(expected, decoded=True)
+    for i, t in enumerate(expected):
+        # The emulator's stripe is the codec's encoding in read order.
+        assert raw.tracks[i].rstrip(b"\0") == tolvex.encode_track(t, tolvex.ISO[i]).rstrip(b"\0")
+
+
+def test_read_parses_the_iso_fields(dev):
+    card = dev.read(timeout=5)
+    iso = card.iso
+    assert (iso.layout, iso.pan, iso.pan_masked, iso.name, iso.expiry, iso.service_code) == (
+        "track1-b", "4000001234567899", "400000******7899", "SAMPLE/CARD", "2912", "101")
+    assert "4000001234567899" not in repr(iso)
+    assert card.track_iso(3).to_dict()["format_code"] == "01"
+    assert dev.read_raw(timeout=5).decode().iso.lrc_ok is True
+
+
+@pytest.mark.parametrize("texts, expected", [
+    ((None, ";1234567890=2512?", None), (SAMPLE[0], ";1234567890=2512?", SAMPLE[2])),
+    # Sentinels are optional in what is written; the card gets them.
+    (("%A1^B?", "1234=99", "555"), ("%A1^B?", ";1234=99?", ";555?")),
+])
+def test_write_with_verify(dev, texts, expected):
+    back = dev.write(*texts, verify=True, timeout=5)
+    assert back.tracks == expected
+    assert dev.read(timeout=5).tracks == expected
+
+
+def test_verify_reports_what_the_miswriting_device_stored(emu, dev):
+    emu.control("fault miswrite")
+    with pytest.raises(tolvex.VerifyMismatch) as e:
+        dev.write(track2=";1234567890=2512?", verify=True, timeout=5)
+    assert e.value.mismatches == [(2, ";1234567890=2512?", ";2234567890=2512?")]
+    assert isinstance(e.value, tolvex.WriteFailed)
+    raw = tolvex.RawCard([b"", tolvex.encode_track(";777?", tolvex.ISO2), b""])
+    with pytest.raises(tolvex.VerifyMismatch) as e:
+        dev.write_raw(raw, verify=True, timeout=5)
+    assert [m[0] for m in e.value.mismatches] == [2]
+
+
+@pytest.mark.parametrize("texts", [
+    (None, ";12A4?", None),          # a letter on a numeric track
+    ("%" + "A" * 120 + "?", None, None),  # too long for the track
+])
+def test_a_write_the_card_cannot_hold_fails(dev, texts):
+    with pytest.raises(tolvex.WriteFailed) as e:
+        dev.write(*texts, timeout=5)
+    assert not isinstance(e.value, tolvex.VerifyMismatch)
+    assert (e.value.code, e.value.name, e.value.function) == (
+        49, "MSR_WRITE_FAILED", "MSR_Get_Write_Erase_Status")
+    assert dev.read(timeout=5).tracks == SAMPLE
+
+
+def test_write_refuses_before_sending(dev):
+    for kwargs in ({}, {"track1": "A\0B"}, {"track2": "€"},
+                   {"track1": "1" * 250, "track2": "2" * 251}):
+        with pytest.raises(ValueError):
+            dev.write(**kwargs)
+    assert dev.read(timeout=5).tracks == SAMPLE
+
+
+def test_raw_read_written_back_restores_the_card(emu, dev):
+    raw = dev.read_raw(timeout=5)
+    emu.control("blank")
+    mine = [bytearray(t) for t in raw.tracks]
+    copy = [bytes(t) for t in mine]
+    dev.write_raw(mine, verify=True, timeout=5)
+    # The library rewrites the count bytes of its buffers; the caller's stay.
+    assert [bytes(t) for t in mine] == copy
+    assert dev.read(timeout=5).tracks == SAMPLE
+
+
+@pytest.mark.parametrize("erase, left", [
+    ((1, 2, 3), ("", "", "")),
+    ((), ("", "", "")),
+    ((2,), (SAMPLE[0], "", SAMPLE[2])),
+    ((1, 3), ("", SAMPLE[1], "")),
+])
+def test_erase(dev, erase, left):
+    dev.erase(*erase, verify=True, timeout=5)
+    assert dev.read(timeout=5).tracks == left
+
+
+def test_erase_refuses_a_track_number(dev):
+    with pytest.raises(ValueError):
+        dev.erase(4)
+    assert dev.read(timeout=5).tracks == SAMPLE
+
+
+def test_settings(dev):
+    assert dev.coercivity == "high"
+    dev.coercivity = "low"
+    assert dev.coercivity == "low"
+    dev.coercivity = "high"
+    assert dev.coercivity == "high"
+    with pytest.raises(ValueError):
+        dev.coercivity = "medium"
+    dev.leading_zero = (7, 255)
+    assert dev.leading_zero == (7, 255)
+    with pytest.raises(ValueError):
+        dev.leading_zero = (256, 0)
+    assert (dev.firmware, dev.model) == ("EMU-2.00", "3")
+    dev.select_bpi(210)
+    dev.set_bpc(7, 5, 5)
+    dev.ram_test()
+    dev.comm_test()
+    dev.leds("green")
+
+
+@pytest.mark.parametrize("operation", ["read", "read_raw", "erase", "write"])
+def test_no_swipe_times_out_and_resets_the_device(start_emulator, operation):
+    emu = start_emulator(card_present=False)
+    with tolvex.open(emu.data) as dev:
+        args = {"write": (";1?",)}.get(operation, ())
+        with pytest.raises(tolvex.NoCard) as e:
+            getattr(dev, operation)(*args, timeout=0.2)
+        assert isinstance(e.value, TimeoutError) and e.value.code is None
+        # The device no longer waits: a swipe now completes nothing.
+        emu.control("swipe")
+        assert dev.firmware == "EMU-2.00"
+        assert pending_read_reply() == 0
+        emu.control("card-present on")
+        assert dev.read(timeout=5).tracks == SAMPLE
+
+
+def test_a_swipe_ends_the_wait(start_emulator):
+    emu = start_emulator(card_present=False)
+    with tolvex.open(emu.data) as dev:
+        threading.Timer(0.2, emu.control, ["swipe"]).start()
+        assert dev.read(timeout=10).tracks == SAMPLE
+
+
+@pytest.mark.parametrize("how, raised", [
+    ("cancel", tolvex.Cancelled),
+    ("ctrl-c", KeyboardInterrupt),
+])
+def test_cancel_and_ctrl_c_reset_the_device(start_emulator, how, raised):
+    emu = start_emulator(card_present=False)
+    with tolvex.open(emu.data) as dev:
+        stop = dev.cancel if how == "cancel" else _thread.interrupt_main
+        timer = threading.Timer(0.2, stop)
+        timer.start()
+        with pytest.raises(raised):
+            dev.read()
+        timer.join()
+        emu.control("swipe")
+        dev.comm_test()
+        assert pending_read_reply() == 0
+        # The request ended that wait only.
+        emu.control("card-present on")
+        assert dev.read(timeout=5).tracks == SAMPLE
+
+
+OPERATIONS = {
+    "comm_test": lambda d: d.comm_test(),
+    "firmware": lambda d: d.firmware,
+    "coercivity": lambda d: d.coercivity,
+    "read": lambda d: d.read(timeout=5),
+    "read_raw": lambda d: d.read_raw(timeout=5),
+    "write": lambda d: d.write(track2=";1?", timeout=5),
+    "erase": lambda d: d.erase(timeout=5),
+}
+
+
+@pytest.mark.parametrize("fault, operation, raised, code", [
+    ("silent", "comm_test", tolvex.NoAnswer, -2),
+    ("short", "firmware", tolvex.NoAnswer, -2),
+    ("short", "read", tolvex.NoAnswer, -2),
+    ("pause", "comm_test", tolvex.NoAnswer, -2),
+    ("garbage", "read", tolvex.ProtocolError, 1),
+    ("garbage", "coercivity", tolvex.ProtocolError, 1),
+    ("status", "comm_test", tolvex.ProtocolError, 2),
+    ("overlong", "read", tolvex.ProtocolError, 3),
+    ("status", "read", tolvex.ReadFailed, 4),
+    ("status", "read_raw", tolvex.ReadFailed, 4),
+    ("status", "write", tolvex.WriteFailed, 49),
+    ("status", "erase", tolvex.WriteFailed, 49),
+])
+def test_each_fault_raises_its_exception(emu, dev, fault, operation, raised, code):
+    emu.control(f"fault {fault}")
+    with pytest.raises(raised) as e:
+        OPERATIONS[operation](dev)
+    assert e.value.code == code
+    name, words = tolvex.errors.RESULT_CODES[code]
+    assert e.value.name == name
+    assert str(e.value).endswith(f": {code} {name}: {words}")
+    assert emu.data in str(e.value)
+
+
+@pytest.mark.parametrize("fault", ["leftover", "delay=50"])
+def test_faults_the_library_absorbs(emu, dev, fault):
+    emu.control(f"fault {fault}")
+    assert dev.read(timeout=5).tracks == SAMPLE
+    assert dev.read_raw(timeout=5).decode().tracks == SAMPLE
+    dev.comm_test()
+
+
+def test_a_silent_device_fails_at_open(emu):
+    emu.control("fault silent")
+    with pytest.raises(tolvex.NoAnswer) as e:
+        tolvex.open(emu.data)
+    assert e.value.function == "MSR_CommTest"
+    with tolvex.open(emu.data, check=False) as dev:  # the link was closed again
+        with pytest.raises(tolvex.NoAnswer):
+            dev.comm_test()
+
+
+def test_a_device_gone_while_open(emu, dev):
+    emu.stop()
+    for operation in ("read", "comm_test"):
+        with pytest.raises(tolvex.LinkError) as e:
+            OPERATIONS[operation](dev)
+        assert (e.value.code, e.value.name) == (-1, "MSR_ERR_SEND")
+
+
+def test_opening_a_port_that_is_not_there():
+    missing = "/dev/tolvex-absent"
+    with pytest.raises(tolvex.DeviceNotFound) as e:
+        tolvex.open(missing)
+    assert e.value.os_error == errno.ENOENT
+    assert str(e.value).startswith(f"cannot open {missing}: ")
+    assert "No such file or directory" in str(e.value)
+
+
+def test_one_link_per_process(start_emulator):
+    a, b = start_emulator(), start_emulator()
+    with tolvex.open(a.data) as dev:
+        with pytest.raises(tolvex.LinkBusy) as e:
+            tolvex.open(b.data)
+        assert a.data in str(e.value)
+        assert dev.read(timeout=5).tracks == SAMPLE  # still the first port
+    assert dev.closed
+    with pytest.raises(tolvex.TolvexError):
+        dev.read()
+    with tolvex.open(b.data) as dev:
+        dev.comm_test()
+
+
+def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch, tmp_path):
+    a, b = start_emulator(), start_emulator()
+
+    def entry(name):
+        return tolvex.DeviceEntry("serial", name, name, "", "", "", None, None)
+
+    def listing(*names):
+        monkeypatch.setattr(tolvex.device, "list_devices", lambda: [entry(n) for n in names])
+
+    b.control("fault silent")
+    listing("/dev/tolvex-absent", b.data, a.data)
+    with tolvex.open("auto") as dev:
+        assert dev.port == a.data
+    b.control("fault none")
+    with pytest.raises(tolvex.DeviceNotFound, match="several readers answer"):
+        tolvex.open("auto")
+    listing("/dev/tolvex-absent")
+    with pytest.raises(tolvex.DeviceNotFound, match="no reader found: looked at .*absent"):
+        tolvex.open("auto")
+
+
+def test_list_devices_and_version():
+    for d in tolvex.list_devices():
+        assert d.kind in ("serial", "hid") and d.name
+    assert tolvex.version() == "2.0.0"
+    assert tolvex.library_version_text() == "Tolvex v2.0"
