@@ -1,0 +1,76 @@
+"""Where the package finds the library: each case in a fresh interpreter."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import LIBRARY, PYTHON_DIR
+
+PROBE = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import tolvex
+try:
+    print(json.dumps({"loaded": tolvex.library_path(), "text": tolvex.library_version_text()}))
+except tolvex.LibraryNotFound as e:
+    print(json.dumps({"error": str(e), "looked": e.looked}))
+"""
+
+
+def probe(parent: Path, library_env=None, ld_path=None) -> dict:
+    env = {k: v for k, v in os.environ.items() if k not in ("TOLVEX_LIBRARY", "LD_LIBRARY_PATH")}
+    if library_env is not None:
+        env["TOLVEX_LIBRARY"] = str(library_env)
+    if ld_path is not None:
+        env["LD_LIBRARY_PATH"] = str(ld_path)
+    out = subprocess.run([sys.executable, "-c", PROBE, str(parent)], env=env, check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    return json.loads(out)
+
+
+@pytest.fixture
+def package(tmp_path: Path) -> Path:
+    """A copy of the package, alone in a folder; returns the folder."""
+    shutil.copytree(PYTHON_DIR / "tolvex", tmp_path / "tolvex",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    return tmp_path
+
+
+@pytest.mark.parametrize("beside, env, ld_path, loaded", [
+    (False, "good", None, "env"),
+    (True, "good", None, "env"),             # the variable wins over the copy beside
+    (True, None, "build", "beside"),         # beside wins over the search path
+    (False, None, "build", "libtolvex.so"),  # the system search path
+])
+def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
+    here = package / "tolvex" / "libtolvex.so"
+    if beside:
+        shutil.copy(LIBRARY, here)
+    r = probe(package, LIBRARY if env else None, LIBRARY.parent if ld_path else None)
+    assert r.get("text") == "Tolvex v2.0", r
+    assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here)}.get(loaded, loaded)
+
+
+def test_not_found_names_every_place_looked(package):
+    r = probe(package)
+    beside = str(package / "tolvex" / "libtolvex.so")
+    assert r["looked"] == [beside, "the system search path"]
+    assert beside in r["error"] and "libtolvex.so" in r["error"]
+    assert "TOLVEX_LIBRARY" in r["error"]
+
+
+@pytest.mark.parametrize("name, words", [
+    ("/nonexistent/libtolvex.so", "cannot load the Tolvex library named by TOLVEX_LIBRARY: "
+                                  "/nonexistent/libtolvex.so"),
+    ("libm.so.6", "libm.so.6 is not a Tolvex library: it has no MSR_GetDLL_Ver"),
+])
+def test_a_named_library_that_will_not_do(package, name, words):
+    r = probe(package, name)
+    assert r["error"].startswith(words) and r["looked"] == [name]
