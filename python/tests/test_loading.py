@@ -47,7 +47,7 @@ def package(tmp_path: Path) -> Path:
     (False, "good", None, "env"),
     (True, "good", None, "env"),             # the variable wins over the copy beside
     (True, None, "build", "beside"),         # beside wins over the search path
-    (False, None, "build", "libtolvex.so"),  # the system search path
+    (False, None, "build", "system"),        # the system search path
 ])
 def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
     here = package / "tolvex" / "libtolvex.so"
@@ -55,7 +55,9 @@ def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
         shutil.copy(LIBRARY, here)
     r = probe(package, LIBRARY if env else None, LIBRARY.parent if ld_path else None)
     assert r.get("text") == "Tolvex v2.0", r
-    assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here)}.get(loaded, loaded)
+    # The system search finds the runtime name when the build has one.
+    system = "libtolvex.so.2" if (LIBRARY.parent / "libtolvex.so.2").exists() else "libtolvex.so"
+    assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here), "system": system}[loaded]
 
 
 def test_not_found_names_every_place_looked(package):

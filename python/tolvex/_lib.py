@@ -131,15 +131,6 @@ def library_file_name() -> str:
     return "tolvex.dll" if WINDOWS else "libtolvex.so"
 
 
-def candidates() -> List[str]:
-    """Where the library is looked for, in order, as names for messages."""
-    env = os.environ.get(ENV_VARIABLE)
-    if env:
-        return [env]
-    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), library_file_name())
-    return [here, "the system search path (" + library_file_name() + ")"]
-
-
 def _open(path: str) -> ctypes.CDLL:
     loader = ctypes.WinDLL if STDCALL else ctypes.CDLL  # type: ignore[attr-defined]
     return loader(path)
@@ -189,8 +180,12 @@ def load() -> ctypes.CDLL:
 
     # Since Python 3.8 a bare name is not looked up along PATH on Windows;
     # find_library does that search.
-    system = ctypes.util.find_library("tolvex") if WINDOWS else None
-    names = [system or library_file_name()]
+    # On Linux the runtime name (the SONAME) comes first: the bare .so is
+    # the development link, not always installed.
+    if WINDOWS:
+        names = [ctypes.util.find_library("tolvex") or library_file_name()]
+    else:
+        names = [library_file_name() + ".2", library_file_name()]
     looked.append("the system search path")
     for name in names:
         try:
