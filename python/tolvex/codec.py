@@ -10,7 +10,7 @@ package reverses each byte's bits where the library needs it.)
 from __future__ import annotations
 
 import ctypes
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Tuple, Union
 
 from . import _lib
@@ -27,14 +27,15 @@ class TrackFormat:
         parity: "odd", "even" or "none" (the codec's parity modes 1, 2, 0).
         start_sentinel, end_sentinel: character values before the offset
             (5 and 31 for ISO track 1, 11 and 15 for ISO tracks 2 and 3).
-        name: "iso1", "iso2", "iso3", or "" for a format of one's own.
+        name: "iso1", "iso2", "iso3", or "" for a format of one's own; formats
+            with the same layout are equal whatever their names.
     """
 
     width: int
     parity: str
     start_sentinel: int
     end_sentinel: int
-    name: str = ""
+    name: str = field(default="", compare=False)
 
     def __post_init__(self) -> None:
         if not isinstance(self.width, int) or not 4 <= self.width <= 7:

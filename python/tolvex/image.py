@@ -12,12 +12,12 @@ from __future__ import annotations
 import json
 import json.decoder
 import re
-from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .cards import Card, RawCard
-from .codec import ISO, ISO_FORMATS, DecodeError, TrackFormat, decode_track, encode_track, \
-    strip_sentinels, check_characters
+from .codec import (ISO, ISO1, ISO2, ISO_FORMATS, DecodeError, TrackFormat, decode_track,
+                    encode_track, strip_sentinels)
 from .errors import CardImageError
 
 FORMAT_VERSION = 1
@@ -25,6 +25,7 @@ _TOP_KEYS = ("format", "description", "coercivity", "tracks")
 _TRACK_KEYS = ("text", "raw", "format")
 _FORMAT_KEYS = ("width", "parity", "start_sentinel", "end_sentinel")
 _MAX_TRACK_CHARS = 121
+_MAX_RAW_BYTES = 255
 
 
 @dataclass(frozen=True)
@@ -100,39 +101,36 @@ class CardImage:
                         for i, t in enumerate(self.tracks)])
 
     # --------------------------------------------------------- writing ---
-    def to_dict(self) -> Dict[str, Any]:
-        d: Dict[str, Any] = {"format": FORMAT_VERSION}
-        if self.description is not None:
-            d["description"] = self.description
-        if self.coercivity is not None:
-            d["coercivity"] = self.coercivity
-        tracks: List[Any] = []
-        for i, t in enumerate(self.tracks):
-            if t.blank and t.format is None:
-                tracks.append(None)
-                continue
-            e: Dict[str, Any] = {}
-            if t.text is not None:
-                e["text"] = t.text
-            if t.raw is not None:
-                e["raw"] = t.raw.hex()
-            if t.format is not None and t.format != ISO[i]:
-                f = t.format
-                e["format"] = f.name if f.name in ISO_FORMATS else {
-                    "width": f.width, "parity": f.parity,
-                    "start_sentinel": f.start_sentinel, "end_sentinel": f.end_sentinel}
-            tracks.append(e)
-        while tracks and tracks[-1] is None:
-            tracks.pop()
-        d["tracks"] = tracks
-        return d
-
     def dumps(self) -> str:
-        """The image as JSON text (8-bit characters as \\u00XX escapes)."""
-        return json.dumps(self.to_dict(), indent=2) + "\n"
+        """The image as JSON text, laid out as the tolvex tool writes it: one
+        line per track, raw bytes as spaced lower-case hex pairs."""
+        lines = ["{", '  "format": 1,']
+        if self.description:
+            lines.append(f'  "description": {json.dumps(self.description, ensure_ascii=False)},')
+        if self.coercivity is not None:
+            lines.append(f'  "coercivity": "{self.coercivity}",')
+        lines.append('  "tracks": [')
+        for i, t in enumerate(self.tracks):
+            members = []
+            if t.text is not None:
+                members.append(f'"text": {json.dumps(t.text, ensure_ascii=False)}')
+            if t.raw is not None:
+                members.append(f'"raw": "{t.raw.hex(" ")}"')
+            if t.format is not None:
+                name = iso_name(t.format, i + 1)
+                f = t.format
+                members.append(f'"format": "{name}"' if name else
+                               f'"format": {{"width": {f.width}, "parity": "{f.parity}", '
+                               f'"start_sentinel": {f.start_sentinel}, '
+                               f'"end_sentinel": {f.end_sentinel}}}')
+            entry = "{" + ", ".join(members) + "}" if members else "null"
+            lines.append(f"    {entry}" + ("," if i < 2 else ""))
+        lines += ["  ]", "}"]
+        return "\n".join(lines) + "\n"
 
     def save(self, path: str) -> None:
-        with open(path, "w", encoding="utf-8") as f:
+        """Writes the image to ``path`` (UTF-8)."""
+        with open(path, "w", encoding="utf-8", newline="\n") as f:
             f.write(self.dumps())
 
     # --------------------------------------------------------- reading ---
@@ -148,210 +146,302 @@ class CardImage:
         return cls.loads(text, name=str(path))
 
     @classmethod
-    def loads(cls, text: str, name: str = "<string>") -> "CardImage":
+    def loads(cls, text: str, name: str = "card image") -> "CardImage":
         """Reads an image from JSON text; ``name`` is the file named in refusals."""
         return _Reader(text, name).image()
 
 
 # ------------------------------------------------------------- reader ---
 
-class _Node:
-    __slots__ = ("value", "pos", "keys")
+def iso_name(fmt: TrackFormat, track: int) -> str:
+    """"iso1", "iso2" or "iso3" when ``fmt`` is an ISO layout (tracks 2 and 3
+    are alike: the track number picks the name), else ""."""
+    if _same(fmt, ISO1):
+        return "iso1"
+    if _same(fmt, ISO2):
+        return "iso3" if track == 3 else "iso2"
+    return ""
 
-    def __init__(self, value: Any, pos: int, keys: Optional[Dict[str, int]] = None) -> None:
-        self.value = value  # dict of str -> _Node, list of _Node, or a plain value
-        self.pos = pos
-        self.keys = keys  # object member name -> position of the name
+
+def _same(a: TrackFormat, b: TrackFormat) -> bool:
+    return (a.width, a.parity, a.start_sentinel, a.end_sentinel) == (
+        b.width, b.parity, b.start_sentinel, b.end_sentinel)
+
+
+def parse_hex(text: str) -> Optional[bytes]:
+    """Hexadecimal byte pairs, either case, spaces allowed between pairs;
+    None for anything else (an odd digit, a space inside a pair, other text)."""
+    out = bytearray()
+    high = -1
+    for c in text:
+        d = int(c, 16) if c in "0123456789abcdefABCDEF" else -1
+        if d < 0:
+            if c == " " and high < 0:
+                continue
+            return None
+        if high < 0:
+            high = d
+        else:
+            out.append(high * 16 + d)
+            high = -1
+    return None if high >= 0 else bytes(out)
+
+
+def text_fits(fmt: TrackFormat, text: str) -> Optional[str]:
+    """Why ``text`` cannot be written in ``fmt`` (sentinels optional at either
+    end), or None when it can."""
+    data = strip_sentinels(text, fmt)
+    if len(data) + 2 > _MAX_TRACK_CHARS:
+        return (f"{len(data) + 2} characters with the sentinels; a track holds at most "
+                f"{_MAX_TRACK_CHARS}")
+    for c in data:
+        v = ord(c) - fmt.offset
+        sentinel = v in (fmt.start_sentinel, fmt.end_sentinel)
+        if v < 0 or v >= fmt.value_limit or sentinel:
+            shown = f"'{c}' " if 0x20 <= ord(c) < 0x7F else ""
+            return shown + f"(0x{ord(c):02X}) " + (
+                "is a sentinel inside the data" if sentinel
+                else "is not a character of the track's format")
+    return None
+
+
+class _Refusal(Exception):
+    def __init__(self, path: str, what: str) -> None:
+        super().__init__(what)
+        self.path = path
+        self.what = what
 
 
 _NUMBER = re.compile(r"-?(?:0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?")
 _WS = re.compile(r"[ \t\n\r]*")
-_HEX = re.compile(r"[0-9A-Fa-f]{2}( ?[0-9A-Fa-f]{2})*\Z")
+_MISSING = object()
+
+
+def _type_word(v: Any) -> str:
+    if v is None:
+        return "null"
+    if isinstance(v, bool):
+        return "a boolean"
+    if isinstance(v, str):
+        return "a string"
+    if isinstance(v, list):
+        return "an array"
+    if isinstance(v, dict):
+        return "an object"
+    return "a number"
 
 
 class _Reader:
-    """JSON with the position of every value, so that refusals name a line."""
+    """JSON read with the line of every key and array item, so that a refusal
+    names the line of the value it refuses."""
 
     def __init__(self, text: str, name: str) -> None:
         self.s = text
         self.name = name
+        self.lines: Dict[str, int] = {}
 
     def line(self, pos: int) -> int:
         return self.s.count("\n", 0, pos) + 1
 
-    def refuse(self, pos: int, what: str) -> CardImageError:
-        return CardImageError(f"{self.name}:{self.line(pos)}: {what}")
-
     def syntax(self, pos: int, what: str) -> CardImageError:
-        return self.refuse(pos, f"syntax error: {what} (at byte {len(self.s[:pos].encode())})")
+        return CardImageError(f"{self.name}:{self.line(pos)}: syntax error: {what}")
 
     def ws(self, pos: int) -> int:
         return _WS.match(self.s, pos).end()
 
-    def value(self, pos: int, depth: int = 0) -> Tuple[_Node, int]:
+    def value(self, pos: int, path: str, depth: int = 0) -> Tuple[Any, int]:
         s = self.s
         pos = self.ws(pos)
         if depth > 32:
             raise self.syntax(pos, "nested too deeply")
         if pos >= len(s):
-            raise self.syntax(pos, "unexpected end of the document")
+            raise self.syntax(pos, "unexpected end of input")
         c = s[pos]
         if c == '"':
             try:
-                v, end = json.decoder.scanstring(s, pos + 1)
+                return json.decoder.scanstring(s, pos + 1)
             except json.JSONDecodeError as e:
-                raise self.syntax(e.pos, e.msg) from None
-            return _Node(v, pos), end
+                raise self.syntax(e.pos, e.msg.lower()) from None
         if c == "{":
-            members: Dict[str, _Node] = {}
-            keys: Dict[str, int] = {}
+            members: Dict[str, Any] = {}
             p = self.ws(pos + 1)
             if s.startswith("}", p):
-                return _Node(members, pos, keys), p + 1
+                return members, p + 1
             while True:
                 p = self.ws(p)
                 if not s.startswith('"', p):
                     raise self.syntax(p, "expected a member name in quotes")
-                key, kpos = self.value(p, depth + 1)
-                p = self.ws(kpos)
+                key, after = self.value(p, path, depth + 1)
+                member = f"{path}.{key}" if path else key
+                if key in members:
+                    raise CardImageError(f"{self.name}:{self.line(p)}: {member}: key given twice")
+                self.lines[member] = self.line(p)
+                p = self.ws(after)
                 if not s.startswith(":", p):
                     raise self.syntax(p, "expected ':'")
-                v, p = self.value(p + 1, depth + 1)
-                if key.value in members:
-                    raise self.refuse(key.pos, f"key \"{key.value}\" given twice")
-                members[key.value] = v
-                keys[key.value] = key.pos
+                members[key], p = self.value(p + 1, member, depth + 1)
                 p = self.ws(p)
                 if s.startswith(",", p):
                     p += 1
                     continue
                 if s.startswith("}", p):
-                    return _Node(members, pos, keys), p + 1
+                    return members, p + 1
                 raise self.syntax(p, "expected ',' or '}'")
         if c == "[":
-            items: List[_Node] = []
+            items: List[Any] = []
             p = self.ws(pos + 1)
             if s.startswith("]", p):
-                return _Node(items, pos), p + 1
+                return items, p + 1
             while True:
-                v, p = self.value(p, depth + 1)
+                p = self.ws(p)
+                item = f"{path}[{len(items)}]"
+                self.lines[item] = self.line(p)
+                v, p = self.value(p, item, depth + 1)
                 items.append(v)
                 p = self.ws(p)
                 if s.startswith(",", p):
                     p += 1
                     continue
                 if s.startswith("]", p):
-                    return _Node(items, pos), p + 1
+                    return items, p + 1
                 raise self.syntax(p, "expected ',' or ']'")
         for word, v in (("true", True), ("false", False), ("null", None)):
             if s.startswith(word, pos):
-                return _Node(v, pos), pos + len(word)
+                return v, pos + len(word)
         m = _NUMBER.match(s, pos)
         if m:
             num = m.group(0)
-            return _Node(float(num) if m.group(1) or m.group(2) else int(num), pos), m.end()
+            return (float(num) if m.group(1) or m.group(2) else int(num)), m.end()
         raise self.syntax(pos, f"unexpected character {c!r}")
 
-    def members(self, node: _Node, path: str, known: Sequence[str]) -> Dict[str, _Node]:
-        if not isinstance(node.value, dict):
-            raise self.refuse(node.pos, f"{path}: expected an object")
-        for k in node.value:
-            if k not in known:
-                where = f"{path}: " if path else ""
-                raise self.refuse(node.keys[k], f"{where}unknown key \"{k}\" (known: "
-                                  + ", ".join(known) + ")")
-        return node.value
-
-    def string(self, node: _Node, path: str) -> str:
-        if not isinstance(node.value, str):
-            raise self.refuse(node.pos, f"{path}: expected a string")
-        return node.value
-
-    def integer(self, node: _Node, path: str) -> int:
-        if isinstance(node.value, bool) or not isinstance(node.value, int):
-            raise self.refuse(node.pos, f"{path}: expected a whole number")
-        return node.value
+    def line_of(self, path: str) -> int:
+        while path:
+            if path in self.lines:
+                return self.lines[path]
+            cut = max(path.rfind("."), path.rfind("["))
+            path = path[:cut] if cut >= 0 else ""
+        return 1
 
     def image(self) -> CardImage:
-        root, end = self.value(0)
+        doc, end = self.value(0, "")
         end = self.ws(end)
         if end != len(self.s):
             raise self.syntax(end, "text after the document")
-        top = self.members(root, "", _TOP_KEYS)
-        if "format" not in top:
-            raise self.refuse(root.pos, "no \"format\": card images of this tool start with "
-                              "\"format\": 1 (an older image needs only that line added)")
-        fmt = top["format"]
-        if self.integer(fmt, "format") != FORMAT_VERSION:
-            raise self.refuse(fmt.pos, f"format: card image format {fmt.value} is not supported; "
-                              f"this tool reads format {FORMAT_VERSION}")
-        if "tracks" not in top:
-            raise self.refuse(root.pos, "no \"tracks\": a card image lists its tracks")
-        tnode = top["tracks"]
-        if not isinstance(tnode.value, list):
-            raise self.refuse(tnode.pos, "tracks: expected an array")
-        if len(tnode.value) > 3:
-            raise self.refuse(tnode.value[3].pos, f"tracks: at most three tracks, not "
-                              f"{len(tnode.value)}")
-        coercivity = None
-        if "coercivity" in top:
-            coercivity = self.string(top["coercivity"], "coercivity")
-            if coercivity not in ("high", "low"):
-                raise self.refuse(top["coercivity"].pos,
-                                  f"coercivity: \"{coercivity}\" is neither \"high\" nor \"low\"")
-        description = None
-        if "description" in top:
-            description = self.string(top["description"], "description")
-        tracks = [self.track(n, i) for i, n in enumerate(tnode.value)]
-        return CardImage(tuple(tracks), coercivity, description)
-
-    def track(self, node: _Node, i: int) -> TrackImage:
-        path = f"tracks[{i}]"
-        if node.value is None:
-            return TrackImage()
-        m = self.members(node, path, _TRACK_KEYS)
-        fmt = self.track_format(m["format"], path + ".format") if "format" in m else None
-        layout = fmt or ISO[i]
-        text = raw = None
-        if "text" in m:
-            text = self.string(m["text"], path + ".text")
-            if any(ord(c) > 0xFF for c in text):
-                raise self.refuse(m["text"].pos, f"{path}.text: track texts are 8-bit characters")
-            data = strip_sentinels(text, layout)
-            if len(data) + 2 > _MAX_TRACK_CHARS:
-                raise self.refuse(m["text"].pos, f"{path}.text: {len(data) + 2} characters with "
-                                  f"its sentinels; a track holds at most {_MAX_TRACK_CHARS}")
-            try:
-                check_characters(data, layout)
-            except ValueError as e:
-                raise self.refuse(m["text"].pos, f"{path}.text: {e}") from None
-            text = text or None
-        if "raw" in m:
-            h = self.string(m["raw"], path + ".raw")
-            if h and not _HEX.match(h):
-                raise self.refuse(m["raw"].pos, f"{path}.raw: \"{h}\" is not hexadecimal byte pairs")
-            raw = bytes.fromhex(h)
-            if len(raw) > 255:
-                raise self.refuse(m["raw"].pos, f"{path}.raw: {len(raw)} bytes; a track holds at "
-                                  "most 255")
-            raw = raw or None
-        return TrackImage(text, raw, fmt)
-
-    def track_format(self, node: _Node, path: str) -> TrackFormat:
-        if isinstance(node.value, str):
-            if node.value not in ISO_FORMATS:
-                raise self.refuse(node.pos, f"{path}: unknown format \"{node.value}\" (known: "
-                                  + ", ".join(ISO_FORMATS) + ")")
-            return ISO_FORMATS[node.value]
-        m = self.members(node, path, _FORMAT_KEYS)
-        for k in _FORMAT_KEYS:
-            if k not in m:
-                raise self.refuse(node.pos, f"{path}: no \"{k}\"")
-        width = self.integer(m["width"], path + ".width")
-        parity = self.string(m["parity"], path + ".parity")
-        ss = self.integer(m["start_sentinel"], path + ".start_sentinel")
-        es = self.integer(m["end_sentinel"], path + ".end_sentinel")
         try:
-            return TrackFormat(width, parity, ss, es)
-        except ValueError as e:
-            raise self.refuse(node.pos, f"{path}: {e}") from None
+            return _read_image(doc)
+        except _Refusal as r:
+            where = f"{r.path}: " if r.path else ""
+            raise CardImageError(f"{self.name}:{self.line_of(r.path)}: {where}{r.what}") from None
+
+
+def _expect(v: Any, kind: type, word: str, path: str) -> None:
+    if not isinstance(v, kind) or (kind is int and isinstance(v, bool)):
+        raise _Refusal(path, f"expected {word}, found {_type_word(v)}")
+
+
+def _only_keys(d: Dict[str, Any], known: Sequence[str], path: str) -> None:
+    for k in d:
+        if k not in known:
+            raise _Refusal(f"{path}.{k}" if path else k,
+                           f"unknown key \"{k}\" (known: {', '.join(known)})")
+
+
+def _small_int(v: Any, low: int, high: int, path: str) -> int:
+    if isinstance(v, bool) or not isinstance(v, int):
+        raise _Refusal(path, f"expected a whole number, found {_type_word(v)}")
+    if not low <= v <= high:
+        raise _Refusal(path, f"{v} is out of range {low} to {high}")
+    return v
+
+
+def _read_format(v: Any, path: str) -> TrackFormat:
+    if isinstance(v, str):
+        if v not in ISO_FORMATS:
+            raise _Refusal(path, f"\"{v}\" is not a format name (iso1, iso2, iso3) or a format "
+                                 "object")
+        return ISO_FORMATS[v]
+    if not isinstance(v, dict):
+        raise _Refusal(path, f"expected a format name or object, found {_type_word(v)}")
+    _only_keys(v, _FORMAT_KEYS, path)
+    for k in _FORMAT_KEYS:
+        if k not in v:
+            raise _Refusal(path, f"the format object needs \"{k}\"")
+    width = _small_int(v["width"], 4, 7, path + ".width")
+    parity = v["parity"]
+    _expect(parity, str, "\"odd\", \"even\" or \"none\"", path + ".parity")
+    if parity not in ("odd", "even", "none"):
+        raise _Refusal(path + ".parity", f"\"{parity}\" is not \"odd\", \"even\" or \"none\"")
+    top = (1 << (width - 1 if parity != "none" else width)) - 1
+    start = _small_int(v["start_sentinel"], 0, top, path + ".start_sentinel")
+    end = _small_int(v["end_sentinel"], 0, top, path + ".end_sentinel")
+    if start == end:
+        raise _Refusal(path, "the start and end sentinels are the same character")
+    return TrackFormat(width, parity, start, end)
+
+
+def _read_track(v: Any, track: int, path: str) -> TrackImage:
+    if v is None:
+        return TrackImage()
+    if not isinstance(v, dict):
+        raise _Refusal(path, f"expected a track object or null, found {_type_word(v)}")
+    _only_keys(v, _TRACK_KEYS, path)
+    fmt = _read_format(v["format"], path + ".format") if "format" in v else None
+    layout = fmt or ISO[track - 1]
+    raw = text = None
+    if "raw" in v:
+        h = v["raw"]
+        _expect(h, str, "a string of hexadecimal byte pairs", path + ".raw")
+        raw = parse_hex(h)
+        if raw is None:
+            shown = h[:24] + "..." if len(h) > 24 else h
+            raise _Refusal(path + ".raw", f"\"{shown}\" is not hexadecimal byte pairs")
+        if len(raw) > _MAX_RAW_BYTES:
+            raise _Refusal(path + ".raw", f"{len(raw)} bytes; a track holds at most "
+                                          f"{_MAX_RAW_BYTES}")
+        raw = raw or None
+    if "text" in v:
+        t = v["text"]
+        _expect(t, str, "a string", path + ".text")
+        if any(ord(c) > 0xFF for c in t):
+            raise _Refusal(path + ".text", "characters above U+00FF cannot be on a track")
+        why = text_fits(layout, t)
+        if why is not None:
+            raise _Refusal(path + ".text", why)
+        # An empty text is a blank track; "%?" is a track with no data.
+        if t:
+            text = layout.start_char + strip_sentinels(t, layout) + layout.end_char
+    return TrackImage(text, raw, fmt)
+
+
+def _read_image(doc: Any) -> CardImage:
+    if not isinstance(doc, dict):
+        raise _Refusal("", f"a card image is a JSON object, found {_type_word(doc)}")
+    _only_keys(doc, _TOP_KEYS, "")
+    if "format" not in doc:
+        raise _Refusal("", "\"format\": 1 is missing (images without it are of an older kind: "
+                           "add the line \"format\": 1, their track keys mean the same)")
+    fmt = doc["format"]
+    if isinstance(fmt, bool) or not isinstance(fmt, int):
+        raise _Refusal("format", f"expected the number 1, found {_type_word(fmt)}")
+    if fmt != FORMAT_VERSION:
+        raise _Refusal("format", f"card image format {fmt} is not supported; this tool reads "
+                                 f"format {FORMAT_VERSION}")
+    description = None
+    if "description" in doc:
+        _expect(doc["description"], str, "a string", "description")
+        description = doc["description"] or None
+    coercivity = None
+    if "coercivity" in doc:
+        c = doc["coercivity"]
+        _expect(c, str, "\"high\" or \"low\"", "coercivity")
+        if c not in ("high", "low"):
+            raise _Refusal("coercivity", f"\"{c}\" is not \"high\" or \"low\"")
+        coercivity = c
+    if "tracks" not in doc:
+        raise _Refusal("", "\"tracks\" is missing")
+    tracks = doc["tracks"]
+    _expect(tracks, list, "an array of up to three tracks", "tracks")
+    if len(tracks) > 3:
+        raise _Refusal("tracks", f"{len(tracks)} tracks; a card has three")
+    return CardImage(tuple(_read_track(t, i + 1, f"tracks[{i}]") for i, t in enumerate(tracks)),
+                     coercivity, description)
