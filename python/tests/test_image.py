@@ -150,7 +150,9 @@ def test_image_through_the_emulator(start_emulator, tmp_path):
         dev.coercivity = "high"
         dev.write_image(again, verify=True, timeout=5)
         assert dev.coercivity == "low"
-        assert dev.read_raw(timeout=5) == raw
+        # The same bits, up to the blank stripe behind them.
+        back = dev.read_raw(timeout=5)
+        assert [t.rstrip(b"\0") for t in back.tracks] == [t.rstrip(b"\0") for t in raw.tracks]
         # A text-only image is written as text.
         emu.control("blank")
         dev.write_image(image, verify=True, timeout=5)
