@@ -6,6 +6,7 @@ import _thread
 import ctypes
 import errno
 import threading
+import time
 
 import pytest
 
@@ -163,6 +164,38 @@ def test_a_swipe_ends_the_wait(start_emulator):
     with tolvex.open(emu.data) as dev:
         threading.Timer(0.2, emu.control, ["swipe"]).start()
         assert dev.read(timeout=10).tracks == SAMPLE
+
+
+def test_a_command_from_another_thread_waits_for_the_card(start_emulator):
+    emu = start_emulator(card_present=False)
+    with tolvex.open(emu.data) as dev:
+        got = []
+        reader = threading.Thread(target=lambda: got.append(dev.read(timeout=10)))
+        reader.start()
+        threading.Timer(0.3, emu.control, ["swipe"]).start()
+        time.sleep(0.1)
+        assert dev.firmware == "EMU-2.00"  # after the read, which kept its reply
+        reader.join(10)
+        assert got and got[0].tracks == SAMPLE
+
+
+def test_close_ends_a_wait_in_another_thread(start_emulator):
+    emu = start_emulator(card_present=False)
+    dev = tolvex.open(emu.data)
+    raised = []
+
+    def wait():
+        try:
+            dev.read()
+        except tolvex.Cancelled as e:
+            raised.append(e)
+
+    reader = threading.Thread(target=wait)
+    reader.start()
+    time.sleep(0.1)
+    dev.close()
+    reader.join(10)
+    assert raised and dev.closed
 
 
 @pytest.mark.parametrize("how, raised", [

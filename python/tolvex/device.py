@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import functools
 import threading
 import time
 from dataclasses import dataclass
@@ -24,6 +25,18 @@ POLL_INTERVAL = 0.01
 DEFAULT_BAUD = 9600
 
 _active: Optional["Device"] = None
+
+
+def _operation(method):
+    """Runs a Device method alone on its link: a command sent while another
+    thread waits for a card would drop that card's reply."""
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        with self._op_lock:
+            return method(self, *args, **kwargs)
+
+    return run
 
 
 @dataclass(frozen=True)
@@ -183,8 +196,9 @@ class Device:
     card (NoCard, Cancelled, KeyboardInterrupt) the device is reset, so that
     it no longer waits for a card either.
 
-    Methods may be called from any thread, one call at a time per link;
-    cancel() may be called from another thread while one waits.
+    Methods may be called from any thread; each runs alone on the link (a
+    second thread waits for the first to finish). cancel() may be called
+    from another thread while one waits for a card.
     """
 
     def __init__(self, port: str, baud: int) -> None:
@@ -192,12 +206,15 @@ class Device:
         self.baud = baud
         self._closed = False
         self._cancel = threading.Event()
+        self._op_lock = threading.RLock()
 
     # ------------------------------------------------------------ link ---
     def close(self) -> None:
-        """Closes the link (MSR_ExitComm). Closing twice does nothing."""
+        """Closes the link (MSR_ExitComm); a wait for a card in another thread
+        ends first, with Cancelled. Closing twice does nothing."""
         global _active
-        with _lib.lock:
+        self._cancel.set()
+        with self._op_lock, _lib.lock:
             if self._closed:
                 return
             self._closed = True
@@ -274,6 +291,7 @@ class Device:
         self._wait(dll.MSR_Get_Write_Erase_Status, "MSR_Get_Write_Erase_Status", what, timeout)
 
     # -------------------------------------------------------- reading ---
+    @_operation
     def read(self, timeout: Optional[float] = None) -> Card:
         """Waits for a swipe and returns the three track texts (MSR_Read)."""
         self._cancel.clear()
@@ -283,6 +301,7 @@ class Device:
                    "card read", timeout)
         return Card([_track_text(b.raw) for b in bufs])
 
+    @_operation
     def read_raw(self, timeout: Optional[float] = None) -> RawCard:
         """Waits for a swipe and returns each track's raw bytes, in read order (MSR_Raw_Read)."""
         self._cancel.clear()
@@ -293,6 +312,7 @@ class Device:
         return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
 
     # -------------------------------------------------------- writing ---
+    @_operation
     def write(self, track1: Optional[str] = None, track2: Optional[str] = None,
               track3: Optional[str] = None, *, verify: bool = False,
               timeout: Optional[float] = None) -> Optional[Card]:
@@ -332,6 +352,7 @@ class Device:
             raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
         return card
 
+    @_operation
     def write_raw(self, raw: Union[RawCard, Sequence[bytes]], *, verify: bool = False,
                   timeout: Optional[float] = None) -> Optional[RawCard]:
         """Writes raw track bytes in read order, e.g. those of read_raw() (MSR_Raw_Write).
@@ -367,6 +388,7 @@ class Device:
             raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
         return back
 
+    @_operation
     def erase(self, *tracks: int, verify: bool = False, timeout: Optional[float] = None) -> None:
         """Erases the given tracks (1, 2, 3; all three when none is given).
 
@@ -390,6 +412,7 @@ class Device:
             if mismatches:
                 raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
 
+    @_operation
     def write_image(self, image: "CardImage", *, verify: bool = False,
                     timeout: Optional[float] = None) -> None:
         """Writes a card image: its coercivity first when it names one, then its raw
@@ -405,6 +428,7 @@ class Device:
 
     # ------------------------------------------------------- settings ---
     @property
+    @_operation
     def coercivity(self) -> str:
         """"high", "low", or "unknown" for another answer (MSR_Get_CoStatus).
         Set to "high" or "low" (MSR_Set_HiCo, MSR_Set_LoCo)."""
@@ -413,6 +437,7 @@ class Device:
         return {ord("H"): "high", ord("L"): "low"}.get(status.value, "unknown")
 
     @coercivity.setter
+    @_operation
     def coercivity(self, value: str) -> None:
         fn = {"high": "MSR_Set_HiCo", "low": "MSR_Set_LoCo"}.get(value)
         if fn is None:
@@ -420,6 +445,7 @@ class Device:
         self._call(fn, what=f"setting {value} coercivity")
 
     @property
+    @_operation
     def leading_zero(self) -> Tuple[int, int]:
         """The leading zeros of tracks 1 and 3, and of track 2 (MSR_Check_Leading_Zero)."""
         a, b = ctypes.c_int(), ctypes.c_int()
@@ -428,21 +454,25 @@ class Device:
         return a.value, b.value
 
     @leading_zero.setter
+    @_operation
     def leading_zero(self, value: Tuple[int, int]) -> None:
         track13, track2 = value
         self._call("MSR_Set_Leading_Zero", _byte(track13, "track13"), _byte(track2, "track2"),
                    what="setting the leading zeros")
 
+    @_operation
     def select_bpi(self, bpi: int) -> None:
         """Sends the bits-per-inch selection byte (MSR_Select_BPI)."""
         self._call("MSR_Select_BPI", _byte(bpi, "bpi"), what="bits per inch selection")
 
+    @_operation
     def set_bpc(self, track1: int, track2: int, track3: int) -> None:
         """Sets the bits per character of the three tracks (MSR_Set_BPC)."""
         self._call("MSR_Set_BPC", _byte(track1, "track1"), _byte(track2, "track2"),
                    _byte(track3, "track3"), what="bits per character setting")
 
     @property
+    @_operation
     def firmware(self) -> str:
         """The firmware version text (MSR_Get_Firmware_Version)."""
         buf = (ctypes.c_ubyte * _lib.FIRMWARE_BUFFER_SIZE)()
@@ -450,28 +480,34 @@ class Device:
         return bytes(buf[:8]).rstrip(b"\0").decode("latin-1")
 
     @property
+    @_operation
     def model(self) -> str:
         """The device model character (MSR_Get_Device_Model)."""
         m = ctypes.c_ubyte()
         self._call("MSR_Get_Device_Model", ctypes.byref(m), what="device model query")
         return chr(m.value)
 
+    @_operation
     def comm_test(self) -> None:
         """The communication test (MSR_CommTest); raises when the device fails it."""
         self._call("MSR_CommTest", what="communication test")
 
+    @_operation
     def ram_test(self) -> None:
         """The device's RAM test (MSR_Ram_Test)."""
         self._call("MSR_Ram_Test", what="RAM test")
 
+    @_operation
     def sensor_test(self) -> None:
         """Starts the device's sensor test (MSR_Sensor_Test)."""
         self._call("MSR_Sensor_Test", what="sensor test")
 
+    @_operation
     def reset(self) -> None:
         """Resets the device (MSR_Reset); it stops waiting for a card."""
         self._call("MSR_Reset", what="reset")
 
+    @_operation
     def leds(self, which: str) -> None:
         """LEDs: "off", "on" (all), "green", "yellow" or "red"."""
         fn = {"off": "MSR_All_LED_Off", "on": "MSR_All_LED_On", "green": "MSR_Green_LED_On",
