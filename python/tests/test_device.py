@@ -330,3 +330,31 @@ def test_list_devices_and_version():
         assert d.kind in ("serial", "hid") and d.name
     assert tolvex.version() == "2.0.0"
     assert tolvex.library_version_text() == "Tolvex v2.0"
+
+
+def _shows_track_data(lines) -> bool:
+    text = "\n".join(lines)
+    return "SAMPLE/CARD" in text or "SAMPLE/CARD".encode().hex() in text.replace(" ", "").lower()
+
+
+@pytest.mark.parametrize("data", [False, True])
+def test_trace(dev, tmp_path, data):
+    lines = []
+    tolvex.trace(lines.append, data=data)
+    try:
+        dev.read(timeout=5)
+    finally:
+        tolvex.trace(None)
+    dev.comm_test()
+    assert lines and _shows_track_data(lines) == data
+    count = len(lines)
+    dev.comm_test()
+    assert len(lines) == count  # stopped
+
+    path = tmp_path / "trace.txt"
+    tolvex.trace_file(str(path), data=data)
+    dev.read(timeout=5)
+    tolvex.trace_file(None)
+    assert _shows_track_data(path.read_text().splitlines()) == data
+    with pytest.raises(tolvex.TolvexError):
+        tolvex.trace_file(str(tmp_path / "no" / "such" / "folder.txt"))

@@ -85,9 +85,11 @@ def trace(callback: Optional[Callable[[str], None]], data: bool = False) -> None
         _trace_keep = None
         return
 
+    report = callback
+
     def on_line(_context: object, line: bytes) -> None:
         try:
-            callback(line.decode("utf-8", "replace"))
+            report(line.decode("utf-8", "replace"))
         except Exception:  # an exception must not unwind through the C library
             pass
 

@@ -27,7 +27,7 @@ import struct
 import sys
 import threading
 from ctypes import POINTER, Structure, c_char, c_char_p, c_int, c_ubyte, c_uint, c_void_p
-from typing import List, Optional
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from .errors import LibraryNotFound, TolvexError
 
@@ -79,7 +79,7 @@ _U8P = POINTER(c_ubyte)
 _IP = POINTER(c_int)
 
 # name: (result type, argument types). The 32 original exports.
-PROTOTYPES = {
+PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "MSR_GetDLL_Ver": (c_int, [c_char_p]),
     "MSR_InitComm": (c_int, [c_char_p, c_uint]),
     "MSR_ExitComm": (None, []),
@@ -116,7 +116,7 @@ PROTOTYPES = {
 
 # The tolvex_ additions of library 2.0; a library without them still serves
 # everything else, and the functions that need one say which is missing.
-OPTIONAL_PROTOTYPES = {
+OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_version": (c_uint, []),
     "tolvex_list_devices": (c_int, [POINTER(DeviceInfo), c_int]),
     "tolvex_last_open_error": (c_int, [c_char_p, c_int]),
@@ -132,8 +132,9 @@ def library_file_name() -> str:
 
 
 def _open(path: str) -> ctypes.CDLL:
-    loader = ctypes.WinDLL if STDCALL else ctypes.CDLL  # type: ignore[attr-defined]
-    return loader(path)
+    if STDCALL:
+        return ctypes.WinDLL(path)  # type: ignore[attr-defined,no-any-return]
+    return ctypes.CDLL(path)
 
 
 def _bind(dll: ctypes.CDLL, where: str) -> ctypes.CDLL:
@@ -213,7 +214,7 @@ def dll() -> ctypes.CDLL:
         return _dll
 
 
-def optional(name: str):
+def optional(name: str) -> Any:
     """A tolvex_ addition, or LibraryNotFound naming it when the library lacks it."""
     fn = getattr(dll(), name, None)
     if fn is None:

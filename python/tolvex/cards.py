@@ -3,17 +3,18 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Iterable, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, Optional, Sequence, Tuple, Union
 
 from . import iso as _iso
 from .codec import ISO, DecodeError, FormatLike, as_format, decode_track, encode_track
 
 
-def _three(items: Iterable, what: str) -> tuple:
+def _three(items: Iterable[Any], what: str) -> Tuple[Any, Any, Any]:
     t = tuple(items)
     if len(t) > 3:
         raise ValueError(f"a card has three tracks, not {len(t)} {what}")
-    return t + ("",) * (3 - len(t)) if what == "texts" else t + (b"",) * (3 - len(t))
+    blank: Any = "" if what == "texts" else b""
+    return t + (blank,) * (3 - len(t))  # type: ignore[return-value]
 
 
 @dataclass(frozen=True)

@@ -8,7 +8,8 @@ import functools
 import threading
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, List, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, TypeVar, Union,
+                    cast)
 
 from . import _lib
 from .cards import Card, RawCard
@@ -27,16 +28,19 @@ DEFAULT_BAUD = 9600
 _active: Optional["Device"] = None
 
 
-def _operation(method):
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+def _operation(method: _F) -> _F:
     """Runs a Device method alone on its link: a command sent while another
     thread waits for a card would drop that card's reply."""
 
     @functools.wraps(method)
-    def run(self, *args, **kwargs):
+    def run(self: "Device", *args: Any, **kwargs: Any) -> Any:
         with self._op_lock:
             return method(self, *args, **kwargs)
 
-    return run
+    return cast(_F, run)
 
 
 @dataclass(frozen=True)
@@ -239,7 +243,7 @@ class Device:
         if self._closed:
             raise TolvexError(f"the link to {self.port} is closed", function=function)
         with _lib.lock:
-            r = getattr(_lib.dll(), function)(*args)
+            r = int(getattr(_lib.dll(), function)(*args))
         if r != MSR_OK:
             raise self._error(r, function, what)
         return r
@@ -297,7 +301,7 @@ class Device:
         self._cancel.clear()
         self._call("MSR_Read", what="card read")
         bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
-        self._wait(lambda: _lib.dll().MSR_Get_Read_Data(*bufs), "MSR_Get_Read_Data",
+        self._wait(lambda: int(_lib.dll().MSR_Get_Read_Data(*bufs)), "MSR_Get_Read_Data",
                    "card read", timeout)
         return Card([_track_text(b.raw) for b in bufs])
 
@@ -307,7 +311,7 @@ class Device:
         self._cancel.clear()
         self._call("MSR_Raw_Read", what="raw card read")
         bufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
-        self._wait(lambda: _lib.dll().MSR_Get_RawRead_Data(*bufs), "MSR_Get_RawRead_Data",
+        self._wait(lambda: int(_lib.dll().MSR_Get_RawRead_Data(*bufs)), "MSR_Get_RawRead_Data",
                    "raw card read", timeout)
         return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
 
@@ -531,7 +535,7 @@ def _track_text(raw: bytes) -> str:
     return raw[:end].decode("latin-1")
 
 
-def _mismatch_message(port: str, mismatches) -> str:
+def _mismatch_message(port: str, mismatches: Sequence[Tuple[int, object, object]]) -> str:
     parts = [f"track {t}: wrote {e!r}, read {r!r}" for t, e, r in mismatches]
     return f"verify on {port}: the card read back differs: " + "; ".join(parts)
 

@@ -74,7 +74,7 @@ class CardImage:
             text = card.tracks[i] if card is not None and card.tracks[i] else None
             bits = raw.tracks[i] if raw is not None and raw.tracks[i] else None
             tracks.append(TrackImage(text, bits))
-        return cls(tuple(tracks), coercivity, description)
+        return cls((tracks[0], tracks[1], tracks[2]), coercivity, description)
 
     def _format(self, i: int) -> TrackFormat:
         return self.tracks[i].format or ISO[i]
@@ -247,7 +247,8 @@ class _Reader:
         return CardImageError(f"{self.name}:{self.line(pos)}: syntax error: {what}")
 
     def ws(self, pos: int) -> int:
-        return _WS.match(self.s, pos).end()
+        m = _WS.match(self.s, pos)
+        return pos if m is None else m.end()
 
     def value(self, pos: int, path: str, depth: int = 0) -> Tuple[Any, int]:
         s = self.s
@@ -259,7 +260,8 @@ class _Reader:
         c = s[pos]
         if c == '"':
             try:
-                return json.decoder.scanstring(s, pos + 1)
+                text, end = json.decoder.scanstring(s, pos + 1)  # type: ignore[attr-defined]
+                return text, end
             except json.JSONDecodeError as e:
                 raise self.syntax(e.pos, e.msg.lower()) from None
         if c == "{":
@@ -443,5 +445,6 @@ def _read_image(doc: Any) -> CardImage:
     _expect(tracks, list, "an array of up to three tracks", "tracks")
     if len(tracks) > 3:
         raise _Refusal("tracks", f"{len(tracks)} tracks; a card has three")
-    return CardImage(tuple(_read_track(t, i + 1, f"tracks[{i}]") for i, t in enumerate(tracks)),
-                     coercivity, description)
+    read = [_read_track(t, i + 1, f"tracks[{i}]") for i, t in enumerate(tracks)]
+    read += [TrackImage()] * (3 - len(read))
+    return CardImage((read[0], read[1], read[2]), coercivity, description)
