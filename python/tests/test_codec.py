@@ -101,6 +101,8 @@ def test_iso_fields(text, track, fields):
     ("%B4000001234567899^SAMPLE/CARD^2912101?", 2),
     ("%A4000001234567899^X^2912?", 1),
     (";12345678901234567890=2912?", 2),  # 20 digits
+    ("%B4000001234567899^SAMPLE/CARD^2912?", 1),  # no service code, nor its separator
+    (";4000001234567899=29?", 2),
     ("", 2),
 ])
 def test_not_iso(text, track):

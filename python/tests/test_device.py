@@ -281,13 +281,17 @@ def test_a_device_gone_while_open(emu, dev):
         assert (e.value.code, e.value.name) == (-1, "MSR_ERR_SEND")
 
 
-def test_opening_a_port_that_is_not_there():
-    missing = "/dev/tolvex-absent"
+@pytest.mark.parametrize("port, os_error, message", [
+    ("/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: No such file or directory"),
+    ("/dev/" + "x" * 30, -1, "cannot open /dev/xxxxxxxxxx"),
+    ("HID:/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: "),
+])
+def test_opening_a_port_that_is_not_there(port, os_error, message):
     with pytest.raises(tolvex.DeviceNotFound) as e:
-        tolvex.open(missing)
-    assert e.value.os_error == errno.ENOENT
-    assert str(e.value).startswith(f"cannot open {missing}: ")
-    assert "No such file or directory" in str(e.value)
+        tolvex.open(port)
+    assert e.value.os_error == os_error
+    assert str(e.value).startswith(message)
+    assert e.value.os_message in str(e.value)
 
 
 def test_one_link_per_process(start_emulator):

@@ -97,7 +97,7 @@ def _last_open_error() -> Tuple[Optional[int], str]:
     if fn is None:
         return None, "the library gives no detail"
     buf = ctypes.create_string_buffer(512)
-    code = fn(buf, len(buf))
+    code = int(fn(buf, len(buf)))
     return code, _text(buf.value) or "the library gives no detail"
 
 
@@ -114,8 +114,10 @@ def _init_link(port: str, baud: int) -> None:
         if ok == 1:
             return
         os_error, os_message = _last_open_error()
-    raise DeviceNotFound(f"cannot open {port}: {os_message}", os_error=os_error,
-                         os_message=os_message, function=function)
+    # The library's text names the port: "open /dev/ttyUSB9: No such file or directory".
+    message = "cannot " + os_message if os_message.startswith("open ") else \
+        f"cannot open {port}: {os_message}"
+    raise DeviceNotFound(message, os_error=os_error, os_message=os_message, function=function)
 
 
 def _check(port: str) -> None:

@@ -47,7 +47,7 @@ def describe(code: int, polling: bool = False) -> Tuple[str, str]:
     """The name and words of a result code (``polling``: of a polling function)."""
     if polling and code == -1:
         return PENDING_UNAVAILABLE
-    return RESULT_CODES.get(code, ("unknown", f"unknown result code {code}"))
+    return RESULT_CODES.get(code, (f"result {code}", "a result this tool does not know"))
 
 
 class TolvexError(Exception):
@@ -166,4 +166,5 @@ def from_code(code: int, function: str, what: str, polling: bool = False) -> Tol
     """
     name, words = describe(code, polling)
     cls = _BY_CODE.get(code, ProtocolError)
-    return cls(f"{what}: {code} {name}: {words}", code=code, function=function, name=name)
+    shown = f"{code} {name}" if name.startswith(("MSR_", "TOLVEX_")) else str(code)
+    return cls(f"{what}: {shown}: {words}", code=code, function=function, name=name)

@@ -8,19 +8,13 @@ Layouts (the ``layout`` names of the tool's ``--iso`` output):
 - ``track3``: ``;`` 2-digit format code, PAN ``=`` discretionary ``?``
 
 A field separator in place of the expiry or the service code means the field
-is not there: it is then None.
+is not there: it is then None. The account number (PAN) is 1 to 19 digits.
 """
 
 from __future__ import annotations
 
-import re
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional
-
-_TRACK1_B = re.compile(r"%B(\d{1,19})\^([^^?]{0,26})\^(\^|\d{4})(\^|\d{3})?([^?]*)\?\Z")
-_TRACK2 = re.compile(r";(\d{1,19})=(=|\d{4})(=|\d{3})?([^?]*)\?\Z")
-_TRACK3 = re.compile(r";(\d{2})(\d{1,19})=([^?]*)\?\Z")
-
+from typing import Any, Dict, Optional, Tuple
 
 def luhn_ok(digits: str) -> bool:
     """The Luhn check of an account number."""
@@ -34,10 +28,8 @@ def luhn_ok(digits: str) -> bool:
 
 
 def mask_pan(pan: str) -> str:
-    """The account number with all but its first 6 and last 4 digits as "*".
-
-    Numbers of 10 digits or fewer keep only their last 4 digits.
-    """
+    """The account number masked: the first 6 and last 4 digits stay when it
+    has more than 10, only the last 4 when it has 5 to 10, none when shorter."""
     if len(pan) > 10:
         return pan[:6] + "*" * (len(pan) - 10) + pan[-4:]
     if len(pan) > 4:
@@ -92,28 +84,62 @@ class IsoFields:
         return d
 
 
+def _digits(s: str) -> bool:
+    return s != "" and all("0" <= c <= "9" for c in s)
+
+
+def _take_field(rest: str, n: int, separator: str) -> Optional[Tuple[Optional[str], str]]:
+    """``n`` digits from the front of ``rest``, or the separator that stands
+    for the field left out (None): (field, what follows), or None when neither."""
+    if rest.startswith(separator):
+        return None, rest[1:]
+    if len(rest) < n or not _digits(rest[:n]):
+        return None
+    return rest[:n], rest[n:]
+
+
+def _take_pan(body: str, separator: str) -> Optional[Tuple[str, str]]:
+    """The account number (1 to 19 digits) before ``separator``, and what follows it."""
+    sep = body.find(separator)
+    if sep <= 0 or sep > 19 or not _digits(body[:sep]):
+        return None
+    return body[:sep], body[sep + 1:]
+
+
 def parse(text: str, track: int, lrc_ok: Optional[bool] = None) -> Optional[IsoFields]:
     """The ISO fields of ``text`` read from track 1, 2 or 3; None when the
     text is not in a known layout for that track."""
-    if track == 1:
-        m = _TRACK1_B.match(text)
-        if m:
-            pan, name, expiry, service, disc = m.groups()
-            return IsoFields("track1-b", pan, name=name,
-                             expiry=None if expiry == "^" else expiry,
-                             service_code=None if service in (None, "^") else service,
-                             discretionary=disc, lrc_ok=lrc_ok)
+    if len(text) < 3 or not text.endswith("?"):
         return None
-    if track in (2, 3):
-        m = _TRACK2.match(text)
-        if m:
-            pan, expiry, service, disc = m.groups()
-            return IsoFields("track2", pan, expiry=None if expiry == "=" else expiry,
-                             service_code=None if service in (None, "=") else service,
-                             discretionary=disc, lrc_ok=lrc_ok)
-    if track == 3:
-        m = _TRACK3.match(text)
-        if m:
-            code, pan, disc = m.groups()
-            return IsoFields("track3", pan, format_code=code, discretionary=disc, lrc_ok=lrc_ok)
+    if track == 1:
+        if not text.startswith("%B"):
+            return None
+        taken = _take_pan(text[2:-1], "^")
+        if taken is None:
+            return None
+        pan, body = taken
+        sep = body.find("^")
+        if sep < 0 or sep > 26:
+            return None
+        name, body = body[:sep], body[sep + 1:]
+        expiry = _take_field(body, 4, "^")
+        service = expiry and _take_field(expiry[1], 3, "^")
+        if not service:
+            return None
+        return IsoFields("track1-b", pan, name=name, expiry=expiry[0] if expiry else None,
+                         service_code=service[0], discretionary=service[1], lrc_ok=lrc_ok)
+    if not text.startswith(";"):
+        return None
+    body = text[1:-1]
+    taken = _take_pan(body, "=")
+    expiry = taken and _take_field(taken[1], 4, "=")
+    service = expiry and _take_field(expiry[1], 3, "=")
+    if taken and expiry and service:
+        return IsoFields("track2", taken[0], expiry=expiry[0], service_code=service[0],
+                         discretionary=service[1], lrc_ok=lrc_ok)
+    if track == 3 and len(body) > 2 and _digits(body[:2]):
+        taken = _take_pan(body[2:], "=")
+        if taken:
+            return IsoFields("track3", taken[0], format_code=body[:2], discretionary=taken[1],
+                             lrc_ok=lrc_ok)
     return None
