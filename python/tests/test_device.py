@@ -284,7 +284,8 @@ def test_a_device_gone_while_open(emu, dev):
 @pytest.mark.parametrize("port, os_error, message", [
     ("/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: No such file or directory"),
     ("/dev/" + "x" * 30, -1, "cannot open /dev/xxxxxxxxxx"),
-    ("HID:/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: "),
+    ("HID:/dev/tolvex-absent", -1,
+     "cannot open HID:/dev/tolvex-absent: no HID device at /dev/tolvex-absent"),
 ])
 def test_opening_a_port_that_is_not_there(port, os_error, message):
     with pytest.raises(tolvex.DeviceNotFound) as e:
@@ -337,8 +338,15 @@ def test_list_devices_and_version():
 
 
 def _shows_track_data(lines) -> bool:
-    text = "\n".join(lines)
-    return "SAMPLE/CARD" in text or "SAMPLE/CARD".encode().hex() in text.replace(" ", "").lower()
+    """Whether the trace lines ("0.010496 recv 1: 25") carry track 1's name."""
+    sent = bytearray()
+    for line in lines:
+        hex_part = line.split(": ", 1)[1] if ": " in line else ""
+        sent += bytes.fromhex(" ".join(w for w in hex_part.split() if len(w) == 2 and
+                                       all(c in "0123456789abcdef" for c in w)))
+    hidden = any("bytes of card data]" in line for line in lines)
+    assert hidden != (b"SAMPLE/CARD" in sent), lines
+    return not hidden
 
 
 @pytest.mark.parametrize("data", [False, True])
