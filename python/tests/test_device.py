@@ -5,13 +5,14 @@ from __future__ import annotations
 import _thread
 import ctypes
 import errno
+import re
 import threading
 import time
 
 import pytest
 
 import tolvex
-from conftest import SAMPLE
+from conftest import ROOT, SAMPLE
 
 
 def pending_read_reply() -> int:
@@ -330,11 +331,23 @@ def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch, tmp_pa
         tolvex.open("auto")
 
 
-def test_list_devices_and_version():
+def test_list_devices():
     for d in tolvex.list_devices():
         assert d.kind in ("serial", "hid") and d.name
-    assert tolvex.version() == "2.0.0"
+        assert d.vendor_id is None or 0 <= d.vendor_id <= 0xFFFF
+
+
+def test_version_is_the_headers():
+    header = (ROOT / "include" / "tolvex.h").read_text()
+    parts = [re.search(rf"#define TOLVEX_VERSION_{p}\s+(\d+)", header) for p in
+             ("MAJOR", "MINOR", "PATCH")]
     assert tolvex.library_version_text() == "Tolvex v2.0"
+    if all(parts):
+        assert tolvex.version() == ".".join(m.group(1) for m in parts)
+    else:  # a library from before tolvex_version
+        with pytest.raises(tolvex.TolvexError) as e:
+            tolvex.version()
+        assert e.value.function == "tolvex_version"
 
 
 def _shows_track_data(lines) -> bool:
