@@ -211,6 +211,7 @@ class Device:
         self.port = port
         self.baud = baud
         self._closed = False
+        self._closing = False  # close() waits for the operation it ends
         self._cancel = threading.Event()
         self._op_lock = threading.RLock()
 
@@ -219,6 +220,7 @@ class Device:
         """Closes the link (MSR_ExitComm); a wait for a card in another thread
         ends first, with Cancelled. Closing twice does nothing."""
         global _active
+        self._closing = True
         self._cancel.set()
         with self._op_lock, _lib.lock:
             if self._closed:
@@ -275,7 +277,7 @@ class Device:
                     return
                 if r != 0:
                     raise self._error(r, function, what, polling=True)
-                if self._cancel.is_set():
+                if self._cancel.is_set() or self._closing:
                     self._reset_quietly()
                     raise Cancelled(f"{what} on {self.port}: cancelled; the device was reset")
                 if deadline is not None and time.monotonic() >= deadline:
