@@ -17,6 +17,11 @@ def _three(items: Iterable[Any], what: str) -> Tuple[Any, Any, Any]:
     return t + (blank,) * (3 - len(t))  # type: ignore[return-value]
 
 
+def _check_formats(formats: Sequence[FormatLike]) -> None:
+    if len(formats) != 3:
+        raise ValueError(f"three track formats, one per track, not {len(formats)}")
+
+
 @dataclass(frozen=True)
 class Card:
     """The three track texts of a card, as a read delivers them.
@@ -100,6 +105,7 @@ class RawCard:
         A track that does not decode (or is blank) is "" in the Card; use
         ``decode_track`` to tell the two apart.
         """
+        _check_formats(formats)
         texts = []
         for raw, fmt in zip(self.tracks, formats):
             try:
@@ -111,5 +117,6 @@ class RawCard:
     @classmethod
     def encode(cls, card: Union[Card, Sequence[str]], formats: Sequence[FormatLike] = ISO) -> "RawCard":
         """The raw bytes of track texts, each encoded in its format."""
+        _check_formats(formats)
         texts = card.tracks if isinstance(card, Card) else _three(card, "texts")
         return cls([encode_track(t, as_format(f)) if t else b"" for t, f in zip(texts, formats)])
