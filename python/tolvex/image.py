@@ -250,6 +250,16 @@ class _Reader:
         m = _WS.match(self.s, pos)
         return pos if m is None else m.end()
 
+    def after_item(self, pos: int, close: str) -> Tuple[bool, int]:
+        """After a member or item: (True, past ``close``) at the end, (False,
+        past the comma) when another follows."""
+        pos = self.ws(pos)
+        if self.s.startswith(",", pos):
+            return False, pos + 1
+        if self.s.startswith(close, pos):
+            return True, pos + 1
+        raise self.syntax(pos, f"expected ',' or '{close}'")
+
     def value(self, pos: int, path: str, depth: int = 0) -> Tuple[Any, int]:
         s = self.s
         pos = self.ws(pos)
@@ -282,13 +292,9 @@ class _Reader:
                 if not s.startswith(":", p):
                     raise self.syntax(p, "expected ':'")
                 members[key], p = self.value(p + 1, member, depth + 1)
-                p = self.ws(p)
-                if s.startswith(",", p):
-                    p += 1
-                    continue
-                if s.startswith("}", p):
-                    return members, p + 1
-                raise self.syntax(p, "expected ',' or '}'")
+                done, p = self.after_item(p, "}")
+                if done:
+                    return members, p
         if c == "[":
             items: List[Any] = []
             p = self.ws(pos + 1)
@@ -300,13 +306,9 @@ class _Reader:
                 self.lines[item] = self.line(p)
                 v, p = self.value(p, item, depth + 1)
                 items.append(v)
-                p = self.ws(p)
-                if s.startswith(",", p):
-                    p += 1
-                    continue
-                if s.startswith("]", p):
-                    return items, p + 1
-                raise self.syntax(p, "expected ',' or ']'")
+                done, p = self.after_item(p, "]")
+                if done:
+                    return items, p
         for word, v in (("true", True), ("false", False), ("null", None)):
             if s.startswith(word, pos):
                 return v, pos + len(word)
