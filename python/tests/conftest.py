@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -56,12 +57,22 @@ class Emulator:
         self.proc = subprocess.Popen(
             [str(EMULATOR), "--card", str(image), "--control", str(work / "control"),
              "--link", str(work / "data"), *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        data = self.proc.stdout.readline().strip()
-        control = self.proc.stdout.readline().strip()
-        if not data or not control:
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        # Its two terminals' paths, one a line; given up on after 5 s.
+        out = b""
+        deadline = time.monotonic() + 5
+        while out.count(b"\n") < 2 and time.monotonic() < deadline:
+            if select.select([self.proc.stdout], [], [], 0.1)[0]:
+                chunk = self.proc.stdout.read(256)
+                if not chunk:
+                    break
+                out += chunk
+        lines = out.decode().split()
+        if len(lines) < 2:
+            self.proc.kill()
             self.proc.wait(5)
-            pytest.fail("tolvex-emu did not start: " + self.proc.stderr.read())
+            pytest.fail("tolvex-emu did not start: " + self.proc.stderr.read().decode())
+        data, control = lines[0], lines[1]
         # The terminal itself: the library takes serial names of up to 27 characters.
         self.data = data
         self._control = os.open(control, os.O_RDWR | os.O_NOCTTY)
@@ -73,7 +84,8 @@ class Emulator:
         answer = b""
         deadline = time.monotonic() + 5
         while not answer.endswith(b"\n") and time.monotonic() < deadline:
-            answer += os.read(self._control, 256)
+            if select.select([self._control], [], [], 0.1)[0]:
+                answer += os.read(self._control, 256)
         answer_text = answer.decode().strip()
         assert answer_text == "ok", f"emulator refused {line!r}: {answer_text}"
 
@@ -87,6 +99,8 @@ class Emulator:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         if self._control >= 0:
             os.close(self._control)
             self._control = -1
