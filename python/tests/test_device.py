@@ -310,19 +310,25 @@ def test_one_link_per_process(start_emulator):
         dev.comm_test()
 
 
-def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch, tmp_path):
+def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch):
     a, b = start_emulator(), start_emulator()
 
-    def entry(name):
-        return tolvex.DeviceEntry("serial", name, name, "", "", "", None, None)
-
     def listing(*names):
-        monkeypatch.setattr(tolvex.device, "list_devices", lambda: [entry(n) for n in names])
+        entries = [tolvex.DeviceEntry("serial", n, n, "", "", "", None, None) for n in names]
+        monkeypatch.setattr(tolvex.device, "_listed", lambda: entries)
 
     b.control("fault silent")
     listing("/dev/tolvex-absent", b.data, a.data)
+    probed = tolvex.list_devices(probe=True)
+    assert [(d.answers, d.model, d.firmware) for d in probed] == [
+        (False, None, None), (False, None, None), (True, "3", "EMU-2.00")]
+    assert probed[0].problem.startswith("cannot open /dev/tolvex-absent")
+    assert probed[1].problem.startswith(f"no answer from the device on {b.data}")
+    assert tolvex.list_devices()[2].answers is None
     with tolvex.open("auto") as dev:
         assert dev.port == a.data
+        with pytest.raises(tolvex.LinkBusy):
+            tolvex.list_devices(probe=True)
     b.control("fault none")
     with pytest.raises(tolvex.DeviceNotFound, match="several readers answer"):
         tolvex.open("auto")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import dataclasses
 import functools
 import threading
 import time
@@ -48,7 +49,10 @@ class DeviceEntry:
     """One reader or serial port found by list_devices().
 
     ``name`` is what to pass to open(): "COM3", "/dev/ttyUSB0" or "HID:<path>".
-    ``vendor_id`` and ``product_id`` are None when not known.
+    ``vendor_id`` and ``product_id`` are None when not known. After
+    list_devices(probe=True), ``answers`` tells whether the device passed the
+    communication test, with its ``model`` and ``firmware`` when it did or
+    the ``problem`` when it did not; they are None without a probe.
     """
 
     kind: str  # "serial" or "hid"
@@ -59,17 +63,48 @@ class DeviceEntry:
     serial_number: str
     vendor_id: Optional[int]
     product_id: Optional[int]
+    answers: Optional[bool] = None
+    model: Optional[str] = None
+    firmware: Optional[str] = None
+    problem: Optional[str] = None
 
 
 def _text(b: bytes) -> str:
     return b.decode("utf-8", "replace")
 
 
-def list_devices() -> List[DeviceEntry]:
+def list_devices(probe: bool = False, baud: int = 9600) -> List[DeviceEntry]:
     """The serial ports and HID readers present (tolvex_list_devices).
 
-    Opens nothing and needs no link.
+    Opens nothing and needs no link, unless ``probe``: then each device is
+    opened in turn at ``baud``, asked for the communication test, its model
+    and firmware, and closed again (no link may be open meanwhile).
     """
+    entries = _listed()
+    if not probe:
+        return entries
+    with _lib.lock:
+        if _active is not None:
+            raise LinkBusy(f"cannot probe the devices: the link to {_active.port} is open")
+        return [_probe(e, baud) for e in entries]
+
+
+def _probe(entry: DeviceEntry, baud: int) -> DeviceEntry:
+    try:
+        _init_link(entry.name, baud)
+    except DeviceNotFound as e:
+        return dataclasses.replace(entry, answers=False, problem=str(e))
+    try:
+        dev = Device(entry.name, baud)
+        dev.comm_test()
+        return dataclasses.replace(entry, answers=True, model=dev.model, firmware=dev.firmware)
+    except TolvexError as e:
+        return dataclasses.replace(entry, answers=False, problem=str(e))
+    finally:
+        _lib.dll().MSR_ExitComm()
+
+
+def _listed() -> List[DeviceEntry]:
     fn = _lib.optional("tolvex_list_devices")
     capacity = 16
     while True:
@@ -133,20 +168,9 @@ def _check(port: str) -> None:
 
 
 def _choose_auto(baud: int) -> str:
-    answering, looked = [], []
-    for entry in list_devices():
-        try:
-            _init_link(entry.name, baud)
-        except DeviceNotFound as e:
-            looked.append(f"{entry.name} ({e.os_message})")
-            continue
-        with _lib.lock:
-            r = _lib.dll().MSR_CommTest()
-            _lib.dll().MSR_ExitComm()
-        if r == MSR_OK:
-            answering.append(entry.name)
-        else:
-            looked.append(f"{entry.name} (no answer)")
+    entries = [_probe(e, baud) for e in list_devices()]
+    answering = [e.name for e in entries if e.answers]
+    looked = [f"{e.name} ({e.problem})" for e in entries if not e.answers]
     if len(answering) == 1:
         return answering[0]
     if answering:
