@@ -6,7 +6,7 @@ import pytest
 
 import tolvex
 from tolvex import ISO1, ISO2, ISO3, TrackFormat
-from tolvex.iso import mask_pan, parse
+from tolvex.iso import luhn_ok, mask_pan, parse
 
 CUSTOM = [
     TrackFormat(4, "none", 11, 15),
@@ -68,47 +68,65 @@ def test_formats():
     assert tolvex.reverse_bits(b"\x01\x80\xd4") == b"\x80\x01\x2b"
 
 
-@pytest.mark.parametrize("text, track, fields", [
-    ("%B4000001234567899^SAMPLE/CARD^2912101?", 1,
-     {"layout": "track1-b", "pan": "400000******7899", "pan_length": 16, "name": "SAMPLE/CARD",
-      "expiry": "2912", "service_code": "101", "discretionary": "", "luhn_ok": True,
-      "lrc_ok": None}),
-    (";4000001234567899=2912101123?", 2,
-     {"layout": "track2", "pan": "400000******7899", "pan_length": 16, "expiry": "2912",
-      "service_code": "101", "discretionary": "123", "luhn_ok": True, "lrc_ok": None}),
-    # A separator in place of the expiry and of the service code: not there.
-    (";4000001234567890==="  "99?", 2,
-     {"layout": "track2", "pan": "400000******7890", "pan_length": 16, "expiry": None,
-      "service_code": None, "discretionary": "99", "luhn_ok": False, "lrc_ok": None}),
-    ("%B1234^A^^^?", 1,
-     {"layout": "track1-b", "pan": "****", "pan_length": 4, "name": "A", "expiry": None,
-      "service_code": None, "discretionary": "", "luhn_ok": False, "lrc_ok": None}),
-    (";011234567890123456789=1234?", 3,
-     {"layout": "track3", "pan": "123456*********6789", "pan_length": 19, "format_code": "01",
-      "discretionary": "1234", "luhn_ok": False, "lrc_ok": None}),
-    (";4000001234567899=2912101?", 3,
-     {"layout": "track2", "pan": "400000******7899", "pan_length": 16, "expiry": "2912",
-      "service_code": "101", "discretionary": "", "luhn_ok": True, "lrc_ok": None}),
+def fields(f) -> str:
+    """The fields in one line, "-" for one left out (as the tool's own table)."""
+    def opt(v):
+        return "-" if v is None else v
+    return (f"{f.layout} pan={f.pan_masked}/{f.pan_length} {'luhn' if f.luhn_ok else 'noluhn'} "
+            f"name={opt(f.name)} exp={opt(f.expiry)} svc={opt(f.service_code)} "
+            f"fc={opt(f.format_code)} disc={f.discretionary}")
+
+
+# The tool's table of layouts, fields left out, odd but valid layouts, and
+# texts in no layout.
+@pytest.mark.parametrize("track, text, expected", [
+    (1, "%B4000001234567899^SAMPLE/CARD^2912101?",
+     "track1-b pan=400000******7899/16 luhn name=SAMPLE/CARD exp=2912 svc=101 fc=- disc="),
+    (1, "%B4000001234567899^DOE/J^^^123?",
+     "track1-b pan=400000******7899/16 luhn name=DOE/J exp=- svc=- fc=- disc=123"),
+    (1, "%B1234^^29121019999?", "track1-b pan=****/4 noluhn name= exp=2912 svc=101 fc=- disc=9999"),
+    (1, "%B4000001234567899^A^29?", None),  # expiry cut short
+    (1, "%A4000001234567899^A^2912101?", None),  # format A
+    (1, "%B^A^2912101?", None),  # no account number
+    (1, "%B12345678901234567890^A^2912101?", None),  # 20 digits
+    (1, "%B4000001234567899^NAME THAT IS FAR TOO LONG XX^2912101?", None),
+    (2, ";4000001234567899=2912101?",
+     "track2 pan=400000******7899/16 luhn name=- exp=2912 svc=101 fc=- disc="),
+    (2, ";79927398713=2912=00042?",
+     "track2 pan=799273*8713/11 luhn name=- exp=2912 svc=- fc=- disc=00042"),
+    (2, ";12345678===?", "track2 pan=****5678/8 noluhn name=- exp=- svc=- fc=- disc="),
+    (2, ";12345678=?", "track2 pan=****5678/8 noluhn name=- exp=- svc=- fc=- disc="),
+    (2, ";0123456789?", None),  # an access card number alone: text only
+    (2, ";4000001234567899=29?", None),
+    (2, "4000001234567899=2912101?", None),
+    (2, ";4000001234567899=2912101", None),
+    (3, ";011234567890123456789=1234?",
+     "track3 pan=123456*********6789/19 noluhn name=- exp=- svc=- fc=01 disc=1234"),
+    (3, ";4000001234567899=2912101?",  # track 2's layout on track 3
+     "track2 pan=400000******7899/16 luhn name=- exp=2912 svc=101 fc=- disc="),
+    (3, ";0A123=1?", None),
+    (3, "", None),
+    (3, "?", None),
 ])
-def test_iso_fields(text, track, fields):
-    assert parse(text, track).to_dict() == fields
-    full = parse(text, track).to_dict(show_pan=True)["pan"]
-    assert len(full) == fields["pan_length"] and "*" not in full
+def test_iso_fields(track, text, expected):
+    f = parse(text, track)
+    assert (f and fields(f)) == expected
 
 
-@pytest.mark.parametrize("text, track", [
-    (";4000001234567899=2912101?", 1),
-    ("%B4000001234567899^SAMPLE/CARD^2912101?", 2),
-    ("%A4000001234567899^X^2912?", 1),
-    (";12345678901234567890=2912?", 2),  # 20 digits
-    ("%B4000001234567899^SAMPLE/CARD^2912?", 1),  # no service code, nor its separator
-    (";4000001234567899=29?", 2),
-    ("", 2),
-])
-def test_not_iso(text, track):
-    assert parse(text, track) is None
+def test_iso_fields_as_the_tool_shows_them():
+    f = parse(";4000001234567899=2912101123?", 2)
+    assert f.to_dict() == {
+        "layout": "track2", "pan": "400000******7899", "pan_length": 16, "expiry": "2912",
+        "service_code": "101", "discretionary": "123", "luhn_ok": True, "lrc_ok": None}
+    assert f.to_dict(show_pan=True)["pan"] == f.pan == "4000001234567899"
+    assert parse(";011234567890123456789=1234?", 3).to_dict()["format_code"] == "01"
+    card = tolvex.Card(["%B4000001234567899^SAMPLE/CARD^2912101?", ";0123456789?", ""])
+    assert card.masked_tracks == ("%B400000******7899^SAMPLE/CARD^2912101?", ";0123456789?", "")
+    assert "4000001234567899" not in repr(card) and "4000001234567899" not in repr(card.iso)
 
 
-def test_mask_pan():
-    assert [mask_pan(p) for p in ("", "12", "123456", "12345678901", "1234567890123456789")] == [
-        "", "**", "**3456", "123456*8901", "123456*********6789"]
+def test_mask_pan_and_luhn():
+    assert [mask_pan(p) for p in ("4000001234567899", "12345678901", "1234567890", "12345",
+                                  "1234", "")] == [
+        "400000******7899", "123456*8901", "******7890", "*2345", "****", ""]
+    assert luhn_ok("79927398713") and not luhn_ok("79927398710")

@@ -22,7 +22,7 @@ def _check_formats(formats: Sequence[FormatLike]) -> None:
         raise ValueError(f"three track formats, one per track, not {len(formats)}")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Card:
     """The three track texts of a card, as a read delivers them.
 
@@ -30,6 +30,8 @@ class Card:
     ("%B4000001234567899^SAMPLE/CARD^2912101?"); a blank track, or one the
     device could not read, is "". ``decoded`` is True when the texts were
     decoded from a raw read, so that their LRC characters were checked.
+    The printed form (repr) masks the account number of ISO tracks, so that
+    a card in a log does not give it away; the texts themselves are whole.
     """
 
     tracks: Tuple[str, str, str]
@@ -38,6 +40,15 @@ class Card:
     def __init__(self, tracks: Sequence[str] = ("", "", ""), decoded: bool = False) -> None:
         object.__setattr__(self, "tracks", _three((str(t) for t in tracks), "texts"))
         object.__setattr__(self, "decoded", decoded)
+
+    def __repr__(self) -> str:
+        return f"Card(tracks={self.masked_tracks!r}, decoded={self.decoded!r})"
+
+    @property
+    def masked_tracks(self) -> Tuple[str, str, str]:
+        """The texts with the account number of each ISO track masked."""
+        t = self.tracks
+        return (_iso.masked_text(t[0], 1), _iso.masked_text(t[1], 2), _iso.masked_text(t[2], 3))
 
     @property
     def track1(self) -> str:

@@ -90,7 +90,10 @@ def _digits(s: str) -> bool:
 
 def _take_field(rest: str, n: int, separator: str) -> Optional[Tuple[Optional[str], str]]:
     """``n`` digits from the front of ``rest``, or the separator that stands
-    for the field left out (None): (field, what follows), or None when neither."""
+    for the field left out (None; the end of the text leaves out the fields
+    that remain): (field, what follows), or None when neither."""
+    if rest == "":
+        return None, ""
     if rest.startswith(separator):
         return None, rest[1:]
     if len(rest) < n or not _digits(rest[:n]):
@@ -143,3 +146,12 @@ def parse(text: str, track: int, lrc_ok: Optional[bool] = None) -> Optional[IsoF
             return IsoFields("track3", taken[0], format_code=body[:2], discretionary=taken[1],
                              lrc_ok=lrc_ok)
     return None
+
+
+def masked_text(text: str, track: int) -> str:
+    """The track's text with its account number masked when the track is in
+    one of the layouts, else the text as it is."""
+    fields = parse(text, track)
+    if fields is None:
+        return text
+    return text.replace(fields.pan, fields.pan_masked, 1)
