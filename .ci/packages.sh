@@ -92,13 +92,21 @@ expected_files() {
         printf "$lib/cmake/Tolvex/%s\n" TolvexConfig.cmake TolvexConfigVersion.cmake \
             TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
+        python_files lib/python3/dist-packages
     else
         printf '%s\n' bin/tolvex.dll lib/libtolvex.dll.a lib/tolvex.def lib/pkgconfig/tolvex.pc
         [ $have_cli = 1 ] && echo bin/tolvex.exe
         printf 'lib/cmake/Tolvex/%s\n' TolvexConfig.cmake TolvexConfigVersion.cmake \
             TolvexTargets.cmake TolvexTargets-release.cmake
         printf '%s\n' "${docs[@]}"
+        python_files python
+        echo python/tolvex/tolvex.dll
     fi
+}
+# python_files DIR: the Python package's files, installed under DIR.
+python_files() {
+    local f
+    for f in python/tolvex/*.py python/tolvex/py.typed; do echo "$1/tolvex/${f##*/}"; done
 }
 
 # ----------------------------------------------------------- installs ---
@@ -358,6 +366,12 @@ else
     with_emu ".deb consumer" "$scratch/usr/bin/tolvex-emu" \
         env LD_LIBRARY_PATH="$deblib" "$work/consumer-deb"
 fi
+# The package's Python package imports from where the package puts it and
+# loads the unpacked library by the system search (LD_LIBRARY_PATH here).
+env -u TOLVEX_LIBRARY PYTHONPATH="$scratch/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$deblib" \
+    /usr/bin/python3 -c 'import tolvex; print(tolvex.version(), tolvex.library_path())' \
+    >"$work/out" 2>&1 || fail ".deb: import tolvex: $(cat "$work/out")"
+[ "$(cat "$work/out")" = "$version libtolvex.so.$major" ] || fail ".deb: tolvex in Python says $(cat "$work/out")"
 
 for preset in win32-release win64-release; do
     echo "-- zip $preset"
