@@ -285,8 +285,7 @@ def test_a_device_gone_while_open(emu, dev):
 @pytest.mark.parametrize("port, os_error, message", [
     ("/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: No such file or directory"),
     ("/dev/" + "x" * 30, -1, "cannot open /dev/xxxxxxxxxx"),
-    ("HID:/dev/tolvex-absent", -1,
-     "cannot open HID:/dev/tolvex-absent: no HID device at /dev/tolvex-absent"),
+    ("HID:/dev/tolvex-absent", -1, "cannot open HID:/dev/tolvex-absent: no HID device"),
 ])
 def test_opening_a_port_that_is_not_there(port, os_error, message):
     with pytest.raises(tolvex.DeviceNotFound) as e:
