@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -116,21 +115,7 @@ void leave_port(bool rts_cts) {
 
 // Whether this process holds a descriptor on the port.
 bool holds_port() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return false;
-    bool holds = false;
-    while (dirent* e = readdir(dir)) {
-        char target[256];
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0) {
-            target[n] = 0;
-            holds = holds || std::strcmp(target, port_path()) == 0;
-        }
-    }
-    closedir(dir);
-    return holds;
+    return tolvex_test::descriptor_on(port_path(), -1) >= 0;
 }
 
 std::string hex(const Bytes& bytes) {
