@@ -2,7 +2,7 @@
 // library like any other: every device operation goes through the exports
 // (cli/ops.h); this file parses the command line and prints.
 #include "cli/console.h"
-#include "cli/iso.h"
+#include "card/iso.h"
 #include "cli/json_out.h"
 #include "cli/ops.h"
 #include "cli/serve.h"
