@@ -131,3 +131,47 @@ def test_busy_while_a_swipe_waits(rig):
     assert doc["ok"] is False and doc["error"]["kind"] == "interrupted", doc
     # The reset went out before the answer; the emulator logs it once read.
     serve_rig.wait_until("the reset", lambda: emu.received()[-1] == "1b 61")
+
+
+# Every number of an action body as sent, against each action that takes
+# numbers: out of range, negative, a fraction, an exponent, a text and a
+# truth value are all refused before anything reaches the device, and the
+# refusal names the value and the range (no value wraps into a valid one).
+NUMBER_BODIES = [
+    # action, body with {} for the value, range words
+    ("erase", '{{"tracks":[{}]}}', "1 to 3"),
+    ("set", '{{"setting":"bpi","values":[{}]}}', "75 to 210"),
+    ("set", '{{"setting":"bpc","values":[7,{},5]}}', "5 to 8"),
+    ("set", '{{"setting":"leading-zero","values":[{},22]}}', "0 to 255"),
+]
+SENT_NUMBERS = [
+    # as sent, words the refusal holds
+    (str(2**32 + 210), str(2**32 + 210) + " is out of range"),
+    (str(2**32 + 3), str(2**32 + 3) + " is out of range"),
+    (str(2**63), str(2**63) + " is out of range"),
+    ("-1", "-1 is out of range"),
+    ("1e3", "is not a whole number"),
+    ("3.5", "3.5 is not a whole number"),
+    ('"3"', '"3" is a text, not a number'),
+    ("true", "true is not a number"),
+]
+
+
+def test_numbers_are_checked_as_sent(rig):
+    emu, s = rig
+    failures = []
+    before = emu.received()
+    for action, template, range_words in NUMBER_BODIES:
+        for sent, words in SENT_NUMBERS:
+            body = template.format(sent)
+            status, _, data = s.action(action, body)
+            doc = json.loads(data)
+            message = doc.get("error", {}).get("message", "")
+            if status != 200 or doc["ok"] or doc["error"]["kind"] != "usage":
+                failures.append(f"{body}: {status} {doc}")
+            elif words not in message or range_words not in message:
+                failures.append(f"{body}: {message!r} lacks {words!r} or {range_words!r}")
+            if emu.received() != before:
+                failures.append(f"{body}: reached the device: {emu.received()[len(before):]}")
+                before = emu.received()
+    assert not failures, "\n".join(failures)
