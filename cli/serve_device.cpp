@@ -253,13 +253,17 @@ ActionResult DeviceService::start() {
     return run("connect", "{}");
 }
 
-ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+bool DeviceService::knows(const std::string& action) {
     static const char* const known[] = {"info",  "list", "connect", "read",   "write",
                                         "erase", "set",  "dump",    "restore"};
     bool found = false;
     for (const char* k : known)
         found = found || action == k;
-    if (!found)
+    return found;
+}
+
+ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+    if (!knows(action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
     // "connect" answers as "info" does: with the device it opened.
     const std::string command = action == "connect" ? "info" : action;
