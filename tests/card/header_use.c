@@ -4,6 +4,8 @@
  * the calling-convention macro the same way.
  */
 #include "tolvex_card.h"
+
+/* After it, so that the card header stands alone. */
 #include "tolvex.h"
 
 typedef int(TOLVEX_CALL* luhn_fn)(const char*);
