@@ -2,10 +2,10 @@
 // library like any other: every command is one of cli/commands.h, run over
 // the exports (cli/ops.h); this file turns the command line into a request
 // and the result into text or a JSON document.
+#include "card/iso.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/help_format.h"
-#include "cli/iso.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
 

@@ -1,6 +1,7 @@
 #include "cli/serve_device.h"
 
 #include "cli/commands.h"
+#include "cli/json_number.h"
 #include "cli/json_out.h"
 
 // Every action is the command-line tool's own command (cli/commands.h): the
@@ -15,10 +16,12 @@ using cli::Error;
 using cli::Json;
 using cli::Kind;
 
-int integer(const Json& v, const char* what) {
-    if (!v.is_number_integer())
-        throw Error(Kind::usage, std::string(what) + ": a whole number");
-    return v.get<int>();
+// Checked as the number sent, before it becomes an int.
+int integer(const Json& v, const char* what, int min, int max) {
+    const cli::CheckedInteger n = cli::checked_integer(v, min, max);
+    if (!n.ok)
+        throw Error(Kind::usage, std::string(what) + ": " + n.why);
+    return static_cast<int>(n.value);
 }
 
 bool flag(const Json& req, const char* key) {
@@ -118,9 +121,7 @@ struct DeviceService::Impl : cli::Link {
         cli::EraseRequest r;
         r.mask = 0;
         for (const Json& n : t) {
-            const int v = integer(n, "tracks");
-            if (v < 1 || v > 3)
-                throw Error(Kind::usage, "tracks: 1, 2 and 3");
+            const int v = integer(n, "tracks", 1, 3);
             r.mask |= 1 << (v - 1);
         }
         if (r.mask == 0)
@@ -137,8 +138,12 @@ struct DeviceService::Impl : cli::Link {
         const Json values = req.value("values", Json::array());
         if (!values.is_array())
             throw Error(Kind::usage, "values: a list of whole numbers");
+        // Each setting's own range; bpi's two values are checked by the
+        // command.
+        const int low = r.setting == "bpi" ? 75 : r.setting == "bpc" ? 5 : 0;
+        const int high = r.setting == "bpi" ? 210 : r.setting == "bpc" ? 8 : 255;
         for (const Json& x : values)
-            r.values.push_back(integer(x, r.setting.c_str()));
+            r.values.push_back(integer(x, r.setting.c_str(), low, high));
         return cli::document(r, cli::run(r, *this));
     }
 
@@ -216,11 +221,15 @@ ActionResult DeviceService::start() {
     return run("connect", "{}");
 }
 
-ActionResult DeviceService::run(const std::string& action, const std::string& body) {
-    // The page's actions are the commands marked so in the tool's table, and
-    // "connect" (which answers as "info" does: with the device it opened).
+// The page's actions are the commands marked so in the tool's table, and
+// "connect" (which answers as "info" does: with the device it opened).
+bool DeviceService::knows(const std::string& action) {
     const cli::CommandInfo* c = cli::find_command(action);
-    if (action != "connect" && (c == nullptr || !c->action))
+    return action == "connect" || (c != nullptr && c->action);
+}
+
+ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+    if (!knows(action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
     const std::string command = action == "connect" ? "info" : action;
 
