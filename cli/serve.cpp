@@ -28,8 +28,6 @@ const char kContentSecurityPolicy[] =
 // Largest request body taken: a card image is well under 4 KiB.
 constexpr size_t kMaxBody = 64 * 1024;
 
-const char kTokenPlaceholder[] = "@TOLVEX_TOKEN@";
-
 const Asset* find_asset(const std::string& path) {
     const std::string p = path == "/" ? "/index.html" : path;
     for (const Asset* a = assets; a->path != nullptr; ++a)
@@ -40,6 +38,10 @@ const Asset* find_asset(const std::string& path) {
 
 bool is_asset(const std::string& path) {
     return find_asset(path) != nullptr;
+}
+
+bool is_action(const std::string& name) {
+    return name == "cancel" || DeviceService::knows(name);
 }
 
 std::string make_token() {
@@ -167,7 +169,8 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    // The page's files; the page learns the token from its own HTML.
+    // The page's files, which hold no secret: the page takes the token from
+    // the address it was opened with.
     server.Get(R"(/|/[a-z]+\.(html|js|css|png))",
                [&](const httplib::Request& req, httplib::Response& res) {
                    const Asset* a = find_asset(req.path);
@@ -175,13 +178,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                        res.status = 404;
                        return;
                    }
-                   std::string body(reinterpret_cast<const char*>(a->data), a->size);
-                   if (std::string(a->path) == "/index.html") {
-                       for (size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
-                            at = body.find(kTokenPlaceholder, at))
-                           body.replace(at, sizeof kTokenPlaceholder - 1, token);
-                   }
-                   res.set_content(body, a->type);
+                   res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                });
     server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res) {
         device.cancel();
@@ -193,11 +190,11 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         res.set_content(r.body, "application/json");
     });
     if (!options.quiet) {
-        // Method, path and status only: queries carry the token and bodies
-        // card data, so neither is ever written out.
+        // The method, the route's own name and the status (log_line): a
+        // path as sent could carry a token or forge lines of the log.
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "tolvex serve: %s %s %d\n", req.method.c_str(), req.path.c_str(),
-                         res.status);
+            std::fprintf(stderr, "tolvex serve: %s\n",
+                         log_line(req.method, req.path, res.status, is_asset, is_action).c_str());
         });
     }
 

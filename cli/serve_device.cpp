@@ -1,5 +1,6 @@
 #include "cli/serve_device.h"
 
+#include "cli/json_number.h"
 #include "cli/json_out.h"
 #include "cli/ops.h"
 
@@ -17,10 +18,12 @@ using cli::Error;
 using cli::Json;
 using cli::Kind;
 
-int integer(const Json& v, const char* what) {
-    if (!v.is_number_integer())
-        throw Error(Kind::usage, std::string(what) + ": a whole number");
-    return v.get<int>();
+// Checked as the number sent, before it becomes an int.
+int integer(const Json& v, const char* what, int min, int max) {
+    const cli::CheckedInteger n = cli::checked_integer(v, min, max);
+    if (!n.ok)
+        throw Error(Kind::usage, std::string(what) + ": " + n.why);
+    return static_cast<int>(n.value);
 }
 
 bool flag(const Json& req, const char* key) {
@@ -127,9 +130,7 @@ struct DeviceService::Impl {
         int mask = 0;
         std::string list;
         for (const Json& n : t) {
-            const int v = integer(n, "tracks");
-            if (v < 1 || v > 3)
-                throw Error(Kind::usage, "tracks: 1, 2 and 3");
+            const int v = integer(n, "tracks", 1, 3);
             if (!(mask & (1 << (v - 1))))
                 list += (list.empty() ? "" : ",") + std::to_string(v);
             mask |= 1 << (v - 1);
@@ -164,9 +165,12 @@ struct DeviceService::Impl {
         if (!values.is_array() || values.size() != wanted)
             throw Error(Kind::usage, "set " + what + ": " + std::to_string(wanted) + " value" +
                                          (wanted == 1 ? "" : "s"));
+        // Each setting's own range; bpi's two values are checked by set_bpi.
+        const int low = what == "bpi" ? 75 : what == "bpc" ? 5 : 0;
+        const int high = what == "bpi" ? 210 : what == "bpc" ? 8 : 255;
         std::vector<int> v;
         for (const Json& x : values)
-            v.push_back(integer(x, what.c_str()));
+            v.push_back(integer(x, what.c_str(), low, high));
         const std::string p = ensure_open();
         if (what == "hico" || what == "loco")
             cli::set_coercivity(what == "hico");
@@ -249,13 +253,17 @@ ActionResult DeviceService::start() {
     return run("connect", "{}");
 }
 
-ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+bool DeviceService::knows(const std::string& action) {
     static const char* const known[] = {"info",  "list", "connect", "read",   "write",
                                         "erase", "set",  "dump",    "restore"};
     bool found = false;
     for (const char* k : known)
         found = found || action == k;
-    if (!found)
+    return found;
+}
+
+ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+    if (!knows(action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
     // "connect" answers as "info" does: with the device it opened.
     const std::string command = action == "connect" ? "info" : action;

@@ -43,6 +43,9 @@ class DeviceService {
     // request's JSON text. Unknown actions give 404.
     ActionResult run(const std::string& action, const std::string& body);
 
+    // Whether `action` names one of run()'s actions.
+    static bool knows(const std::string& action);
+
     // Ends a swipe wait that is in progress (no effect otherwise).
     void cancel();
 
