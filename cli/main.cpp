@@ -1,8 +1,8 @@
 // tolvex: the card reader/writer from the command line. A host of the
 // library like any other: every device operation goes through the exports
 // (cli/ops.h); this file parses the command line and prints.
+#include "card/iso.h"
 #include "cli/console.h"
-#include "cli/iso.h"
 #include "cli/json_out.h"
 #include "cli/ops.h"
 #include "cli/serve.h"

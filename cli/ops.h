@@ -9,7 +9,7 @@
 // process's one link.
 #pragma once
 
-#include "cardimage/card_image.h"
+#include "card/card_image.h"
 #include "tolvex.h"
 
 #include <functional>

@@ -43,9 +43,14 @@ if [ $print = 1 ]; then
     exit 0
 fi
 
+# A name that an installed package provides counts as installed (another
+# build of nodejs that brings its own npm provides npm, and conflicts with it).
+provided=$(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+    sed -n 's/^ii *|//p' | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q "install ok installed" &&
+        ! grep -qxF "$p" <<<"$provided"; then
         missing+=("$p")
     fi
 done

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvex::cli {
+namespace tolvex::card {
 
 struct IsoFields {
     std::string layout; // "track1-b", "track2", "track3"
@@ -42,4 +42,4 @@ bool luhn_ok(const std::string& digits);
 // The masking rule above.
 std::string mask_pan(const std::string& pan);
 
-} // namespace tolvex::cli
+} // namespace tolvex::card

@@ -1,4 +1,4 @@
-#include "cardimage/card_image.h"
+#include "card/card_image.h"
 
 #include <cstdio>
 #include <iterator>

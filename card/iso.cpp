@@ -1,6 +1,6 @@
-#include "cli/iso.h"
+#include "card/iso.h"
 
-namespace tolvex::cli {
+namespace tolvex::card {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show
     return std::nullopt;
 }
 
-} // namespace tolvex::cli
+} // namespace tolvex::card
