@@ -1,4 +1,4 @@
-#include "link/serial_port_fake.h"
+#include "tests/support/serial_port_fake.h"
 
 namespace tolvex::serial_port::fake {
 

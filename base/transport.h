@@ -1,11 +1,11 @@
 // The transport table: the operations of the byte channel that one
 // transport provides, as one struct of function pointers (one instance per
 // transport), so that the channel and link control dispatch on a table and
-// not on ternaries. Two built-in instances: serial_transport (link/serial.cpp)
-// and hid_transport (hid/hid_link.cpp). Link control holds one table per
-// transport kind; the channel takes the table of the kind that use_hid
-// names, at each call. Tests put a fake transport in place with
-// install_transport.
+// not on ternaries. The shape lives here, below both transports: the serial
+// transport (link/serial.h) and the HID transport (hid/hid_link.h) each
+// define one instance without knowing of the other, api/ hands both to link
+// control (link/link_control.h), and the channel takes the table of the kind
+// that use_hid names, at each call.
 //
 // Every field is mandatory. The operations run on the host's thread, one
 // at a time. Results:
@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "link/status.h"
+#include "base/status.h"
 
 namespace tolvex {
 
@@ -63,16 +63,5 @@ enum TransportKind : int {
     transport_serial = 0,
     transport_hid = 1,
 };
-
-extern const Transport serial_transport;
-extern const Transport hid_transport;
-
-// The table that serves `kind` now.
-const Transport& transport_for(int kind);
-
-// Puts `table` in place for `kind` (a test's fake transport); nullptr puts
-// the built-in table back. Returns the table it replaced. Call it only while
-// no channel operation runs.
-const Transport* install_transport(int kind, const Transport* table);
 
 } // namespace tolvex

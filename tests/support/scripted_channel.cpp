@@ -1,10 +1,10 @@
-#include "fake_channel.h"
+#include "tests/support/scripted_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "link/transport.h"
+#include "link/link_control.h"
 
 Bytes B(std::initializer_list<int> values) {
     Bytes bytes;

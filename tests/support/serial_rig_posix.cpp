@@ -1,4 +1,4 @@
-#include "tests/e2e/rig.h"
+#include "tests/support/serial_rig.h"
 
 #include "emu/pty_server.h"
 

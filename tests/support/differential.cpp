@@ -1,8 +1,8 @@
-#include "tests/codec/differential.h"
+#include "tests/support/differential.h"
 
 #include "codec/track_codec.h"
-#include "tests/codec/codec_fixtures.h"
-#include "tests/codec/reference_codec.h"
+#include "tests/support/codec_fixtures.h"
+#include "tests/support/reference_codec.h"
 
 #include <algorithm>
 #include <cstring>

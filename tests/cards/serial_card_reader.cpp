@@ -1,7 +1,7 @@
 // The shared card cases (tests/cards) over the serial line: the port the
 // rig names, at 9600 baud, and the emulator's control line.
 #include "tests/cards/card_cases.h"
-#include "tests/e2e/rig.h"
+#include "tests/support/serial_rig.h"
 
 namespace card_cases {
 

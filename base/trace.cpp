@@ -1,7 +1,7 @@
 // The trace writer: formats each channel event into a line and hands it to
 // the file or the callback the host chose. Only runs while a trace is on;
 // the channel's hooks (trace.h) never reach it otherwise.
-#include "link/trace.h"
+#include "base/trace.h"
 
 #include <chrono>
 #include <cstdio>

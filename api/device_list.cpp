@@ -1,5 +1,6 @@
-#include "link/device_list.h"
+#include "api/device_list.h"
 
+#include "base/reader_ids.h"
 #include "hid/hid_os.h"
 #include "link/port_list.h"
 
@@ -10,8 +11,6 @@ namespace tolvex {
 
 namespace {
 
-constexpr uint16_t reader_vendor_id = 0x0801;
-constexpr uint16_t reader_product_id = 0x0003;
 // The HID walk looks at as many interfaces as the link's own walk.
 constexpr uint32_t max_hid_interfaces = 64;
 

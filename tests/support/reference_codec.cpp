@@ -6,7 +6,7 @@
 // character, the XOR of the character values before it. Reads deliver the
 // stream most significant bit first within each byte; the writer takes it
 // least significant bit first. Both directions move one bit cursor.
-#include "tests/codec/reference_codec.h"
+#include "tests/support/reference_codec.h"
 
 namespace codec_reference {
 namespace {

@@ -1,5 +1,5 @@
 // A scripted byte channel for the protocol's tests: a transport table
-// (link/transport.h) that reset() installs in place of the serial one, so
+// (base/transport.h) that reset() installs in place of the serial one, so
 // the protocol's calls of the real channel reach it. It records every frame
 // sent and serves scripted reply bytes.
 //

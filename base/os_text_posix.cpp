@@ -1,4 +1,4 @@
-#include "link/os_text.h"
+#include "base/os_text.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // Nothing on the message path allocates: input reports wait in a fixed ring
 // per device and the feature log has fixed room, so a program that counts
 // allocations over this seam sees only the library's own (none).
-#include "hid/hid_os_fake.h"
+#include "tests/support/hid_os_fake.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // language applied to the rig's device model.
 #include "emu/control.h"
 #include "tests/cards/card_cases.h"
-#include "tests/vm/hid_rig.h"
+#include "tests/support/hid_rig.h"
 
 namespace card_cases {
 

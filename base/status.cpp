@@ -1,4 +1,4 @@
-#include "link/status.h"
+#include "base/status.h"
 
 namespace tolvex {
 

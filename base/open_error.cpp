@@ -1,15 +1,12 @@
-#include "link/open_error.h"
+#include "base/open_error.h"
 
-#include "link/link_control.h"
-#include "link/os_text.h"
+#include "base/os_text.h"
 
 #include <cstdio>
 
 namespace tolvex {
 
-int last_open_error(char* text, int text_size) {
-    const Status& s = link_last_open_status();
-    const char* name = link_last_open_name();
+int open_error(const Status& s, const char* name, char* text, int text_size) {
     if (text != nullptr && text_size > 0) {
         const size_t size = static_cast<size_t>(text_size);
         if (s.ok()) {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "emu/hid_framing.h"
-#include "hid/hid_os_fake.h"
-#include "tests/vm/hid_rig.h"
+#include "tests/support/hid_os_fake.h"
+#include "tests/support/hid_rig.h"
 
 namespace tolvex::hid_e2e {
 namespace {
