@@ -17,6 +17,7 @@ namespace Tolvex.Tests
             string source = args[0];
             DeclarationTests.Register(source);
             TrackTests.Register();
+            CardTests.Register(source);
             DeviceTests.Register();
             Emulator.Start();
             return Runner.Run(args.Skip(1).ToArray(), Emulator.Fresh);
