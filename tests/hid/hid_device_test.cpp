@@ -274,7 +274,7 @@ TEST_F(DeviceTest, CloseRacingReadsNeverLeavesAHandleOrHangs) {
             }
             uint8_t buf[65];
             uint32_t got = 0;
-            const uint8_t r = dev.ReadInputReport(buf, sizeof buf, 1, &got);
+            const CHIDDevice::Result r = dev.ReadInputReport(buf, sizeof buf, 1, &got);
             EXPECT_TRUE(r == CHIDDevice::not_open || r == CHIDDevice::io_failed) << int(r);
         });
         go = true;

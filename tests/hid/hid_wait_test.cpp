@@ -41,7 +41,7 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         SCOPED_TRACE(c.when);
         fake::reset();
         const fake::DeviceId dev = fake::add_device(fake::FakeDevice{});
-        ASSERT_EQ(hid_link_start(), 0);
+        ASSERT_EQ(hid_link_start(), HidStart::started);
         ASSERT_EQ(hid_send(0, nullptr), 1); // a fresh exchange: nothing waits
         const std::vector<uint8_t> report = hid_test::packet(0xC3, 3, 7);
         auto publish = [&] { fake::push_input(dev, report.data(), 65); };
