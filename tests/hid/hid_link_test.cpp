@@ -17,11 +17,11 @@
 namespace tolvex {
 namespace {
 
-namespace fake = hid_os_fake;
+namespace fake = tolvex::test::hid_fake;
 using Bytes = std::vector<uint8_t>;
-using hid_test::packet;
-using hid_test::run;
-using hid_test::wait_until;
+using tolvex::test::packet;
+using tolvex::test::run;
+using tolvex::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 void link_down() {

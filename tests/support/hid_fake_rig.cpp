@@ -15,7 +15,7 @@
 #include "tests/support/hid_os_fake.h"
 #include "tests/support/hid_rig.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
 thread_local int device_depth = 0;
@@ -34,10 +34,10 @@ std::uint64_t now_ms() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-class FakeRig final : public HidRig, private hid_os_fake::Model {
+class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
   public:
     FakeRig() : framing_(device_) {
-        hid_os_fake::reset();
+        tolvex::test::hid_fake::reset();
         plug_in();
         pump_ = std::thread([this] { pump(); });
     }
@@ -48,7 +48,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         }
         wake_.notify_all();
         pump_.join();
-        hid_os_fake::set_model(id_, nullptr);
+        tolvex::test::hid_fake::set_model(id_, nullptr);
     }
 
     void with_device(const std::function<void(emu::Device&)>& f) override {
@@ -62,8 +62,8 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!plugged_)
             return false;
-        hid_os_fake::unplug(id_);
-        hid_os_fake::set_model(id_, nullptr);
+        tolvex::test::hid_fake::unplug(id_);
+        tolvex::test::hid_fake::set_model(id_, nullptr);
         plugged_ = false;
         schedule_.clear();
         return true;
@@ -77,17 +77,17 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         return true;
     }
 
-    bool host_holds_device() override { return hid_os_fake::open_handles() > 0; }
+    bool host_holds_device() override { return tolvex::test::hid_fake::open_handles() > 0; }
 
   private:
     void plug_in() {
-        hid_os_fake::FakeDevice device;
+        tolvex::test::hid_fake::FakeDevice device;
         device.path = "fake-reader";
         device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
-        id_ = hid_os_fake::add_device(device);
-        hid_os_fake::set_model(id_, this);
+        id_ = tolvex::test::hid_fake::add_device(device);
+        tolvex::test::hid_fake::set_model(id_, this);
         plugged_ = true;
     }
 
@@ -123,7 +123,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
                 std::uint8_t windows_layout[emu::kHidFeatureReportLength] = {0};
                 std::memcpy(windows_layout + 1, report.data(), report.size());
                 --device_depth;
-                hid_os_fake::push_input(id_, windows_layout, sizeof windows_layout);
+                tolvex::test::hid_fake::push_input(id_, windows_layout, sizeof windows_layout);
                 ++device_depth;
             }
             const std::int64_t wait = schedule_.wait_ms(now_ms());
@@ -142,7 +142,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
     std::thread pump_;
     bool quit_ = false;
     bool plugged_ = false;
-    hid_os_fake::DeviceId id_ = -1;
+    tolvex::test::hid_fake::DeviceId id_ = -1;
 };
 
 } // namespace
@@ -156,4 +156,4 @@ bool in_device() {
     return device_depth > 0;
 }
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

@@ -13,7 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace tolvex_test {
+namespace tolvex::test {
 
 Pty::Pty() {
     char name[PATH_MAX];
@@ -85,10 +85,6 @@ int descriptor_on(const std::string& path, int except) {
     }
     closedir(d);
     return found;
-}
-
-long long ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
 }
 
 Device::Device(int master) : master_(master) {
@@ -290,4 +286,4 @@ void Device::run() {
     }
 }
 
-} // namespace tolvex_test
+} // namespace tolvex::test

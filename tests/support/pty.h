@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-namespace tolvex_test {
+#include "tests/support/clock.h"
+
+namespace tolvex::test {
 
 using Bytes = std::vector<uint8_t>;
 using Ms = std::chrono::milliseconds;
@@ -50,9 +52,6 @@ struct LineSpeed {
     uint32_t out;
 };
 LineSpeed line_speed(int fd);
-
-// Milliseconds since `start`.
-long long ms_since(std::chrono::steady_clock::time_point start);
 
 // A device on the master side of a Pty: logs every byte the port sends and,
 // once armed, answers a command with a scripted reply.
@@ -110,4 +109,4 @@ class Device {
     std::thread thread_;
 };
 
-} // namespace tolvex_test
+} // namespace tolvex::test

@@ -16,15 +16,15 @@
 #include "tests/cards/card_cases.h"
 #include "tests/support/hid_rig.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/read_buffers.h"
 #include "tolvex.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
-using test_support::poll_reply;
+using tolvex::test::poll_reply;
 
-using Clock = std::chrono::steady_clock;
-using card_cases::kCardText;
+using tolvex::test::kCardText;
 
 emu::Card sample_card() {
     emu::Card card;
@@ -34,26 +34,6 @@ emu::Card sample_card() {
     }
     return card;
 }
-
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <class F> bool eventually(F f, int limit_ms = 2000) {
-    const Clock::time_point start = Clock::now();
-    while (!f()) {
-        if (ms_since(start) >= limit_ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct Texts {
-    char t[3][MSR_TRACK_TEXT_SIZE];
-    Texts() { std::memset(t, 0x55, sizeof t); }
-    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
-};
 
 class HidCard : public ::testing::Test {
   protected:
@@ -196,7 +176,7 @@ TEST_F(HidCard, UnplugMidReadTakesTheLinkDownAndReplugWorks) {
     // The reader thread sees the device go and closes it by itself; the
     // host's calls keep answering promptly meanwhile.
     Texts texts;
-    const bool down = eventually([&] {
+    const bool down = wait_until([&] {
         const Clock::time_point start = Clock::now();
         EXPECT_EQ(texts.get(), MSR_NO_REPLY_YET);
         EXPECT_LT(ms_since(start), 500);
@@ -223,4 +203,4 @@ TEST_F(HidCard, UnplugMidReadTakesTheLinkDownAndReplugWorks) {
 }
 
 } // namespace
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test
