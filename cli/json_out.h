@@ -3,7 +3,7 @@
 // interface to scripts and to the local web page, which reuses these.
 #pragma once
 
-#include "cli/iso.h"
+#include "card/iso.h"
 #include "cli/ops.h"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +11,9 @@
 namespace tolvex::cli {
 
 using Json = nlohmann::ordered_json;
+using card::IsoFields;
+using card::masked_text;
+using card::parse_iso;
 
 // {"track": 1, "text": ..., "blank": ..., ["raw", "raw_bytes",
 // "decode_result"], ["iso"]}; iso adds the fields (null when the track is

@@ -8,16 +8,24 @@
 #  - The MinGW builds compile the same version as the one header that holds
 #    the whole library: Debian ships that header only in its source package,
 #    which scripts/stage-httplib.sh unpacks (with Debian's patches) into
-#    TOLVEX_HTTPLIB_DIR. Adding /usr/include to a Windows build would pull
+#    TOLVEX_HTTPLIB_DIR; configuring runs it when the header is not there. Adding /usr/include to a Windows build would pull
 #    in glibc's headers, so only that folder goes on the include path.
 
 add_library(tolvex_httplib INTERFACE)
 if(WIN32)
   set(TOLVEX_HTTPLIB_DIR "${PROJECT_SOURCE_DIR}/build/httplib" CACHE PATH
       "Folder holding the whole cpp-httplib header (scripts/stage-httplib.sh makes it)")
+  # A fresh clone has no copy yet: it is fetched here, once, so that the
+  # Windows presets build in one command.
   if(NOT EXISTS ${TOLVEX_HTTPLIB_DIR}/httplib.h)
-    message(FATAL_ERROR "cpp-httplib's whole header is not in ${TOLVEX_HTTPLIB_DIR}: "
-                        "run scripts/stage-httplib.sh ${TOLVEX_HTTPLIB_DIR}")
+    message(STATUS "Fetching cpp-httplib's whole header into ${TOLVEX_HTTPLIB_DIR}")
+    execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/stage-httplib.sh ${TOLVEX_HTTPLIB_DIR}
+                    RESULT_VARIABLE stage_result OUTPUT_VARIABLE stage_output ERROR_VARIABLE stage_output)
+    if(NOT stage_result EQUAL 0 OR NOT EXISTS ${TOLVEX_HTTPLIB_DIR}/httplib.h)
+      message(FATAL_ERROR "cpp-httplib's whole header is not in ${TOLVEX_HTTPLIB_DIR} and could not be "
+                          "fetched from Debian's source package cpp-httplib (scripts/stage-httplib.sh needs "
+                          "apt-get, dpkg-source from dpkg-dev and the Debian archive):\n${stage_output}")
+    endif()
   endif()
   target_include_directories(tolvex_httplib SYSTEM INTERFACE ${TOLVEX_HTTPLIB_DIR})
   target_link_libraries(tolvex_httplib INTERFACE ws2_32)
@@ -44,6 +52,7 @@ add_custom_command(
 # The request gate and the device actions are portable: tests link them alone.
 add_library(tolvex_serve_gate STATIC serve_gate.cpp)
 target_link_libraries(tolvex_serve_gate PUBLIC tolvex_options)
+tolvex_headers(tolvex_serve_gate PUBLIC cli)
 
 if(WIN32)
   set(serve_os serve_os_win32.cpp)

@@ -28,8 +28,6 @@ const char kContentSecurityPolicy[] =
 // Largest request body taken: a card image is well under 4 KiB.
 constexpr size_t kMaxBody = 64 * 1024;
 
-const char kTokenPlaceholder[] = "@TOLVEX_TOKEN@";
-
 const Asset* find_asset(const std::string& path) {
     const std::string p = path == "/" ? "/index.html" : path;
     for (const Asset* a = assets; a->path != nullptr; ++a)
@@ -40,6 +38,10 @@ const Asset* find_asset(const std::string& path) {
 
 bool is_asset(const std::string& path) {
     return find_asset(path) != nullptr;
+}
+
+bool is_action(const std::string& name) {
+    return name == "cancel" || DeviceService::knows(name);
 }
 
 std::string make_token() {
@@ -93,9 +95,7 @@ std::string json_refusal(const std::string& reason) {
 } // namespace
 
 void add_serve_options(CLI::App& serve, ServeOptions& o) {
-    serve
-        .add_option("--port-name", o.port_name,
-                    "the reader's port (as --port): COM3, /dev/ttyUSB0, HID, auto")
+    serve.add_option("--port-name", o.port_name, "the same as --port (an older name)")
         ->type_name("NAME");
     serve
         .add_option("--listen", o.listen,
@@ -132,11 +132,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
         std::to_string(bound);
 
-    DeviceConfig dc;
-    dc.port = options.port_name;
-    dc.baud = options.baud;
-    dc.timeout_s = options.timeout_s;
-    DeviceService device(dc);
+    DeviceService device(options.settings);
 
     server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                                 {"X-Content-Type-Options", "nosniff"},
@@ -167,7 +163,8 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    // The page's files; the page learns the token from its own HTML.
+    // The page's files, which hold no secret: the page takes the token from
+    // the address it was opened with.
     server.Get(R"(/|/[a-z]+\.(html|js|css|png))",
                [&](const httplib::Request& req, httplib::Response& res) {
                    const Asset* a = find_asset(req.path);
@@ -175,13 +172,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                        res.status = 404;
                        return;
                    }
-                   std::string body(reinterpret_cast<const char*>(a->data), a->size);
-                   if (std::string(a->path) == "/index.html") {
-                       for (size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
-                            at = body.find(kTokenPlaceholder, at))
-                           body.replace(at, sizeof kTokenPlaceholder - 1, token);
-                   }
-                   res.set_content(body, a->type);
+                   res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                });
     server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res) {
         device.cancel();
@@ -192,12 +183,12 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         res.status = r.http_status;
         res.set_content(r.body, "application/json");
     });
-    if (!options.quiet) {
-        // Method, path and status only: queries carry the token and bodies
-        // card data, so neither is ever written out.
+    if (!options.settings.quiet) {
+        // The method, the route's own name and the status (log_line): a
+        // path as sent could carry a token or forge lines of the log.
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            std::fprintf(stderr, "tolvex serve: %s %s %d\n", req.method.c_str(), req.path.c_str(),
-                         res.status);
+            std::fprintf(stderr, "tolvex serve: %s\n",
+                         log_line(req.method, req.path, res.status, is_asset, is_action).c_str());
         });
     }
 

@@ -128,21 +128,24 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
     if (!host_ok)
         return {403, "the Host header does not name this server"};
 
-    const std::string& token = !r.header_token.empty() ? r.header_token : r.query_token;
-    if (token.empty())
-        return {403, "the request has no token: open the address that `tolvex serve` printed"};
-    if (!same_secret(token, gate.token))
-        return {403,
-                "the token is not this server's: open the address that `tolvex serve` printed"};
-
     const Route route = route_of(r.path, is_asset);
     if (route == Route::unknown)
         return {404, "there is no such page"};
     if (route == Route::asset) {
+        // The address `tolvex serve` printed: the page takes its token from
+        // there. A stale one is said so, not served as if it were right.
+        if (!r.query_token.empty() && !same_secret(r.query_token, gate.token))
+            return {403,
+                    "the token is not this server's: open the address that `tolvex serve` printed"};
         if (r.method != "GET" && r.method != "HEAD")
             return {405, "the page's files are read with GET"};
         return {};
     }
+    if (r.header_token.empty())
+        return {403, "the request has no token: open the address that `tolvex serve` printed"};
+    if (!same_secret(r.header_token, gate.token))
+        return {403,
+                "the token is not this server's: open the address that `tolvex serve` printed"};
     if (r.method != "POST")
         return {405, "device actions are POST requests"};
     if (!r.has_origin || lower(r.origin) != "http://" + host)
@@ -151,6 +154,34 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
     if (type != "application/json")
         return {415, "device actions take a JSON body"};
     return {};
+}
+
+std::string log_line(const std::string& method, const std::string& path, int status,
+                     bool (*is_asset)(const std::string&), bool (*is_action)(const std::string&)) {
+    static const char* const methods[] = {"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
+                                          "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+    std::string line = "(other method)";
+    for (const char* m : methods)
+        if (method == m)
+            line = m;
+    std::string name = "(no such page)";
+    switch (route_of(path, is_asset)) {
+    case Route::asset:
+        // "/" or a name from the page's own table of files.
+        name = path;
+        break;
+    case Route::action:
+        if (is_action != nullptr && is_action(path.substr(5)))
+            name = path;
+        else
+            name = "(no such action)";
+        break;
+    case Route::unknown:
+        break;
+    }
+    // A status the server chose; any other number is not printed as sent.
+    const std::string code = status >= 100 && status <= 599 ? std::to_string(status) : "(none)";
+    return line + " " + name + " " + code;
 }
 
 } // namespace tolvex::serve

@@ -3,11 +3,13 @@
 // A page on localhost can be reached by any web site the user visits, so:
 //  - the Host header must name the address served (a DNS-rebinding site's
 //    own name is refused);
-//  - every request carries the token made at start, in the query
-//    (`?token=`, the URL the command prints) or the X-Tolvex-Token header
-//    (what the page's script sends);
-//  - device actions (everything under /api/) are POST only, with a JSON
-//    body and an Origin that is the page's own;
+//  - device actions (everything under /api/) carry the token made at start
+//    in the X-Tolvex-Token header (what the page's script sends; never in
+//    the URL, which browsers keep in their history), and are POST only,
+//    with a JSON body and an Origin that is the page's own;
+//  - the page's files hold no secret and are served without the token; a
+//    token in their query (`/?token=`, the URL the command prints, from
+//    which the page takes it) must be this server's;
 //  - nothing else is served than the page's files and those actions.
 // Portable and free of any HTTP library: the server hands it the parts of a
 // request that matter and sends the status it gives.
@@ -40,8 +42,8 @@ struct RequestParts {
     std::string host;
     bool has_origin = false;
     std::string origin;
-    std::string query_token;  // "" when absent
-    std::string header_token; // "" when absent
+    std::string query_token;  // "" when absent (the page's files only)
+    std::string header_token; // "" when absent (actions)
     std::string content_type; // "" when absent
 };
 
@@ -58,6 +60,15 @@ struct Verdict {
 
 Verdict check_request(const GateConfig& gate, const RequestParts& request,
                       bool (*is_asset)(const std::string&));
+
+// The request log's words for a request: its method, the route's own name
+// and the status ("GET / 200", "POST /api/read 200", "GET (no such page)
+// 404"). Nothing of the request as sent is printed but a method from the
+// fixed list and a route the server knows (`is_action` tells the device
+// actions' names): no path as sent, query, header, body or token, and so no
+// control character.
+std::string log_line(const std::string& method, const std::string& path, int status,
+                     bool (*is_asset)(const std::string&), bool (*is_action)(const std::string&));
 
 // Compares two secrets in time that does not depend on where they differ.
 bool same_secret(const std::string& a, const std::string& b);

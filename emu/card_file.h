@@ -6,7 +6,7 @@
 // coercivity becomes the device's coercivity setting when it names one.
 #pragma once
 
-#include "cardimage/card_image.h"
+#include "card/card_image.h"
 #include "emu/device.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-// Fuzzer for the card-image reader (cardimage/card_image.cpp), built from its
+// Fuzzer for the card-image reader (card/card_image.cpp), built from its
 // source alone with nlohmann-json.
 //
 // Build and run as the other fuzzers (see fuzz_codec.cpp), target
@@ -8,7 +8,7 @@
 // says where ("card image:LINE: ..."), never leaves the image half written,
 // and every accepted image is written out again in a form that reads back
 // to the same text.
-#include "cardimage/card_image.h"
+#include "card/card_image.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -222,6 +222,16 @@ TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
  * it, and a port that another program holds in exclusive mode (TIOCEXCL)
  * is refused here. The descriptor is close-on-exec.
  *
+ * Unplugged serial port (a USB serial reader or adapter pulled out; on Linux
+ * cdc-acm and the USB serial drivers hang the terminal up): a command
+ * waiting for its reply returns MSR_ERR_RECEIVE as soon as the hang-up
+ * shows, a poll MSR_PENDING_UNAVAILABLE (also one in progress: a swipe
+ * wait, a reply cut off half way, whose bytes go with the hang-up), later
+ * commands MSR_ERR_SEND, all within milliseconds; MSR_ExitComm returns at
+ * once. The port stays open until MSR_ExitComm, so a reader plugged in
+ * again before that comes back under another name (/dev/ttyACM1): close
+ * the link and open the name tolvex_list_devices now gives.
+ *
  * While a serial port is open, a further serial MSR_InitComm returns 1 and
  * keeps the port already open with its settings. Opening one transport
  * while a link of the other is open closes that other link first.

@@ -17,9 +17,9 @@
 #              of the tool
 #
 # TOLVEX_BUILD_DIR and TOLVEX_WIN32_BUILD_DIR choose other build trees.
-# Packages are installed with apt-get only when cmake, ninja, g++ or the
-# CLI11 and nlohmann-json headers are missing (and, for --win32, the MinGW
-# compiler or wine).
+# The Debian packages the build needs (the group "main" of
+# scripts/debian-packages.txt, and "win32" with --win32) are installed with
+# apt-get when some are missing.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,26 +40,9 @@ done
 args=("$@")
 [ ${#args[@]} -gt 0 ] || args=(read)
 
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
-[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
-if [ $win32 = 1 ]; then
-    command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
-    command -v wine >/dev/null || need+=(wine wine32:i386)
-fi
-if [ ${#need[@]} -gt 0 ]; then
-    echo "== installing ${need[*]}"
-    sudo=
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    if [ $win32 = 1 ]; then
-        $sudo dpkg --add-architecture i386
-    fi
-    $sudo apt-get update -q
-    $sudo apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+groups=(main)
+[ $win32 = 0 ] || groups+=(win32)
+"$root/scripts/install-packages.sh" "${groups[@]}"
 
 # The tests need GoogleTest; without its sources the programs here are
 # built alone.

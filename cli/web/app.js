@@ -4,8 +4,18 @@
 "use strict";
 
 (() => {
-  const token = document.querySelector('meta[name="tolvex-token"]').content;
   const $ = (id) => document.getElementById(id);
+
+  // The token comes once, in the address `tolvex serve` printed; the tab
+  // keeps it (session storage: a reload works, a new tab needs the printed
+  // address again) and the address bar and the history show the bare page.
+  const TOKEN_KEY = "tolvex-token";
+  const token = (() => {
+    const given = new URLSearchParams(location.search).get("token");
+    if (given) sessionStorage.setItem(TOKEN_KEY, given);
+    if (location.search || location.hash) history.replaceState(null, "", "/");
+    return sessionStorage.getItem(TOKEN_KEY) || "";
+  })();
 
   // ------------------------------------------------------------ plumbing --
 
@@ -412,6 +422,10 @@
   // -------------------------------------------------------------- start --
 
   (async () => {
+    if (!token) {
+      showMessage({ ok: false, error: { kind: "refused", message: "this tab has no token: open the address that tolvex serve printed" } });
+      return;
+    }
     await refreshInfo();
     await refreshList();
   })();

@@ -69,10 +69,22 @@ TEST(ServeGate, RequestTable) {
          with(action(),
               [](RequestParts& r) { r.content_type = "application/json; charset=utf-8"; }),
          0},
-        {"no token", with(asset(), [](RequestParts& r) { r.query_token.clear(); }), 403},
+        {"page's file without token", with(asset(), [](RequestParts& r) { r.query_token.clear(); }),
+         0},
         {"wrong token", with(asset(), [](RequestParts& r) { r.query_token[5] = 'x'; }), 403},
         {"token one short", with(asset(), [](RequestParts& r) { r.query_token.pop_back(); }), 403},
         {"token one long", with(asset(), [](RequestParts& r) { r.query_token += "0"; }), 403},
+        {"action without token", with(action(), [](RequestParts& r) { r.header_token.clear(); }),
+         403},
+        {"action with a wrong token",
+         with(action(), [](RequestParts& r) { r.header_token[0] = 'x'; }), 403},
+        {"action with the token in the query only",
+         with(action(),
+              [](RequestParts& r) {
+                  r.query_token = kToken;
+                  r.header_token.clear();
+              }),
+         403},
         {"wrong header token beats right query",
          with(action(),
               [](RequestParts& r) {
@@ -120,7 +132,7 @@ TEST(ServeGate, RequestTable) {
                   r.path = "/nothing";
                   r.query_token.clear();
               }),
-         403},
+         404},
     };
     for (const Case& c : cases) {
         const tolvex::serve::Verdict v = check_request(gate, c.request, page_file);
@@ -153,6 +165,36 @@ TEST(ServeGate, HostsForTheAddressServed) {
         EXPECT_EQ(check_request(gate, r, page_file).status == 0, c.ok)
             << c.address << " " << c.host;
     }
+}
+
+bool action_name(const std::string& a) {
+    return a == "read" || a == "write";
+}
+
+// A web page can make the browser send any path and method: the log line
+// holds only words of the server's own.
+TEST(ServeGate, LogLineHoldsNothingAsSent) {
+    using tolvex::serve::log_line;
+    struct LogCase {
+        const char* method;
+        std::string path;
+        int status;
+        const char* line;
+    };
+    const LogCase cases[] = {
+        {"GET", "/", 200, "GET / 200"},
+        {"GET", "/app.js", 200, "GET /app.js 200"},
+        {"POST", "/api/read", 200, "POST /api/read 200"},
+        {"GET", "/\ntolvex serve: POST /api/write 200\n\x1b[2J", 404, "GET (no such page) 404"},
+        {"GET", "/?token=" + std::string(kToken), 404, "GET (no such page) 404"},
+        {"GET", "/x;token=" + std::string(kToken), 404, "GET (no such page) 404"},
+        {"POST", "/api/write\n\x1b[31m", 404, "POST (no such action) 404"},
+        {"POST", "/api/erase", 404, "POST (no such action) 404"},
+        {"G\x1b[2JET", "/", 400, "(other method) / 400"},
+        {"GET", "", -1, "GET (no such page) (none)"},
+    };
+    for (const LogCase& c : cases)
+        EXPECT_EQ(log_line(c.method, c.path, c.status, page_file, action_name), c.line) << c.path;
 }
 
 TEST(ServeGate, SameSecret) {

@@ -94,6 +94,28 @@ def test_device_screen(page, rig):
     shot(page, "device")
 
 
+def test_the_token_leaves_the_address_bar(page, rig):
+    """The page takes the token from the printed address once: the address
+    bar and the history show the bare page, a reload in the tab still works,
+    a new tab without the printed address has no token."""
+    _, server = rig
+    assert page.current_url == server.origin + "/"
+    entries = page.execute_cdp_cmd("Page.getNavigationHistory", {})["entries"]
+    assert entries and not [e["url"] for e in entries if server.token in e["url"]]
+    page.refresh()
+    wait(page).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+    assert page.current_url == server.origin + "/"
+    first = page.current_window_handle
+    page.switch_to.new_window("tab")
+    try:
+        page.get(server.origin + "/")
+        wait(page).until(lambda d: "no token" in message(d))
+        assert "EMU-2.00" not in page.find_element(By.ID, "device-line").text
+    finally:
+        page.close()
+        page.switch_to.window(first)
+
+
 def test_read_text_masks_the_account_number(page, rig):
     emu, _ = rig
     screen(page, "read")

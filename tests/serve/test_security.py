@@ -3,6 +3,7 @@ refused with its status, carries no CORS header, and reaches nothing of the
 device (the emulator's trace of what it received does not grow)."""
 
 import json
+import re
 import threading
 
 import pytest
@@ -29,12 +30,13 @@ def test_refused_requests_reach_nothing(rig):
 
     table = [
         # what, method, path, headers, body, Host, status
-        ("page without token", "GET", "/", {}, None, None, 403),
         ("page with a wrong token", "GET", "/?token=" + "0" * 32, {}, None, None, 403),
-        ("script without token", "GET", "/app.js", {}, None, None, 403),
+        ("script with a wrong token", "GET", "/app.js?token=" + "0" * 32, {}, None, None, 403),
         ("action without token", "POST", "/api/erase", but(X_Tolvex_Token=None), ERASE_ALL, None, 403),
         ("action with a wrong token", "POST", "/api/erase", but(X_Tolvex_Token="f" * 32), ERASE_ALL, None, 403),
         ("action with the token cut short", "POST", "/api/erase", but(X_Tolvex_Token=s.token[:-1]), ERASE_ALL, None, 403),
+        ("action with the token in the query", "POST", "/api/erase?token=" + s.token, but(X_Tolvex_Token=None),
+         ERASE_ALL, None, 403),
         ("rebinding: foreign Host", "POST", "/api/erase", good, ERASE_ALL, f"evil.example:{s.port}", 403),
         ("rebinding: page under a foreign Host", "GET", "/?token=" + s.token, {}, None, "evil.example", 403),
         ("Host without the port", "POST", "/api/erase", good, ERASE_ALL, s.host, 403),
@@ -42,11 +44,12 @@ def test_refused_requests_reach_nothing(rig):
         ("foreign Origin", "POST", "/api/erase", but(Origin="http://evil.example"), ERASE_ALL, None, 403),
         ("null Origin", "POST", "/api/write", but(Origin="null"), '{"tracks":["","1",""]}', None, 403),
         ("no Origin", "POST", "/api/erase", but(Origin=None), ERASE_ALL, None, 403),
-        ("GET on an action", "GET", "/api/erase?token=" + s.token, {}, None, None, 405),
-        ("GET on a read", "GET", "/api/read?token=" + s.token, {"Origin": s.origin}, None, None, 405),
+        ("GET on an action", "GET", "/api/erase", {"X-Tolvex-Token": s.token}, None, None, 405),
+        ("GET on a read", "GET", "/api/read", {"X-Tolvex-Token": s.token, "Origin": s.origin}, None, None, 405),
         ("preflight", "OPTIONS", "/api/erase", {"Origin": "http://evil.example",
                                                 "Access-Control-Request-Method": "POST"}, None, None, 403),
-        ("preflight with the token", "OPTIONS", "/api/erase?token=" + s.token, {"Origin": s.origin}, None, None, 405),
+        ("preflight with the token", "OPTIONS", "/api/erase", {"X-Tolvex-Token": s.token, "Origin": s.origin},
+         None, None, 405),
         ("form post (text/plain)", "POST", "/api/erase", but(Content_Type="text/plain"), ERASE_ALL, None, 415),
         # Refused on its Content-Length alone (sending the body too would race
         # the server's close against the client's send).
@@ -90,9 +93,13 @@ def test_page_headers(rig):
     assert h["referrer-policy"] == "no-referrer"
     assert h["x-frame-options"] == "DENY"
     assert not [k for k in h if k.startswith("access-control-")]
-    # The page's scripts and style are its own files, none inline.
+    # The page's scripts and style are its own files, none inline; the page
+    # and its files hold no secret, and are served without the token.
     assert b"<script>" not in body and b"style=" not in body
-    assert ("/app.js?token=" + s.token).encode() in body
+    assert s.token.encode() not in body
+    for path in ["/", "/index.html", "/app.js", "/bits.js", "/style.css"]:
+        status, _, data = s.request("GET", path)
+        assert status == 200 and s.token.encode() not in data, path
 
 
 @pytest.mark.parametrize("action,body", [
@@ -110,6 +117,25 @@ def test_no_account_number_in_the_log(rig, action, body):
     log = s.log_text()
     assert f"POST /api/{action} 200" in log
     assert "4000001234567899" not in log and s.token not in log
+
+
+def test_the_log_cannot_be_written_into(rig):
+    """A foreign page's path cannot forge log lines or codes; a token put in
+    the path is not logged; each line is method, route name, status."""
+    _, s = rig
+    forged = "/%0atolvex%20serve:%20POST%20/api/write%20200%0a%1b%5b2J%1b%5b31mred"
+    for path in [forged, "/%3Ftoken=" + s.token, "/x;token=" + s.token, "/app.js;token=" + s.token,
+                 "/api/write%0a%1b%5b2J"]:
+        s.request("GET", path)
+    s.request("POST", forged, {"Origin": "http://evil.example", "Content-Type": "text/plain"}, "x")
+    log = s.log_text()
+    assert "POST /api/write 200" not in log
+    assert s.token not in log
+    assert not [c for c in log if ord(c) < 32 and c != "\n" or ord(c) == 127]
+    line = re.compile(r"tolvex serve: (GET|HEAD|POST|PUT|DELETE|OPTIONS|PATCH|\(other method\)) "
+                      r"(/|/[a-z]+\.[a-z]+|/api/[a-z]+|\(no such page\)|\(no such action\)) (\d{3}|\(none\))")
+    odd = [l for l in log.splitlines() if not line.fullmatch(l)]
+    assert not odd, odd
 
 
 def test_busy_while_a_swipe_waits(rig):
@@ -131,3 +157,47 @@ def test_busy_while_a_swipe_waits(rig):
     assert doc["ok"] is False and doc["error"]["kind"] == "interrupted", doc
     # The reset went out before the answer; the emulator logs it once read.
     serve_rig.wait_until("the reset", lambda: emu.received()[-1] == "1b 61")
+
+
+# Every number of an action body as sent, against each action that takes
+# numbers: out of range, negative, a fraction, an exponent, a text and a
+# truth value are all refused before anything reaches the device, and the
+# refusal names the value and the range (no value wraps into a valid one).
+NUMBER_BODIES = [
+    # action, body with {} for the value, range words
+    ("erase", '{{"tracks":[{}]}}', "1 to 3"),
+    ("set", '{{"setting":"bpi","values":[{}]}}', "75 to 210"),
+    ("set", '{{"setting":"bpc","values":[7,{},5]}}', "5 to 8"),
+    ("set", '{{"setting":"leading-zero","values":[{},22]}}', "0 to 255"),
+]
+SENT_NUMBERS = [
+    # as sent, words the refusal holds
+    (str(2**32 + 210), str(2**32 + 210) + " is out of range"),
+    (str(2**32 + 3), str(2**32 + 3) + " is out of range"),
+    (str(2**63), str(2**63) + " is out of range"),
+    ("-1", "-1 is out of range"),
+    ("1e3", "is not a whole number"),
+    ("3.5", "3.5 is not a whole number"),
+    ('"3"', '"3" is a text, not a number'),
+    ("true", "true is not a number"),
+]
+
+
+def test_numbers_are_checked_as_sent(rig):
+    emu, s = rig
+    failures = []
+    before = emu.received()
+    for action, template, range_words in NUMBER_BODIES:
+        for sent, words in SENT_NUMBERS:
+            body = template.format(sent)
+            status, _, data = s.action(action, body)
+            doc = json.loads(data)
+            message = doc.get("error", {}).get("message", "")
+            if status != 200 or doc["ok"] or doc["error"]["kind"] != "usage":
+                failures.append(f"{body}: {status} {doc}")
+            elif words not in message or range_words not in message:
+                failures.append(f"{body}: {message!r} lacks {words!r} or {range_words!r}")
+            if emu.received() != before:
+                failures.append(f"{body}: reached the device: {emu.received()[len(before):]}")
+                before = emu.received()
+    assert not failures, "\n".join(failures)

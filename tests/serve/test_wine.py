@@ -14,8 +14,8 @@ def test_page_and_a_read_under_wine(rig):
     emu, s = rig
     status, headers, body = s.request("GET", "/?token=" + s.token)
     assert status == 200 and "default-src 'none'" in headers["content-security-policy"]
-    assert ("/app.js?token=" + s.token).encode() in body
-    assert s.request("GET", "/app.js")[0] == 403
+    assert s.token.encode() not in body
+    assert s.request("GET", "/app.js?token=" + "0" * 32)[0] == 403
 
     downloads = os.path.join(serve_rig.artifacts_dir(), "downloads")
     os.makedirs(downloads, exist_ok=True)

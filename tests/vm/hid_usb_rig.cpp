@@ -25,7 +25,7 @@
 
 #include "emu/hid_framing.h"
 #include "emu/usb_gadget_linux.h"
-#include "tests/vm/hid_rig.h"
+#include "tests/support/hid_rig.h"
 #include "tolvex.h"
 
 namespace tolvex::hid_e2e {
@@ -56,11 +56,12 @@ std::string reader_node() {
     return found;
 }
 
+// Looks every 10 ms: the VM's one processor also runs the enumeration.
 template <class F> bool wait_until(F f, int limit_ms) {
-    for (int waited = 0; !f(); waited += 2) {
+    for (int waited = 0; !f(); waited += 10) {
         if (waited >= limit_ms)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }

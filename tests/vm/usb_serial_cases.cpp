@@ -41,12 +41,13 @@ long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Looks every 10 ms: the VM's one processor also runs the enumeration.
 template <class F> bool eventually(F f, int limit_ms = 3000) {
     const Clock::time_point start = Clock::now();
     while (!f()) {
         if (ms_since(start) >= limit_ms)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
@@ -191,9 +192,9 @@ TEST_F(UsbSerial, TheListingShowsTheUsbReaderAndAProbeFindsIt) {
 
 // As over HID (hid_card_cases.cpp), with the serial link's results: a
 // command waiting for its reply, and a poll whose reply is cut off half
-// way, give MSR_ERR_RECEIVE once the hang-up is seen; a poll with nothing
-// arrived gives MSR_PENDING_UNAVAILABLE (the count cannot be read from a
-// hung-up port); later commands MSR_ERR_SEND.
+// gives MSR_ERR_RECEIVE once the hang-up is seen; a poll in progress gives
+// MSR_PENDING_UNAVAILABLE (the count cannot be read from a hung-up port);
+// later commands MSR_ERR_SEND.
 enum class UnplugAt { before, after_ms, mid_reply };
 
 struct UnplugCase {
@@ -210,7 +211,9 @@ const UnplugCase kUnplugs[] = {
     {"a command waiting for its reply", true, 2000, comm_test, UnplugAt::after_ms, MSR_ERR_RECEIVE},
     // The reply comes a little after the command, whose send is done by
     // then, and is cut half way.
-    {"in the middle of a reply", true, 50, read_card, UnplugAt::mid_reply, MSR_ERR_RECEIVE},
+    // The hang-up takes the half that arrived with it: a hung-up terminal
+    // reads nothing more and its count cannot be read.
+    {"in the middle of a reply", true, 50, read_card, UnplugAt::mid_reply, MSR_PENDING_UNAVAILABLE},
     {"a swipe wait (poll in progress)", false, 0, read_card, UnplugAt::after_ms,
      MSR_PENDING_UNAVAILABLE},
     {"a write waiting for its card", false, 0, write_status, UnplugAt::after_ms,

@@ -208,7 +208,7 @@ std::map<std::string, int> header_functions(const std::string& header_text) {
     std::map<std::string, int> out;
     const std::string text = strip_comments(header_text);
     static const std::regex decl(
-        R"(TOLVEX_API\s+[^;{}()#]*?\bTOLVEX_CALL\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(([^)]*)\))");
+        R"(TOLVEX(?:_CARD)?_API\s+[^;{}()#]*?\bTOLVEX_CALL\s+([A-Za-z_][A-Za-z0-9_]*)\s*\(([^)]*)\))");
     for (std::sregex_iterator it(text.begin(), text.end(), decl), end; it != end; ++it) {
         std::string params = trim((*it)[2].str());
         int n = 0;

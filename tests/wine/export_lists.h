@@ -12,7 +12,8 @@
 
 namespace tolvex::test {
 
-// Every `TOLVEX_API <type> TOLVEX_CALL <name>(...)` declaration outside
+// Every `TOLVEX_API <type> TOLVEX_CALL <name>(...)` declaration (or
+// TOLVEX_CARD_API, the card library's) outside
 // comments, mapped to the number of its parameters ("(void)" is 0).
 std::map<std::string, int> header_functions(const std::string& header_text);
 

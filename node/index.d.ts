@@ -1,0 +1,225 @@
+// Type declarations of the tolvex package.
+
+/// <reference types="node" />
+
+/** How long a card operation waits for a swipe, and what ends the wait. */
+export interface WaitOptions {
+  /** Milliseconds to wait for a swipe; none: until a card comes. NoCard when it runs out. */
+  timeout?: number;
+  /** Ends the wait (Cancelled); the device is reset. */
+  signal?: AbortSignal;
+}
+
+export interface VerifyOptions extends WaitOptions {
+  /** Read the card back (a second swipe) and compare what was written. */
+  verify?: boolean;
+}
+
+export interface WriteOptions extends VerifyOptions {
+  track1?: string;
+  track2?: string;
+  track3?: string;
+}
+
+export interface OpenOptions {
+  /** Baud rate of a serial port (9600). */
+  baud?: number;
+  /** Ask the device for the communication test before resolving (true). */
+  check?: boolean;
+}
+
+export interface DeviceEntry {
+  kind: 'serial' | 'hid';
+  /** What to pass to open(): "COM3", "/dev/ttyUSB0" or "HID:<path>". */
+  name: string;
+  path: string;
+  description: string;
+  hardwareId: string;
+  serialNumber: string;
+  vendorId: number | null;
+  productId: number | null;
+  /** With probe: whether the device passed the communication test. */
+  answers?: boolean;
+  model?: string;
+  firmware?: string;
+  /** With probe: why the device did not answer. */
+  problem?: string;
+}
+
+export type Coercivity = 'high' | 'low';
+export type FormatLike = TrackFormat | 'iso1' | 'iso2' | 'iso3';
+export type RawTracks = RawCard | ReadonlyArray<Uint8Array>;
+
+/** An open link to the reader/writer; made by open(). Every method runs alone on the link. */
+export class Device {
+  private constructor();
+  readonly port: string;
+  readonly baud: number;
+  readonly closed: boolean;
+  /** Closes the link; a wait for a card ends first, with Cancelled. */
+  close(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+  /** Waits for a swipe: the three track texts. */
+  read(options?: WaitOptions): Promise<Card>;
+  /** Waits for a swipe: each track's raw bytes in read order. */
+  readRaw(options?: WaitOptions): Promise<RawCard>;
+  /** Writes track texts; with verify resolves to the card read back, else null. */
+  write(options: WriteOptions): Promise<Card | null>;
+  /** Writes raw bytes in read order; with verify resolves to the card read back, else null. */
+  writeRaw(raw: RawTracks, options?: VerifyOptions): Promise<RawCard | null>;
+  /** Erases tracks 1, 2, 3 (all when none is given); the options may come last. */
+  erase(...tracks: Array<1 | 2 | 3 | VerifyOptions>): Promise<void>;
+  coercivity(): Promise<Coercivity | 'unknown'>;
+  setCoercivity(value: Coercivity): Promise<void>;
+  /** [leading zeros of tracks 1 and 3, of track 2]. */
+  leadingZero(): Promise<[number, number]>;
+  setLeadingZero(track13: number, track2: number): Promise<void>;
+  selectBpi(bpi: number): Promise<void>;
+  setBpc(track1: number, track2: number, track3: number): Promise<void>;
+  firmware(): Promise<string>;
+  model(): Promise<string>;
+  commTest(): Promise<void>;
+  ramTest(): Promise<void>;
+  sensorTest(): Promise<void>;
+  /** Resets the device: it stops waiting for a card. */
+  reset(): Promise<void>;
+  leds(which: 'off' | 'on' | 'green' | 'yellow' | 'red'): Promise<void>;
+}
+
+/** Opens the link: "auto", "COM3", "/dev/ttyUSB0", "HID" or "HID:<path>". One link per process. */
+export function open(port?: string, options?: OpenOptions): Promise<Device>;
+/** The serial ports and HID readers present; with probe, each asked whether it answers. */
+export function listDevices(options?: { probe?: boolean; baud?: number }): Promise<DeviceEntry[]>;
+/** The loaded library's version, "2.0.0". */
+export function version(): string;
+/** The loaded library's version text, "Tolvex v2.0". */
+export function libraryVersionText(): string;
+/** The file the library was loaded from. */
+export function libraryPath(): string;
+/** Every frame sent and reply received, to a callback (null stops); card data only with data. */
+export function trace(callback: ((line: string) => void) | null, options?: { data?: boolean }): Promise<void>;
+export function traceFile(path: string | null, options?: { data?: boolean }): Promise<void>;
+
+export class TrackFormat {
+  constructor(format: {
+    width: 4 | 5 | 6 | 7;
+    parity: 'odd' | 'even' | 'none';
+    startSentinel: number;
+    endSentinel: number;
+    name?: string;
+  });
+  readonly width: number;
+  readonly parity: 'odd' | 'even' | 'none';
+  readonly startSentinel: number;
+  readonly endSentinel: number;
+  readonly name: string;
+  readonly offset: number;
+  readonly startChar: string;
+  readonly endChar: string;
+  equals(other: unknown): boolean;
+  static named(name: 'iso1' | 'iso2' | 'iso3'): TrackFormat;
+}
+export const ISO1: TrackFormat;
+export const ISO2: TrackFormat;
+export const ISO3: TrackFormat;
+export const ISO: readonly [TrackFormat, TrackFormat, TrackFormat];
+
+/** One track's raw bytes (read order) to its text; DecodeError when they do not decode. */
+export function decodeTrack(raw: Uint8Array, format?: FormatLike): string;
+/** One track's text to raw bytes in read order. */
+export function encodeTrack(text: string, format?: FormatLike): Buffer;
+/** The bytes with each byte's bit order reversed. */
+export function reverseBits(data: Uint8Array): Buffer;
+
+/** The three track texts of a card; printed forms mask the account number. */
+export class Card {
+  constructor(tracks?: ReadonlyArray<string | null>, options?: { decoded?: boolean });
+  readonly tracks: readonly [string, string, string];
+  readonly decoded: boolean;
+  readonly track1: string;
+  readonly track2: string;
+  readonly track3: string;
+  equals(other: unknown): boolean;
+}
+
+/** The raw bytes of a card's three tracks in read order. */
+export class RawCard {
+  constructor(tracks?: ReadonlyArray<Uint8Array | null>);
+  readonly tracks: readonly [Buffer, Buffer, Buffer];
+  readonly track1: Buffer;
+  readonly track2: Buffer;
+  readonly track3: Buffer;
+  decode(formats?: readonly [FormatLike, FormatLike, FormatLike]): Card;
+  static encode(card: Card | ReadonlyArray<string>, formats?: readonly [FormatLike, FormatLike, FormatLike]): RawCard;
+}
+
+export class TolvexError extends Error {
+  /** The library's result code, or null. */
+  code: number | null;
+  /** The code's name in tolvex.h ("MSR_ERR_RECEIVE"), else the class name. */
+  name: string;
+  /** The library function that failed, or null. */
+  function: string | null;
+  /** The library's words for the code, or null. */
+  words: string | null;
+}
+export class LibraryNotFound extends TolvexError {
+  looked: string[];
+}
+export class LinkError extends TolvexError {}
+export class DeviceNotFound extends LinkError {
+  /** The OS error where the open failed (errno, GetLastError), -1 for none, null when not known. */
+  osError: number | null;
+  osMessage: string | null;
+}
+export class LinkBusy extends LinkError {}
+export class NoAnswer extends TolvexError {}
+export class ProtocolError extends TolvexError {}
+export class ReadFailed extends ProtocolError {}
+export class WriteFailed extends TolvexError {}
+export class VerifyMismatch extends WriteFailed {
+  mismatches: Array<{ track: 1 | 2 | 3; expected: string | Buffer; read: string | Buffer }>;
+}
+export class NoCard extends TolvexError {}
+/** name "AbortError"; cause: the signal's reason. */
+export class Cancelled extends TolvexError {}
+export class InvalidArgument extends TolvexError {}
+export class DecodeError extends TolvexError {}
+export class CardImageError extends TolvexError {}
+
+declare const tolvex: {
+  open: typeof open;
+  listDevices: typeof listDevices;
+  version: typeof version;
+  libraryVersionText: typeof libraryVersionText;
+  libraryPath: typeof libraryPath;
+  trace: typeof trace;
+  traceFile: typeof traceFile;
+  decodeTrack: typeof decodeTrack;
+  encodeTrack: typeof encodeTrack;
+  reverseBits: typeof reverseBits;
+  Device: typeof Device;
+  Card: typeof Card;
+  RawCard: typeof RawCard;
+  TrackFormat: typeof TrackFormat;
+  ISO: typeof ISO;
+  ISO1: typeof ISO1;
+  ISO2: typeof ISO2;
+  ISO3: typeof ISO3;
+  TolvexError: typeof TolvexError;
+  LibraryNotFound: typeof LibraryNotFound;
+  LinkError: typeof LinkError;
+  DeviceNotFound: typeof DeviceNotFound;
+  LinkBusy: typeof LinkBusy;
+  NoAnswer: typeof NoAnswer;
+  ProtocolError: typeof ProtocolError;
+  ReadFailed: typeof ReadFailed;
+  WriteFailed: typeof WriteFailed;
+  VerifyMismatch: typeof VerifyMismatch;
+  NoCard: typeof NoCard;
+  Cancelled: typeof Cancelled;
+  InvalidArgument: typeof InvalidArgument;
+  DecodeError: typeof DecodeError;
+  CardImageError: typeof CardImageError;
+};
+export default tolvex;

@@ -1,0 +1,124 @@
+'use strict';
+// What a read gives: Card (track texts) and RawCard (raw track bytes).
+
+const util = require('util');
+const codec = require('./codec');
+const { DecodeError } = require('./errors');
+
+function three(items, blank, what) {
+  const t = Array.from(items ?? []);
+  if (t.length > 3) throw new RangeError(`a card has three tracks, not ${t.length} ${what}`);
+  while (t.length < 3) t.push(blank);
+  return t;
+}
+
+function checkFormats(formats) {
+  if (!Array.isArray(formats) || formats.length !== 3) {
+    throw new RangeError('three track formats, one per track');
+  }
+}
+
+/**
+ * The three track texts of a card, as a read delivers them: start sentinel
+ * through end sentinel, "" for a blank track or one the device could not read.
+ * `decoded` is true when the texts were decoded from a raw read (so their LRC
+ * characters were checked). Its printed forms (toString, util.inspect, JSON)
+ * never show a whole account number; the texts themselves are whole.
+ */
+class Card {
+  constructor(tracks = ['', '', ''], { decoded = false } = {}) {
+    this.tracks = Object.freeze(three(tracks, '', 'texts').map((t) => String(t ?? '')));
+    this.decoded = Boolean(decoded);
+    Object.freeze(this);
+  }
+
+  get track1() {
+    return this.tracks[0];
+  }
+
+  get track2() {
+    return this.tracks[1];
+  }
+
+  get track3() {
+    return this.tracks[2];
+  }
+
+  /** The printed form, which never shows a whole account number. */
+  toString() {
+    return `Card(${this.tracks.map((t) => `${t.length} characters`).join(', ')})`;
+  }
+
+  [util.inspect.custom]() {
+    return this.toString();
+  }
+
+  toJSON() {
+    return { tracks: this.tracks.map((t) => `${t.length} characters`), decoded: this.decoded };
+  }
+
+  /** Whether the two cards hold the same texts. */
+  equals(other) {
+    return other instanceof Card && this.tracks.every((t, i) => t === other.tracks[i]);
+  }
+}
+
+/**
+ * The raw bytes of a card's three tracks in read order (first bit on the
+ * stripe = most significant bit of the first byte); an empty Buffer for a
+ * blank track. Device.writeRaw takes them as they are.
+ */
+class RawCard {
+  constructor(tracks = [Buffer.alloc(0), Buffer.alloc(0), Buffer.alloc(0)]) {
+    const t = three(tracks, Buffer.alloc(0), 'raw tracks').map((x) => Buffer.from(x ?? []));
+    t.forEach((x, i) => {
+      if (x.length > 255) throw new RangeError(`raw track ${i + 1}: at most 255 bytes, not ${x.length}`);
+    });
+    this.tracks = Object.freeze(t);
+    Object.freeze(this);
+  }
+
+  get track1() {
+    return this.tracks[0];
+  }
+
+  get track2() {
+    return this.tracks[1];
+  }
+
+  get track3() {
+    return this.tracks[2];
+  }
+
+  /**
+   * The track texts, each track decoded in its format (ISO by default). A
+   * track that does not decode, or is blank, is "" in the Card; decodeTrack
+   * tells the two apart.
+   */
+  decode(formats = codec.ISO) {
+    checkFormats(formats);
+    const texts = this.tracks.map((raw, i) => {
+      try {
+        return codec.decodeTrack(raw, formats[i]);
+      } catch (e) {
+        if (e instanceof DecodeError) return '';
+        throw e;
+      }
+    });
+    return new Card(texts, { decoded: true });
+  }
+
+  /** The raw bytes of track texts (a Card or three strings), each encoded in its format. */
+  static encode(card, formats = codec.ISO) {
+    checkFormats(formats);
+    const texts = card instanceof Card ? card.tracks : three(card, '', 'texts');
+    return new RawCard(texts.map((t, i) => (t ? codec.encodeTrack(t, formats[i]) : Buffer.alloc(0))));
+  }
+
+  [util.inspect.custom]() {
+    const lengths = this.tracks.map((t) => t.length);
+    return `RawCard { bytes: [ ${lengths.join(', ')} ] }`;
+  }
+}
+
+module.exports = { Card, RawCard };

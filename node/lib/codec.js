@@ -1,0 +1,190 @@
+'use strict';
+// The track codec: raw track bits to track text and back.
+//
+// Raw track bytes in this package are always in read order: the first bit on
+// the stripe is the most significant bit of the first byte, as a raw read
+// delivers them and as card images store them. The library's encoder and
+// MSR_Raw_Write take the opposite order (least significant bit first); the
+// package reverses each byte's bits where the library needs it.
+
+const native = require('./native');
+const { DecodeError } = require('./errors');
+
+const PARITY_MODES = { none: 0, odd: 1, even: 2 };
+
+class TrackFormat {
+  /**
+   * width: bits per character, parity bit included (4 to 7); parity "odd",
+   * "even" or "none"; sentinels: character values before the offset (5 and
+   * 31 for ISO track 1, 11 and 15 for ISO tracks 2 and 3).
+   */
+  constructor({ width, parity, startSentinel, endSentinel, name = '' }) {
+    if (!Number.isInteger(width) || width < 4 || width > 7) {
+      throw new RangeError(`width ${width}: a track format's width is 4 to 7`);
+    }
+    if (!(parity in PARITY_MODES)) {
+      throw new RangeError(`parity ${parity}: parity is odd, even or none`);
+    }
+    this.width = width;
+    this.parity = parity;
+    const top = this.valueLimit - 1;
+    for (const [what, v] of [['startSentinel', startSentinel], ['endSentinel', endSentinel]]) {
+      if (!Number.isInteger(v) || v < 0 || v > top) {
+        throw new RangeError(`${what} ${v}: sentinels of this format are 0 to ${top}`);
+      }
+    }
+    this.startSentinel = startSentinel;
+    this.endSentinel = endSentinel;
+    this.name = name;
+    Object.freeze(this);
+  }
+
+  /** What the text adds to a character's value: 48 for widths 4 and 5, 32 for 6 and 7. */
+  get offset() {
+    return this.width <= 5 ? 48 : 32;
+  }
+
+  get parityMode() {
+    return PARITY_MODES[this.parity];
+  }
+
+  /** Number of character values (the parity bit is not a value bit). */
+  get valueLimit() {
+    return 1 << (this.parity !== 'none' ? this.width - 1 : this.width);
+  }
+
+  get startChar() {
+    return String.fromCharCode(this.offset + this.startSentinel);
+  }
+
+  get endChar() {
+    return String.fromCharCode(this.offset + this.endSentinel);
+  }
+
+  /** Whether two formats lay characters out alike, whatever their names. */
+  equals(other) {
+    return (
+      other instanceof TrackFormat &&
+      other.width === this.width &&
+      other.parity === this.parity &&
+      other.startSentinel === this.startSentinel &&
+      other.endSentinel === this.endSentinel
+    );
+  }
+
+  /** "iso1", "iso2" or "iso3". */
+  static named(name) {
+    const f = ISO_FORMATS[name];
+    if (!f) throw new RangeError(`unknown track format ${JSON.stringify(name)} (known: iso1, iso2, iso3)`);
+    return f;
+  }
+}
+
+const ISO1 = new TrackFormat({ width: 7, parity: 'odd', startSentinel: 5, endSentinel: 31, name: 'iso1' });
+const ISO2 = new TrackFormat({ width: 5, parity: 'odd', startSentinel: 11, endSentinel: 15, name: 'iso2' });
+const ISO3 = new TrackFormat({ width: 5, parity: 'odd', startSentinel: 11, endSentinel: 15, name: 'iso3' });
+/** The three tracks' ISO formats, track 1 first. */
+const ISO = Object.freeze([ISO1, ISO2, ISO3]);
+const ISO_FORMATS = { iso1: ISO1, iso2: ISO2, iso3: ISO3 };
+
+function asFormat(fmt) {
+  if (typeof fmt === 'string') return TrackFormat.named(fmt);
+  if (fmt instanceof TrackFormat) return fmt;
+  throw new TypeError('a track format: a TrackFormat or "iso1", "iso2", "iso3"');
+}
+
+const REVERSED = new Uint8Array(256);
+for (let b = 0; b < 256; b++) {
+  let r = 0;
+  for (let i = 0; i < 8; i++) if (b & (1 << i)) r |= 0x80 >> i;
+  REVERSED[b] = r;
+}
+
+/** A copy of the bytes with each byte's bit order reversed (read order <-> write order). */
+function reverseBits(data) {
+  const src = Buffer.from(data);
+  const out = Buffer.alloc(src.length);
+  for (let i = 0; i < src.length; i++) out[i] = REVERSED[src[i]];
+  return out;
+}
+
+/** The text without its start and end sentinel, where it has them. */
+function stripSentinels(text, fmt) {
+  if (text.startsWith(fmt.startChar)) text = text.slice(1);
+  if (text.endsWith(fmt.endChar)) text = text.slice(0, -1);
+  return text;
+}
+
+/** Throws RangeError naming the first character the format cannot hold. */
+function checkCharacters(data, fmt) {
+  const lo = fmt.offset;
+  const hi = fmt.offset + fmt.valueLimit;
+  for (const c of data) {
+    const v = c.codePointAt(0);
+    if (v < lo || v >= hi || c === fmt.startChar || c === fmt.endChar) {
+      const hex = v.toString(16).toUpperCase().padStart(2, '0');
+      throw new RangeError(`${JSON.stringify(c)} (0x${hex}) is not a character of the track's format`);
+    }
+  }
+}
+
+/**
+ * Decodes one track's raw bytes (read order) into its text, start sentinel
+ * through end sentinel; "" for no bytes. Throws DecodeError when the bits do
+ * not decode: no start sentinel at the first bit, a parity error, no end
+ * sentinel, or a wrong LRC character.
+ */
+function decodeTrack(raw, format = ISO2) {
+  const fmt = asFormat(format);
+  const data = Buffer.from(raw);
+  if (data.length > native.sizes.RAW_TRACK - 1) {
+    throw new RangeError(`a raw track holds at most 255 bytes, not ${data.length}`);
+  }
+  if (data.length === 0) return '';
+  const buf = Buffer.alloc(native.sizes.RAW_TRACK);
+  buf[0] = data.length;
+  data.copy(buf, 1);
+  const text = Buffer.alloc(native.sizes.DECODED_TEXT);
+  const r = native.fn('MSR_DecodeTrack')(
+    text, buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
+  if (r < 0) {
+    throw new DecodeError(`the raw bits do not decode in the ${fmt.name || 'given'} format`,
+      { function: 'MSR_DecodeTrack' });
+  }
+  return native.textOf(text, 'latin1');
+}
+
+/**
+ * Encodes one track's text (with or without its sentinels) into raw bytes in
+ * read order, sentinels and LRC added; the bytes end in one or two blank
+ * bytes. RangeError for a character the format cannot hold or a text too
+ * long for a track.
+ */
+function encodeTrack(text, format = ISO2) {
+  const fmt = asFormat(format);
+  if (typeof text !== 'string') throw new TypeError('a track text: a string');
+  const data = stripSentinels(text, fmt);
+  if (data === '') return Buffer.alloc(0);
+  checkCharacters(data, fmt);
+  const buf = Buffer.alloc(native.sizes.ENCODED_TRACK);
+  const n = native.fn('MSR_EncodeTrack')(
+    native.cString(data, 'latin1'), buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
+  if (n < 0) {
+    throw new RangeError(
+      `a track in the ${fmt.name || 'given'} format cannot hold ${data.length} characters`);
+  }
+  return reverseBits(buf.subarray(1, 1 + n));
+}
+
+module.exports = {
+  TrackFormat,
+  ISO,
+  ISO1,
+  ISO2,
+  ISO3,
+  asFormat,
+  reverseBits,
+  stripSentinels,
+  decodeTrack,
+  encodeTrack,
+};

@@ -1,0 +1,144 @@
+'use strict';
+// The package's errors: one class hierarchy under TolvexError.
+//
+//   TolvexError
+//   ├── LibraryNotFound    the shared library could not be found or loaded
+//   ├── LinkError          the command could not be sent (MSR_ERR_SEND)
+//   │   ├── DeviceNotFound the port or reader could not be opened / none found
+//   │   └── LinkBusy       this process already holds the one link
+//   ├── NoAnswer           the device did not answer in time (MSR_ERR_RECEIVE)
+//   ├── ProtocolError      the reply was malformed (MSR_ERR_NO_ESC, _REPLY, _TRACK)
+//   │   └── ReadFailed     the device reported a failed read (MSR_ERR_STATUS)
+//   ├── WriteFailed        the device reported a failed write or erase (MSR_WRITE_FAILED)
+//   │   └── VerifyMismatch the card read back differs from what was written
+//   ├── NoCard             no card was swiped within the timeout
+//   ├── Cancelled          an AbortSignal or close() ended the wait for a card
+//   ├── InvalidArgument    refused before sending (MSR_ERR_ARGUMENT)
+//   ├── DecodeError        raw bits that do not decode in the track's format
+//   └── CardImageError     a card image that is refused
+//
+// An error from a result code carries the code (.code), its name in tolvex.h
+// (.name, "MSR_ERR_RECEIVE"), the library function that returned it
+// (.function) and the library's words for it (.words); the message has the
+// tolvex tool's form "<what failed>: <code> <NAME>: <words>". Errors without
+// a code have .code null and their class name as .name.
+
+// code: [name in tolvex.h, words], for a library older than tolvex_result_name.
+const RESULT_CODES = {
+  48: ['MSR_OK', 'done'],
+  '-1': ['MSR_ERR_SEND', 'the command could not be sent (no link open, or the port failed)'],
+  '-2': ['MSR_ERR_RECEIVE', 'the device did not answer in time'],
+  '-3': ['MSR_ERR_ARGUMENT', 'refused before sending: a missing or too long argument'],
+  1: ['MSR_ERR_NO_ESC', "the device's reply does not begin with ESC"],
+  2: ['MSR_ERR_REPLY', "the device's reply is not the one expected"],
+  3: ['MSR_ERR_TRACK', 'the card-read reply has an overlong track or a broken closing'],
+  4: ['MSR_ERR_STATUS', 'the device reported a failed read'],
+  49: ['MSR_WRITE_FAILED', 'the device reported that the write or erase failed'],
+};
+// While polling, -1 is the pending count that could not be read, not a failed send.
+const PENDING_UNAVAILABLE = [
+  'MSR_PENDING_UNAVAILABLE',
+  'the count of waiting reply bytes could not be read',
+];
+
+/** [name, words] of a result code (polling: of a polling function). */
+function describe(code, polling = false) {
+  if (polling && code === -1) return PENDING_UNAVAILABLE;
+  const native = require('./native');
+  if (native.has('tolvex_result_name') && native.has('tolvex_result_text')) {
+    return [native.fn('tolvex_result_name')(code), native.fn('tolvex_result_text')(code)];
+  }
+  return RESULT_CODES[code] || [`result ${code}`, 'a result this tool does not know'];
+}
+
+class TolvexError extends Error {
+  constructor(message, { code = null, name = null, function: fn = null, words = null, cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
+    Object.defineProperty(this, 'name', {
+      value: name || new.target.name,
+      enumerable: false,
+      writable: true,
+      configurable: true,
+    });
+    this.code = code;
+    this.function = fn;
+    this.words = words;
+  }
+}
+
+class LibraryNotFound extends TolvexError {
+  constructor(message, looked) {
+    super(message);
+    this.looked = [...looked];
+  }
+}
+class LinkError extends TolvexError {}
+class DeviceNotFound extends LinkError {
+  constructor(message, { osError = null, osMessage = null, function: fn = null } = {}) {
+    super(message, { function: fn });
+    this.osError = osError;
+    this.osMessage = osMessage;
+  }
+}
+class LinkBusy extends LinkError {}
+class NoAnswer extends TolvexError {}
+class ProtocolError extends TolvexError {}
+class ReadFailed extends ProtocolError {}
+class WriteFailed extends TolvexError {}
+class VerifyMismatch extends WriteFailed {
+  constructor(message, mismatches) {
+    super(message);
+    // [{track, expected, read}] for each track that differs.
+    this.mismatches = mismatches;
+  }
+}
+class NoCard extends TolvexError {}
+class Cancelled extends TolvexError {
+  constructor(message, options) {
+    // Named as the aborted waits of Node's own functions are.
+    super(message, { ...options, name: 'AbortError' });
+  }
+}
+class InvalidArgument extends TolvexError {}
+class DecodeError extends TolvexError {}
+class CardImageError extends TolvexError {}
+
+const BY_CODE = {
+  '-1': LinkError,
+  '-2': NoAnswer,
+  '-3': InvalidArgument,
+  1: ProtocolError,
+  2: ProtocolError,
+  3: ProtocolError,
+  4: ReadFailed,
+  49: WriteFailed,
+};
+
+/** The error for result `code` of `fn`; `what` says what failed. */
+function fromCode(code, fn, what, polling = false) {
+  const [name, words] = describe(code, polling);
+  const Cls = BY_CODE[code] || ProtocolError;
+  const shown = /^(MSR_|TOLVEX_)/.test(name) ? `${code} ${name}` : `${code}`;
+  return new Cls(`${what}: ${shown}: ${words}`, { code, name, function: fn, words });
+}
+
+module.exports = {
+  RESULT_CODES,
+  describe,
+  fromCode,
+  TolvexError,
+  LibraryNotFound,
+  LinkError,
+  DeviceNotFound,
+  LinkBusy,
+  NoAnswer,
+  ProtocolError,
+  ReadFailed,
+  WriteFailed,
+  VerifyMismatch,
+  NoCard,
+  Cancelled,
+  InvalidArgument,
+  DecodeError,
+  CardImageError,
+};

@@ -1,0 +1,237 @@
+'use strict';
+// Finding and loading the Tolvex library, and its C declarations.
+//
+// The library is looked for, in this order:
+//   1. the file named by the environment variable TOLVEX_LIBRARY (when it is
+//      set, nothing else is tried: a host that names a library means that one);
+//   2. the library inside this package (tolvex.dll, or libtolvex.so.2 /
+//      libtolvex.so, in the package's top folder);
+//   3. the system's search path (ld.so's cache and LD_LIBRARY_PATH on Linux,
+//      the DLL search order with PATH on Windows).
+// The 32-bit Windows DLL uses the stdcall convention; everywhere else the
+// platform has one C convention.
+//
+// The library holds one link and one codec cursor for the whole process and
+// takes no lock. Calls that use the link run on koffi's worker threads, one at
+// a time (see link.js); the codec runs on the JavaScript thread, which is one
+// thread, so codec calls never overlap either.
+
+const fs = require('fs');
+const path = require('path');
+const koffi = require('koffi');
+const { LibraryNotFound, TolvexError } = require('./errors');
+
+const ENV_VARIABLE = 'TOLVEX_LIBRARY';
+const PACKAGE_DIR = path.resolve(__dirname, '..');
+
+// Buffer sizes and limits from tolvex.h.
+const sizes = Object.freeze({
+  VERSION_BUFFER: 33,
+  FIRMWARE_BUFFER: 9,
+  TRACK_TEXT: 122,
+  RAW_TRACK: 256,
+  DECODED_TEXT: 256,
+  ENCODED_TRACK: 129,
+  WRITE_TEXT_MAX: 500,
+  RAW_WRITE_MAX: 497,
+  NAME: 256,
+  DEVICE_INFO: 3 * 4 + 5 * 256,
+});
+
+// name: [result type, argument types]. The 32 original exports, which every
+// Tolvex library has.
+const PROTOTYPES = {
+  MSR_GetDLL_Ver: ['int', ['uint8_t *']],
+  MSR_InitComm: ['int', ['const char *', 'unsigned int']],
+  MSR_ExitComm: ['void', []],
+  MSR_Reset: ['int', []],
+  MSR_Read: ['int', []],
+  MSR_Raw_Read: ['int', []],
+  MSR_Erase: ['int', ['int']],
+  MSR_All_LED_Off: ['int', []],
+  MSR_All_LED_On: ['int', []],
+  MSR_Green_LED_On: ['int', []],
+  MSR_Yellow_LED_On: ['int', []],
+  MSR_Red_LED_On: ['int', []],
+  MSR_Sensor_Test: ['int', []],
+  MSR_CommTest: ['int', []],
+  MSR_Ram_Test: ['int', []],
+  MSR_Set_Leading_Zero: ['int', ['int', 'int']],
+  MSR_Check_Leading_Zero: ['int', ['int *', 'int *']],
+  MSR_Select_BPI: ['int', ['int']],
+  MSR_Set_BPC: ['int', ['int', 'int', 'int']],
+  MSR_Set_HiCo: ['int', []],
+  MSR_Set_LoCo: ['int', []],
+  MSR_Get_CoStatus: ['int', ['uint8_t *']],
+  MSR_Get_Device_Model: ['int', ['uint8_t *']],
+  MSR_Get_Firmware_Version: ['int', ['uint8_t *']],
+  MSR_Write: ['int', ['const uint8_t *', 'const uint8_t *', 'const uint8_t *']],
+  MSR_Raw_Write: ['int', ['uint8_t *', 'uint8_t *', 'uint8_t *']],
+  MSR_Get_Read_Data: ['int', ['uint8_t *', 'uint8_t *', 'uint8_t *']],
+  MSR_Get_RawRead_Data: ['int', ['uint8_t *', 'uint8_t *', 'uint8_t *']],
+  MSR_Get_Write_Erase_Status: ['int', []],
+  MSR_DecodeTrack: ['int', ['uint8_t *', 'const uint8_t *', 'int', 'int', 'int', 'int']],
+  get_trackbyte: ['int', ['int', 'int']],
+  MSR_EncodeTrack: ['int', ['const uint8_t *', 'uint8_t *', 'int', 'int', 'int', 'int']],
+};
+
+// The tolvex_ additions; a library without one still serves everything
+// else, and what needs it says which is missing.
+const OPTIONAL_PROTOTYPES = {
+  tolvex_version: ['unsigned int', []],
+  tolvex_list_devices: ['int', ['uint8_t *', 'int']],
+  tolvex_last_open_error: ['int', ['uint8_t *', 'int']],
+  tolvex_open_hid: ['int', ['const char *']],
+  tolvex_trace_file: ['int', ['const char *', 'int']],
+  tolvex_trace_callback: ['int', ['tolvex_trace_fn *', 'void *', 'int']],
+  tolvex_result_name: ['const char *', ['int']],
+  tolvex_result_text: ['const char *', ['int']],
+};
+
+/** The calling convention of the library's functions on a platform and processor. */
+function convention(platform = process.platform, arch = process.arch) {
+  return platform === 'win32' && arch === 'ia32' ? '__stdcall' : '';
+}
+
+function libraryFileNames(platform = process.platform) {
+  return platform === 'win32' ? ['tolvex.dll'] : ['libtolvex.so.2', 'libtolvex.so'];
+}
+
+let loaded = null;
+
+function bind(lib, where) {
+  const conv = convention();
+  // The trace callback's type: void fn(void *context, const char *line).
+  const traceFn = koffi.proto(`void ${conv} tolvex_trace_fn(void *context, const char *line)`);
+  const fns = {};
+  const declare = (name, [result, args]) =>
+    conv ? lib.func(conv, name, result, args) : lib.func(name, result, args);
+  for (const [name, proto] of Object.entries(PROTOTYPES)) {
+    try {
+      fns[name] = declare(name, proto);
+    } catch (e) {
+      throw new LibraryNotFound(`${where} is not a Tolvex library: it has no ${name}`, [where]);
+    }
+  }
+  for (const [name, proto] of Object.entries(OPTIONAL_PROTOTYPES)) {
+    try {
+      fns[name] = declare(name, proto);
+    } catch (e) {
+      // an older library: the functions that need it say so
+    }
+  }
+  return { lib, path: where, fns, traceFn };
+}
+
+function tryLoad(file) {
+  return koffi.load(file);
+}
+
+/** Loads the library by the rules above; throws LibraryNotFound. */
+function load() {
+  const env = process.env[ENV_VARIABLE];
+  if (env) {
+    let lib;
+    try {
+      lib = tryLoad(env);
+    } catch (e) {
+      throw new LibraryNotFound(
+        `cannot load the Tolvex library named by ${ENV_VARIABLE}: ${env}: ${e.message}`,
+        [env],
+      );
+    }
+    return bind(lib, env);
+  }
+  const looked = [];
+  const reasons = [];
+  for (const name of libraryFileNames()) {
+    const beside = path.join(PACKAGE_DIR, name);
+    looked.push(beside);
+    if (!fs.existsSync(beside)) {
+      reasons.push(`${beside}: not there`);
+      continue;
+    }
+    try {
+      return bind(tryLoad(beside), beside);
+    } catch (e) {
+      if (e instanceof LibraryNotFound) throw e;
+      reasons.push(`${beside}: ${e.message}`);
+    }
+  }
+  looked.push('the system search path');
+  for (const name of libraryFileNames()) {
+    try {
+      return bind(tryLoad(name), name);
+    } catch (e) {
+      if (e instanceof LibraryNotFound) throw e;
+      reasons.push(`${name}: ${e.message}`);
+    }
+  }
+  throw new LibraryNotFound(
+    `cannot find the Tolvex library; looked at ${reasons.join('; ')}. ` +
+      `Set ${ENV_VARIABLE} to the library's path, or install it beside the package ` +
+      'or on the system search path.',
+    looked,
+  );
+}
+
+/** The loaded library (loaded on first use): {lib, path, fns, traceFn}. */
+function library() {
+  if (loaded === null) loaded = load();
+  return loaded;
+}
+
+/** A function of the library; a tolvex_ addition the library lacks throws. */
+function fn(name) {
+  const f = library().fns[name];
+  if (f === undefined) {
+    throw new TolvexError(
+      `the loaded Tolvex library has no ${name}: it is older than 2.0`,
+      { function: name },
+    );
+  }
+  return f;
+}
+
+function has(name) {
+  return library().fns[name] !== undefined;
+}
+
+/** Calls a library function on a worker thread; resolves with its result. */
+function callAsync(name, ...args) {
+  const f = fn(name);
+  return new Promise((resolve, reject) => {
+    f.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
+  });
+}
+
+/** A NUL-terminated copy of a string's bytes (UTF-8 unless given). */
+function cString(text, encoding = 'utf8') {
+  const body = Buffer.from(text, encoding);
+  const out = Buffer.alloc(body.length + 1);
+  body.copy(out);
+  return out;
+}
+
+/** The text of a NUL-terminated buffer. */
+function textOf(buf, encoding = 'utf8') {
+  const end = buf.indexOf(0);
+  return buf.toString(encoding, 0, end < 0 ? buf.length : end);
+}
+
+module.exports = {
+  ENV_VARIABLE,
+  PACKAGE_DIR,
+  PROTOTYPES,
+  OPTIONAL_PROTOTYPES,
+  sizes,
+  convention,
+  libraryFileNames,
+  library,
+  fn,
+  has,
+  callAsync,
+  cString,
+  textOf,
+  koffi,
+};

@@ -1,0 +1,51 @@
+'use strict';
+// Where the library is looked for, and what is said when it is not found.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { LIBRARY, NODE_DIR, tempDir } = require('./helpers');
+
+// Runs a few lines against the package in a fresh process; its output.
+function run(code, env) {
+  const base = { ...process.env };
+  delete base.TOLVEX_LIBRARY;
+  return execFileSync(process.execPath, ['-e', code], {
+    env: { ...base, ...env }, encoding: 'utf8', cwd: NODE_DIR,
+  });
+}
+
+const SHOW = `
+const tolvex = require('.');
+try { console.log(tolvex.libraryPath()); }
+catch (e) { console.log(JSON.stringify({ cls: e.constructor.name, ok: e instanceof tolvex.LibraryNotFound, message: e.message, looked: e.looked })); }`;
+
+test('TOLVEX_LIBRARY names the library, and nothing else is tried', () => {
+  assert.equal(run(SHOW, { TOLVEX_LIBRARY: LIBRARY }).trim(), LIBRARY);
+  const absent = path.join(tempDir(), 'libtolvex.so');
+  const r = JSON.parse(run(SHOW, { TOLVEX_LIBRARY: absent }));
+  assert.ok(r.ok, r.cls);
+  assert.deepEqual(r.looked, [absent]);
+  assert.ok(r.message.startsWith(`cannot load the Tolvex library named by TOLVEX_LIBRARY: ${absent}: `), r.message);
+});
+
+test('without TOLVEX_LIBRARY: the package folder, then the system search path', () => {
+  const out = run(SHOW, { LD_LIBRARY_PATH: tempDir() });
+  if (!out.startsWith('{')) return; // a Tolvex library is installed on the system
+  const r = JSON.parse(out);
+  assert.ok(r.ok);
+  assert.deepEqual(r.looked, [path.join(NODE_DIR, 'libtolvex.so.2'), path.join(NODE_DIR, 'libtolvex.so'),
+    'the system search path']);
+  assert.match(r.message, /^cannot find the Tolvex library; looked at .*libtolvex\.so\.2: not there;.*Set TOLVEX_LIBRARY/);
+  // A library in the package folder is taken before the system's.
+  const copy = tempDir();
+  for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(NODE_DIR, f), path.join(copy, f), { recursive: true });
+  fs.symlinkSync(path.join(NODE_DIR, 'node_modules'), path.join(copy, 'node_modules'));
+  fs.copyFileSync(LIBRARY, path.join(copy, 'libtolvex.so.2'));
+  const found = execFileSync(process.execPath, ['-e', "console.log(require('.').libraryPath())"], {
+    env: { ...process.env, TOLVEX_LIBRARY: '' }, encoding: 'utf8', cwd: copy,
+  });
+  assert.equal(found.trim(), path.join(copy, 'libtolvex.so.2'));
+});
