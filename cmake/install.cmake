@@ -124,12 +124,29 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/read_card.c ${PROJECT_SOURCE_DIR}/e
         DESTINATION ${tolvex_docdir}/examples)
 
 # ----------------------------------------- pkg-config and CMake package ---
-# Both find the prefix from where they are installed (pkg-config's
-# ${pcfiledir}, CMake's package location), so an installed tree can move.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# CMake's package finds the prefix from where it is installed, so an
+# installed tree can move. tolvex.pc:
+#  - Linux: the prefix the tree is installed into, written when it is
+#    installed (cmake --install --prefix, the .deb's /usr), so that
+#    pkg-config prints plain, normalised paths; for a tree moved afterwards,
+#    pkg-config --define-variable=prefix=NEW.
+#  - Windows: found from where the file is (${pcfiledir}), as the zips are
+#    unpacked anywhere (Windows' pkg-config also redefines it there).
+if(WIN32)
+  file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
+  configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+else()
+  set(pc_prefix "@pc_install_prefix@")
+  configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc.in @ONLY)
+  install(CODE "cmake_path(SET pc_install_prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+                string(REGEX REPLACE \"(.)/$\" \"\\\\1\" pc_install_prefix \"\${pc_install_prefix}\")
+                configure_file(\"${PROJECT_BINARY_DIR}/tolvex.pc.in\"
+                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tolvex.pc\" @ONLY)
+                message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tolvex.pc\")")
+endif()
 
 set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvex)
 install(EXPORT TolvexTargets NAMESPACE Tolvex:: DESTINATION ${cmake_package_dir})

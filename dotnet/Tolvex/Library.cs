@@ -30,7 +30,7 @@ namespace Tolvex
                 catch (DllNotFoundException e)
                 {
                     throw new LibraryNotFoundException(
-                        "cannot load the Tolvex library (tolvex.dll, libtolvex.so.2): " + e.Message, e);
+                        "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
                 }
                 catch (EntryPointNotFoundException e)
                 {
@@ -54,6 +54,55 @@ namespace Tolvex
                 var buf = new byte[NativeMethods.VersionBufferSize];
                 Call(() => NativeMethods.MSR_GetDLL_Ver(buf));
                 return Text.FromNul(buf, 0, buf.Length);
+            }
+        }
+
+        // The callback the library holds, kept alive while it does.
+        private static NativeMethods.TraceFn TraceCallback { get; set; }
+
+        /// <summary>Traces every frame sent and every reply received into a file (created or
+        /// truncated, each line flushed): "SECONDS.MICROS send|recv COUNT: hex bytes". Card data
+        /// shows as its length only unless <paramref name="data"/> is true.</summary>
+        /// <param name="path">The file; null stops the trace.</param>
+        /// <param name="data">Whether to show track data too (keep it out of logs).</param>
+        /// <exception cref="TolvexException">The file cannot be opened.</exception>
+        public static void TraceFile(string path, bool data = false)
+        {
+            int ok = Call(() => NativeMethods.tolvex_trace_file(path, data ? 1 : 0));
+            if (ok != 1)
+                throw new TolvexException("cannot trace into " + path, null, null, "tolvex_trace_file");
+            if (path != null)
+                TraceCallback = null;
+        }
+
+        /// <summary>Calls <paramref name="line"/> for every trace line, on the thread that runs
+        /// the command. Card data shows as its length only unless <paramref name="data"/> is
+        /// true. An exception thrown by the callback is dropped: it must not unwind through
+        /// the library.</summary>
+        /// <param name="line">The callback; null stops the trace.</param>
+        /// <param name="data">Whether to show track data too (keep it out of logs).</param>
+        public static void Trace(Action<string> line, bool data = false)
+        {
+            lock (Lock)
+            {
+                if (line == null)
+                {
+                    Call(() => NativeMethods.tolvex_trace_callback(null, IntPtr.Zero, 0));
+                    TraceCallback = null;
+                    return;
+                }
+                NativeMethods.TraceFn fn = (context, text) =>
+                {
+                    try
+                    {
+                        line(text);
+                    }
+                    catch (Exception)
+                    {
+                    }
+                };
+                Call(() => NativeMethods.tolvex_trace_callback(fn, IntPtr.Zero, data ? 1 : 0));
+                TraceCallback = fn;
             }
         }
 
