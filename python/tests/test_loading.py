@@ -18,7 +18,8 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import tolvex
 try:
-    print(json.dumps({"loaded": tolvex.library_path(), "text": tolvex.library_version_text()}))
+    print(json.dumps({"loaded": tolvex.library_path(), "text": tolvex.library_version_text(),
+                      "masked": tolvex.iso.mask_pan("12345"), "card": tolvex._lib.card()._name}))
 except tolvex.LibraryNotFound as e:
     print(json.dumps({"error": str(e), "looked": e.looked}))
 """
@@ -53,8 +54,12 @@ def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
     here = package / "tolvex" / "libtolvex.so"
     if beside:
         shutil.copy(LIBRARY, here)
+        shutil.copy(LIBRARY.parent / "libtolvex_card.so", here.parent)
     r = probe(package, LIBRARY if env else None, LIBRARY.parent if ld_path else None)
     assert r.get("text") == "Tolvex v2.0", r
+    # The card library comes from beside the driver, by the driver's name.
+    assert r["masked"] == "*2345"
+    assert r["card"] == r["loaded"].replace("libtolvex", "libtolvex_card")
     # The system search finds the runtime name when the build has one.
     system = "libtolvex.so.2" if (LIBRARY.parent / "libtolvex.so.2").exists() else "libtolvex.so"
     assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here), "system": system}[loaded]
