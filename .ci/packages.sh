@@ -62,6 +62,9 @@ have_cli=0
 [ -f cli/CMakeLists.txt ] && have_cli=1
 have_card_doc=0
 [ -f docs/card-image.md ] && have_card_doc=1
+# The .NET binding is built where mcs is (dotnet/CMakeLists.txt).
+have_dotnet=0
+command -v mcs >/dev/null && have_dotnet=1
 multiarch=$(gcc -print-multiarch)
 
 # ------------------------------------------------------------- builds ---
@@ -96,6 +99,7 @@ expected_files() {
             TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
         python_files lib/python3/dist-packages
+        if [ $have_dotnet = 1 ]; then printf 'lib/cli/tolvex/%s\n' Tolvex.dll Tolvex.xml Tolvex.dll.config; fi
     else
         local l
         for l in tolvex tolvex_card; do
@@ -107,6 +111,7 @@ expected_files() {
         printf '%s\n' "${docs[@]}"
         python_files python
         printf '%s\n' python/tolvex/tolvex.dll python/tolvex/tolvex_card.dll
+        if [ $have_dotnet = 1 ]; then printf 'dotnet/%s\n' Tolvex.dll Tolvex.xml; fi
     fi
 }
 # python_files DIR: the Python package's files, installed under DIR.

@@ -4,11 +4,11 @@
 #define TOLVEX_BUILDING 1
 #include "tolvex.h"
 
+#include "api/device_list.h"
+#include "base/open_error.h"
+#include "base/trace.h"
 #include "codec/track_codec.h"
-#include "link/device_list.h"
 #include "link/link_control.h"
-#include "link/open_error.h"
-#include "link/trace.h"
 #include "protocol/protocol.h"
 
 namespace p = tolvex::protocol;
@@ -134,7 +134,8 @@ int TOLVEX_CALL tolvex_list_devices(tolvex_device_info* devices, int capacity) {
     }
 }
 int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size) {
-    return tolvex::last_open_error(text, text_size);
+    return tolvex::open_error(tolvex::link_last_open_status(), tolvex::link_last_open_name(), text,
+                              text_size);
 }
 int TOLVEX_CALL tolvex_open_hid(const char* path) {
     return tolvex::link_open_hid(path);

@@ -2,7 +2,7 @@
 // calls them.
 //  - Full-length tracks (141 characters at width 7, 198 at width 5), each
 //    direction run twice in turn: first the reference codec that reads and
-//    writes one bit per step (tests/codec/reference_codec.h), then the
+//    writes one bit per step (tests/support/reference_codec.h), then the
 //    library. The library's rows carry their goals in the label: at least
 //    5 M tracks/s encoding and 3 M decoding, and at least 5 times the
 //    reference's rate; a rate below a goal is marked "BELOW GOAL", never
@@ -10,8 +10,8 @@
 //  - The library alone on 40-character and full-length tracks of widths 4
 //    to 7, and on a hexadecimal dump.
 // Run: build/<dir>/bench/bench_codec
-#include "tests/codec/codec_fixtures.h"
-#include "tests/codec/reference_codec.h"
+#include "tests/support/codec_fixtures.h"
+#include "tests/support/reference_codec.h"
 #include "tolvex.h"
 
 #include <benchmark/benchmark.h>

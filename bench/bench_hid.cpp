@@ -23,7 +23,7 @@
 #include "hid/hid_link.h"
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
-#include "tests/vm/hid_rig.h"
+#include "tests/support/hid_rig.h"
 
 #include <algorithm>
 #include <atomic>

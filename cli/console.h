@@ -11,13 +11,22 @@ namespace tolvex::cli::console {
 
 bool stderr_is_terminal();
 
-// Makes Ctrl-C (SIGINT, the console's Ctrl-C and Ctrl-Break) set `flag`
-// instead of ending the process, so that a wait can reset the device first.
+// Makes Ctrl-C (SIGINT, the console's Ctrl-C and Ctrl-Break) and SIGTERM
+// set `flag` instead of ending the process, so that a wait can reset the
+// device first.
 void catch_interrupt(std::atomic<bool>* flag);
+// The exit code for the signal that set the flag: 130 for an interrupt
+// (also before any), 143 for SIGTERM.
+int interrupt_exit_code();
 
-// Advice for an open that failed with the OS error `os_error` (as
-// tolvex_last_open_error gives it), "" when there is none. `hid` when the
-// port was the HID reader.
-std::string open_hint(int os_error, bool hid);
+// Advice for an open of `port` that failed with the OS error `os_error` (as
+// tolvex_last_open_error gives it), "" when there is none.
+std::string open_hint(int os_error, const std::string& port);
+
+// Writes `text` to `path` so that no other user can read it (card data):
+// mode 0600 where files have modes, into a temporary file beside it that is
+// then renamed over `path`, so that a reader never sees half a file. false
+// with the OS's reason.
+bool write_private_file(const std::string& path, const std::string& text, std::string& reason);
 
 } // namespace tolvex::cli::console

@@ -2,15 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvex::cli::console {
 
 namespace {
 std::atomic<bool>* interrupt_flag = nullptr;
+std::atomic<int> last_signal{0};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int sig) {
+    last_signal.store(sig);
     if (interrupt_flag != nullptr)
         interrupt_flag->store(true);
 }
@@ -36,7 +41,12 @@ void catch_interrupt(std::atomic<bool>* flag) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-std::string open_hint(int os_error, bool hid) {
+int interrupt_exit_code() {
+    return last_signal.load() == SIGTERM ? 128 + SIGTERM : 128 + SIGINT;
+}
+
+std::string open_hint(int os_error, const std::string& port) {
+    const bool hid = port.compare(0, 3, "HID") == 0;
     if (os_error == EACCES || os_error == EPERM)
         return hid ? "the reader's /dev/hidraw node needs read and write access: install the "
                      "udev rule that comes with tolvex (or run as root)"
@@ -44,9 +54,48 @@ std::string open_hint(int os_error, bool hid) {
                      "then log in again";
     if (os_error == EBUSY || os_error == EWOULDBLOCK)
         return "another program has the device open: close it and try again";
+    if (os_error == ENOTTY)
+        return port + " is not a serial port; `tolvex list` shows the ports present";
+    if ((os_error == ENOENT || os_error == ENODEV || os_error == ENXIO) && !hid &&
+        (port.compare(0, 3, "COM") == 0 || port.compare(0, 3, "com") == 0))
+        return "COM names are Windows' own: on Linux serial ports are /dev/ttyUSB0, "
+               "/dev/ttyACM0, /dev/ttyS0 and the like; `tolvex list` shows the ports present";
     if (os_error == ENOENT || os_error == ENODEV || os_error == ENXIO)
         return "`tolvex list` shows the devices present";
     return "";
+}
+
+bool write_private_file(const std::string& path, const std::string& text, std::string& reason) {
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reason = std::strerror(n < 0 ? errno : EIO);
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace tolvex::cli::console

@@ -16,6 +16,17 @@ BOOL WINAPI on_control(DWORD type) {
     }
     return FALSE;
 }
+
+std::string system_message(DWORD code) {
+    char text[256] = {0};
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+    std::string s(text, n);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.'))
+        s.pop_back();
+    return s.empty() ? "error " + std::to_string(code) : s;
+}
 } // namespace
 
 bool stderr_is_terminal() {
@@ -27,13 +38,41 @@ void catch_interrupt(std::atomic<bool>* flag) {
     SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-std::string open_hint(int os_error, bool hid) {
-    (void)hid;
+int interrupt_exit_code() {
+    return 130;
+}
+
+std::string open_hint(int os_error, const std::string& port) {
+    (void)port;
     if (os_error == ERROR_ACCESS_DENIED || os_error == ERROR_SHARING_VIOLATION)
         return "another program has the port open: close it and try again";
     if (os_error == ERROR_FILE_NOT_FOUND || os_error == ERROR_PATH_NOT_FOUND)
         return "`tolvex list` shows the ports present";
     return "";
+}
+
+// Windows gives a new file the user's default access (the folder's
+// inherited rights); the rename replaces the file in one step.
+bool write_private_file(const std::string& path, const std::string& text, std::string& reason) {
+    const std::string temporary = path + ".tmp-" + std::to_string(GetCurrentProcessId());
+    HANDLE h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = system_message(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size() && FlushFileBuffers(h);
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    if (!ok || !MoveFileExA(temporary.c_str(), path.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = system_message(ok ? GetLastError() : error);
+        DeleteFileA(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace tolvex::cli::console

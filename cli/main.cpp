@@ -1,18 +1,17 @@
 // tolvex: the card reader/writer from the command line. A host of the
-// library like any other: every device operation goes through the exports
-// (cli/ops.h); this file parses the command line and prints.
+// library like any other: every command is one of cli/commands.h, run over
+// the exports (cli/ops.h); this file turns the command line into a request
+// and the result into text or a JSON document.
 #include "card/iso.h"
+#include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/help_format.h"
 #include "cli/json_out.h"
-#include "cli/ops.h"
 #include "cli/serve.h"
-#include "cli/words.h"
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <map>
 
 #include <CLI/CLI.hpp>
 
@@ -22,40 +21,18 @@ using namespace tolvex;
 using namespace tolvex::cli;
 
 const char exit_codes_help[] =
-    "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card swiped within\n"
-    "the timeout; 4 verify mismatch; 5 no device found; 130 interrupted (Ctrl-C; the\n"
-    "device is reset first).\n";
-
-struct Common {
-    std::string port = "auto";
-    unsigned baud = 9600;
-    double timeout = 30;
-    bool json = false;
-    bool quiet = false;
-    std::string trace;
-    bool trace_data = false;
-};
+    "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card swiped within the "
+    "timeout; 4 verify mismatch; 5 no device found; 6 a file cannot be read or written; 130 "
+    "interrupted (Ctrl-C; the device is reset first); 143 terminated (SIGTERM; the device is "
+    "reset first).";
 
 std::atomic<bool> interrupted{false};
-
-// Output of one command: human text on stdout, or one JSON document.
-struct Out {
-    const Common& c;
-    void text(const std::string& s) const {
-        if (!c.json)
-            std::fputs(s.c_str(), stdout);
-    }
-    void doc(const Json& j) const {
-        if (c.json)
-            std::fputs(dump(j).c_str(), stdout);
-    }
-};
 
 // The swipe prompt with its elapsed seconds, on stderr when it is a
 // terminal; the line is cleared again when the wait ends.
 class Prompt {
   public:
-    explicit Prompt(const Common& c) : shown_(!c.quiet && console::stderr_is_terminal()) {}
+    explicit Prompt(const Settings& s) : shown_(!s.quiet && console::stderr_is_terminal()) {}
     ~Prompt() { finish(); }
 
     Wait wait(double timeout) {
@@ -88,11 +65,24 @@ class Prompt {
     std::string what_;
 };
 
-// The device link for the length of one command.
-struct Session {
-    Opened opened;
-    Session(const Common& c) : opened(open_device(c.port, c.baud)) {}
-    ~Session() { close_device(); }
+// The device link for the length of one command, opened when the command
+// first needs it (after its request has been checked).
+class Session : public Link {
+  public:
+    explicit Session(const Settings& s) : settings_(s) {}
+    ~Session() override {
+        if (!port_.empty())
+            close_device();
+    }
+    std::string open() override {
+        if (port_.empty())
+            port_ = open_device(settings_.port, settings_.baud).port;
+        return port_;
+    }
+
+  private:
+    const Settings& settings_;
+    std::string port_;
 };
 
 std::string track_line(const TrackRead& t, bool mask) {
@@ -101,10 +91,10 @@ std::string track_line(const TrackRead& t, bool mask) {
     return t.blank ? "(blank)" : "(does not decode)";
 }
 
-void print_iso(const TrackRead& t, bool show_pan) {
+std::string iso_line(const TrackRead& t, bool show_pan) {
     std::optional<IsoFields> f = parse_iso(t.track, t.text, show_pan);
     if (!f)
-        return;
+        return "";
     std::string s = "         account " + f->pan + (f->luhn_ok ? " (Luhn ok)" : " (Luhn fails)");
     if (f->format_code)
         s += ", format code " + *f->format_code;
@@ -119,33 +109,54 @@ void print_iso(const TrackRead& t, bool show_pan) {
         s += ", discretionary " + f->discretionary;
     if (t.has_raw)
         s += t.decode_result > 0 ? ", LRC ok" : ", LRC fails";
-    std::printf("%s\n", s.c_str());
+    return s + "\n";
 }
 
-void print_read(const CardRead& r, bool iso, bool show_pan) {
-    for (const TrackRead& t : r.tracks) {
-        std::printf("Track %d: %s\n", t.track, track_line(t, iso && !show_pan).c_str());
+std::string read_text(const ReadRequest& r, const ReadResult& res) {
+    std::string s;
+    for (const TrackRead& t : res.read.tracks) {
+        s += "Track " + std::to_string(t.track) + ": " + track_line(t, r.iso && !r.show_pan) + "\n";
         if (t.has_raw)
-            std::printf("         raw (%zu bytes): %s\n", t.raw.size(),
-                        image::to_hex(t.raw, " ").c_str());
-        if (iso)
-            print_iso(t, show_pan);
+            s += "         raw (" + std::to_string(t.raw.size()) +
+                 " bytes): " + image::to_hex(t.raw, " ") + "\n";
+        if (r.iso)
+            s += iso_line(t, r.show_pan);
     }
+    return s;
 }
 
-int parse_mask(const std::string& list) {
-    int mask = 0;
-    std::stringstream s(list);
-    std::string item;
-    while (std::getline(s, item, ',')) {
-        if (item != "1" && item != "2" && item != "3")
-            throw Error(Kind::usage,
-                        "--tracks takes 1, 2 and 3, comma-separated, not \"" + list + "\"");
-        mask |= 1 << (item[0] - '1');
+std::string list_text(const ListResult& res) {
+    std::string s;
+    for (const Candidate& d : res.devices) {
+        std::string line = std::string(d.info.name);
+        if (d.info.description[0] != '\0')
+            line += "  " + std::string(d.info.description);
+        if (d.info.vendor_id >= 0) {
+            char ids[32];
+            std::snprintf(ids, sizeof ids, "  [%04x:%04x]", d.info.vendor_id, d.info.product_id);
+            line += ids;
+        }
+        if (d.info.serial_number[0] != '\0')
+            line += "  serial " + std::string(d.info.serial_number);
+        if (d.info.hardware_id[0] != '\0')
+            line += "  (" + std::string(d.info.hardware_id) + ")";
+        if (d.probed)
+            line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
+                              : "  no answer: " + d.problem;
+        s += line + "\n";
     }
-    if (mask == 0)
-        throw Error(Kind::usage, "--tracks names no track");
-    return mask;
+    if (res.devices.empty())
+        s += "no serial port or HID reader found\n";
+    return s;
+}
+
+std::string info_text(const InfoResult& res) {
+    const Info& info = res.info;
+    return "port:         " + res.port + "\nlibrary:      " + info.library + " (" +
+           info.library_version + ")" + "\nmodel:        " + info.model +
+           "\nfirmware:     " + info.firmware + "\ncoercivity:   " + info.coercivity +
+           "\nleading zero: tracks 1 and 3 " + std::to_string(info.leading_zero_13) + ", track 2 " +
+           std::to_string(info.leading_zero_2) + "\n";
 }
 
 // Writes a card image to FILE, or to stdout for "-".
@@ -154,424 +165,341 @@ void save_text(const std::string& path, const std::string& text) {
         std::fputs(text.c_str(), stdout);
         return;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw Error(Kind::usage, "cannot write " + path);
+    std::string reason;
+    if (!console::write_private_file(path, text, reason))
+        throw Error(Kind::file, "cannot write " + path + ": " + reason);
 }
 
 std::string version_text() {
-    const unsigned v = tolvex_version();
     return "tolvex " TOLVEX_TOOLS_VERSION " (library " + library_version_text() + ", " +
-           std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-           std::to_string(v & 0xFF) + ")";
+           library_version_number() + ")";
 }
 
-image::Format chosen_format(const std::string& name, int width, const std::string& parity,
-                            int start, int end) {
-    image::Format f;
-    if (width == 0) {
-        if (!image::iso_by_name(name, f))
-            throw Error(Kind::usage, "--format is iso1, iso2 or iso3, not \"" + name + "\"");
-        return f;
+// The common options, on the program and on each subcommand that takes
+// them, so that they may come before or after the subcommand.
+struct Common {
+    CLI::Option* port = nullptr;
+    CLI::Option* baud = nullptr;
+    CLI::Option* timeout = nullptr;
+    CLI::Option* json = nullptr;
+    CLI::Option* trace = nullptr;
+    CLI::Option* trace_data = nullptr;
+};
+
+enum : unsigned { uses_json = 8, uses_trace = 16 };
+
+unsigned uses_of(const CommandInfo& c) {
+    unsigned u = c.uses;
+    if (std::string(c.name) != "serve")
+        u |= uses_json;
+    if (c.uses & uses_port)
+        u |= uses_trace;
+    return u;
+}
+
+Common add_common(CLI::App& app, Settings& s, unsigned uses) {
+    Common c;
+    const std::string group = app.get_parent() == nullptr ? "Options" : "Common options";
+    if (uses & uses_port)
+        c.port = app.add_option("--port", s.port,
+                                "the device: auto (the one that answers), COM3, /dev/ttyUSB0, "
+                                "ttyUSB0, HID (the last reader), HID:<path> (one listed reader)")
+                     ->type_name("NAME")
+                     ->default_str("auto")
+                     ->group(group);
+    if (uses & uses_baud)
+        c.baud = app.add_option("--baud", s.baud, "serial baud rate")
+                     ->type_name("RATE")
+                     ->default_str("9600")
+                     ->check(help::whole_number(1, 4000000))
+                     ->group(group);
+    if (uses & uses_timeout)
+        c.timeout = app.add_option("--timeout", s.timeout_s,
+                                   "seconds to wait for a swipe, fractions allowed (0: no limit)")
+                        ->type_name("SECONDS")
+                        ->default_str("30")
+                        ->check(help::seconds())
+                        ->group(group);
+    if (uses & uses_json)
+        c.json =
+            app.add_flag("--json", s.json, "one JSON document on standard output")->group(group);
+    app.add_flag("--quiet", s.quiet, "no prompts or progress")->group(group);
+    if (uses & uses_trace) {
+        c.trace =
+            app.add_option("--trace", s.trace, "write a trace of every frame and reply to FILE")
+                ->type_name("FILE")
+                ->group(group);
+        c.trace_data =
+            app.add_flag("--trace-data", s.trace_data, "put card data into the trace in full")
+                ->group(group);
     }
-    if (width < 4 || width > 7)
-        throw Error(Kind::usage, "--width is 4 to 7");
-    f.width = width;
-    f.parity = parity == "none" ? 0 : parity == "odd" ? 1 : parity == "even" ? 2 : -1;
-    if (f.parity < 0)
-        throw Error(Kind::usage, "--parity is odd, even or none");
-    if (start < 0 || end < 0 || start >= image::char_limit(f) || end >= image::char_limit(f))
-        throw Error(Kind::usage, "--start and --end are sentinel values of the width");
-    f.start_sentinel = start;
-    f.end_sentinel = end;
-    return f;
+    return c;
+}
+
+int fail_usage(const std::string& message) {
+    std::fprintf(stderr, "tolvex: %s\n", message.c_str());
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    Common c;
+    Settings settings;
     CLI::App app("tolvex: read, write, verify, erase, back up and clone magnetic-stripe cards "
                  "with the card reader/writer.",
                  "tolvex");
+    help::use_tool_words(app);
     app.require_subcommand(1);
-    app.footer(exit_codes_help);
-    app.add_option("--port", c.port,
-                   "auto (the one device that answers), COM3, /dev/ttyUSB0, ttyUSB0, HID (the "
-                   "last reader), HID:<path> (one listed reader)")
-        ->type_name("NAME")
-        ->capture_default_str();
-    app.add_option("--baud", c.baud, "serial baud rate")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--timeout", c.timeout, "seconds to wait for a swipe (0: no limit)")
-        ->type_name("SECONDS")
-        ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
-    app.add_flag("--json", c.json, "one JSON document on standard output");
-    app.add_flag("--quiet", c.quiet, "no prompts or progress");
-    app.add_option("--trace", c.trace, "write a trace of every frame and reply to FILE")
-        ->type_name("FILE");
-    app.add_flag("--trace-data", c.trace_data, "put card data into the trace in full");
-    app.set_version_flag("--version", version_text());
+    app.footer(std::string("Run tolvex SUBCOMMAND --help for a subcommand's options and "
+                           "examples; man tolvex for the whole manual.\n\n") +
+               exit_codes_help);
+    app.set_version_flag("--version", version_text(), "show the version and exit");
+    const Common top = add_common(app, settings, ~0u);
 
-    std::string command;
-    std::function<void(const Out&)> run;
-    auto sub = [&](const char* name, const char* help) {
-        CLI::App* s = app.add_subcommand(name, help);
-        s->fallthrough();
-        s->footer(exit_codes_help);
-        s->callback([&command, name] { command = name; });
-        return s;
-    };
+    std::map<std::string, CLI::App*> subs;
+    for (size_t i = 0; i < command_count; ++i) {
+        const CommandInfo& c = commands[i];
+        CLI::App* s = app.add_subcommand(c.name, c.summary);
+        std::string examples;
+        for (const char* e = c.examples; *e != '\0'; ++e)
+            examples += (e == c.examples || e[-1] == '\n' ? "  " : "") + std::string(1, *e);
+        s->footer("Examples:\n" + examples + "\n" + exit_codes_help);
+        add_common(*s, settings, uses_of(c));
+        subs[c.name] = s;
+    }
 
     // list
-    bool probe = false;
-    sub("list", "list serial ports and HID card readers")
-        ->add_flag("--probe", probe, "open each and run the communication test");
-    // info
-    sub("info", "the device's model, firmware, coercivity and leading zeros");
+    ListRequest list;
+    subs["list"]->add_flag("--probe", list.probe,
+                           "open each and run the communication test (only the one --port "
+                           "names, when given)");
     // read
-    bool read_raw = false, read_iso = false, show_pan = false;
-    CLI::App* read = sub("read", "read a card's three tracks");
-    read->add_flag("--raw", read_raw,
-                   "read the raw bits and decode them in each track's ISO format");
-    read->add_flag("--iso", read_iso, "show the fields of financial and access-card layouts");
-    read->add_flag("--show-pan", show_pan, "show the account number in the clear");
+    ReadRequest read;
+    subs["read"]->add_flag("--raw", read.raw,
+                           "read the raw bits and decode them in each track's ISO format");
+    subs["read"]->add_flag("--iso", read.iso,
+                           "show the fields of financial and access-card layouts");
+    subs["read"]->add_flag("--show-pan", read.show_pan, "show the account number in the clear");
     // write
-    std::string tracks[3];
-    bool write_raw_bits = false, verify = false, hico = false, loco = false;
-    CLI::App* write = sub("write", "write tracks (text, or raw)");
+    WriteRequest write;
+    bool hico = false, loco = false;
     for (int i = 0; i < 3; ++i)
-        write
-            ->add_option("--track" + std::to_string(i + 1), tracks[i],
+        subs["write"]
+            ->add_option("--track" + std::to_string(i + 1), write.tracks[i],
                          "track " + std::to_string(i + 1) +
                              " text; with --raw also hex:BYTES (raw bits, read order)")
-            ->type_name("T");
-    write->add_flag("--raw", write_raw_bits, "write raw bits: texts encoded in their ISO formats");
-    write->add_flag("--verify", verify, "read the card back and compare");
-    auto* hi = write->add_flag("--hico", hico, "switch to high coercivity first");
-    write->add_flag("--loco", loco, "switch to low coercivity first")->excludes(hi);
+            ->type_name("TEXT");
+    subs["write"]->add_flag("--raw", write.raw,
+                            "write raw bits: texts encoded in their ISO formats");
+    subs["write"]->add_flag("--verify", write.verify, "read the card back and compare");
+    CLI::Option* hi = subs["write"]->add_flag("--hico", hico, "switch to high coercivity first");
+    subs["write"]->add_flag("--loco", loco, "switch to low coercivity first")->excludes(hi);
     // erase
+    EraseRequest erase;
     std::string erase_list = "1,2,3";
-    CLI::App* erase = sub("erase", "erase tracks");
-    erase->add_option("--tracks", erase_list, "comma-separated")->capture_default_str();
-    erase->add_flag("--verify", verify, "read back blank tracks");
+    subs["erase"]
+        ->add_option("--tracks", erase_list, "the tracks to erase, comma-separated")
+        ->type_name("LIST")
+        ->capture_default_str();
+    subs["erase"]->add_flag("--verify", erase.verify, "read back blank tracks");
     // dump, restore, clone
-    std::string file;
-    sub("dump", "read a card into a card image (docs/card-image.md)")
-        ->add_option("FILE", file, "the image to write, - for standard output")
+    DumpRequest dump_request;
+    subs["dump"]
+        ->add_option("FILE", dump_request.file, "the image to write, - for standard output")
+        ->type_name("")
         ->required();
-    CLI::App* restore = sub("restore", "write a card image to a card");
-    restore->add_option("FILE", file, "the image")->required();
-    restore->add_flag("--verify", verify, "read the card back and compare");
-    int count = 1;
-    CLI::App* clone = sub("clone", "read a master card, then write copies of it");
-    clone->add_option("--count", count, "copies to write")
+    RestoreRequest restore;
+    subs["restore"]->add_option("FILE", restore.file, "the image")->type_name("")->required();
+    subs["restore"]->add_flag("--verify", restore.verify, "read the card back and compare");
+    CloneRequest clone;
+    subs["clone"]
+        ->add_option("--count", clone.count, "copies to write")
+        ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::Range(1, 1000));
-    clone->add_flag("--verify", verify, "read each copy back and compare");
+        ->check(help::whole_number(1, 1000));
+    subs["clone"]->add_flag("--verify", clone.verify, "read each copy back and compare");
     // decode, encode
-    std::string codec_input, format_name = "iso2", parity = "odd";
-    int width = 0, start = 11, end = 15;
+    DecodeRequest decode_request;
+    EncodeRequest encode_request;
     for (const char* name : {"decode", "encode"}) {
         const bool dec = name[0] == 'd';
-        CLI::App* s =
-            sub(name, dec ? "raw hex (read order) to text, offline" : "text to raw hex, offline");
-        s->add_option(dec ? "HEX" : "TEXT", codec_input,
+        CLI::App* s = subs[name];
+        FormatChoice& f = dec ? decode_request.format : encode_request.format;
+        s->add_option(dec ? "HEX" : "TEXT", dec ? decode_request.hex : encode_request.text,
                       dec ? "the track's bytes in read order" : "the track's text")
+            ->type_name("")
             ->required();
-        s->add_option("--format", format_name, "iso1, iso2 or iso3")->capture_default_str();
-        s->add_option("--width", width,
-                      "bits per character with parity, 4 to 7 (instead of --format)");
-        s->add_option("--parity", parity, "odd, even or none (with --width)")
+        s->add_option("--format", f.name, "iso1, iso2 or iso3")
+            ->type_name("NAME")
             ->capture_default_str();
-        s->add_option("--start", start, "start sentinel value (with --width)")
+        s->add_option("--width", f.width,
+                      "bits per character with parity, 4 to 7 (instead of --format)")
+            ->type_name("BITS")
+            ->check(help::whole_number(4, 7));
+        s->add_option("--parity", f.parity, "odd, even or none (with --width)")
+            ->type_name("PARITY")
             ->capture_default_str();
-        s->add_option("--end", end, "end sentinel value (with --width)")->capture_default_str();
+        s->add_option("--start", f.start,
+                      "start sentinel, as its character (';') or its value (with --width)")
+            ->type_name("CHAR")
+            ->capture_default_str();
+        s->add_option("--end", f.end,
+                      "end sentinel, as its character ('?') or its value (with --width)")
+            ->type_name("CHAR")
+            ->capture_default_str();
     }
     // set
     std::vector<std::string> setting;
-    sub("set", "device settings: hico | loco | bpi 75|210 | bpc T1 T2 T3 | leading-zero T13 T2")
-        ->add_option("SETTING", setting, "the setting and its values")
+    subs["set"]
+        ->add_option("SETTING", setting,
+                     "the setting and its values: hico, loco, bpi 75|210, bpc T1 T2 T3 (5 to 8 "
+                     "each), leading-zero T13 T2 (0 to 255 each)")
+        ->type_name("")
         ->required();
     // serve (cli/serve.h)
     serve::ServeOptions serve_options;
-    serve::add_serve_options(
-        *sub("serve", "a local web page to read, write, verify, erase and back up cards"),
-        serve_options);
+    serve::add_serve_options(*subs["serve"], serve_options);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (app.exit(e) == 0)
-            return 0;
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fputs(help::failure(app, e).c_str(), stderr);
         return 2;
     }
 
+    std::string command;
+    for (const auto& [name, s] : subs)
+        if (s->parsed())
+            command = name;
+    const CommandInfo& info = *find_command(command);
+    const unsigned uses = uses_of(info);
+    // A common option given before the subcommand that the subcommand does
+    // not take is refused, not ignored.
+    const std::pair<CLI::Option*, unsigned> given[] = {
+        {top.port, uses_port}, {top.baud, uses_baud},   {top.timeout, uses_timeout},
+        {top.json, uses_json}, {top.trace, uses_trace}, {top.trace_data, uses_trace},
+    };
+    for (const auto& [opt, bit] : given)
+        if (opt->count() > 0 && !(uses & bit))
+            return fail_usage(opt->get_name() + " does not apply to " + command + "; see tolvex " +
+                              command + " --help");
+    if (command == "list" && !list.probe) {
+        for (CLI::Option* o : {subs["list"]->get_option("--port"), top.port,
+                               subs["list"]->get_option("--baud"), top.baud})
+            if (o->count() > 0)
+                return fail_usage(o->get_name() +
+                                  " applies to list with --probe only (list shows every port)");
+    }
+
     console::catch_interrupt(&interrupted);
-    if (!c.trace.empty() &&
-        !tolvex_trace_file(c.trace.c_str(), c.trace_data ? TOLVEX_TRACE_DATA : 0)) {
-        std::fprintf(stderr, "tolvex: cannot write the trace file %s\n", c.trace.c_str());
-        return 2;
+    if (!settings.trace.empty() &&
+        !tolvex_trace_file(settings.trace.c_str(), settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
+        std::fprintf(stderr, "tolvex: cannot write the trace file %s\n", settings.trace.c_str());
+        return static_cast<int>(Kind::file);
     }
     if (command == "serve") {
-        if (serve_options.port_name.empty())
-            serve_options.port_name = c.port;
-        serve_options.baud = c.baud;
-        serve_options.timeout_s = c.timeout;
-        serve_options.quiet = c.quiet;
+        serve_options.settings = settings;
+        if (!serve_options.port_name.empty()) {
+            const bool port_given =
+                top.port->count() > 0 || subs["serve"]->get_option("--port")->count() > 0;
+            if (port_given && serve_options.port_name != settings.port)
+                return fail_usage("serve: --port and --port-name name different ports");
+            serve_options.settings.port = serve_options.port_name;
+        }
         return serve::run_serve(serve_options, interrupted);
     }
-    const Out out{c};
-    Prompt prompt(c);
-    const Wait wait = prompt.wait(c.timeout);
+
+    Prompt prompt(settings);
+    const Wait wait = prompt.wait(settings.timeout_s);
+    Session session(settings);
+    // The text for standard output, or the document.
+    auto show = [&](const std::string& text, const Json& doc) {
+        prompt.finish();
+        if (settings.json)
+            std::fputs(cli::dump(doc).c_str(), stdout);
+        else
+            std::fputs(text.c_str(), stdout);
+    };
     try {
         if (command == "list") {
-            const std::vector<Candidate> devices = list_devices(probe, c.baud);
-            int answering = 0;
-            for (const Candidate& d : devices) {
-                answering += d.answers ? 1 : 0;
-                std::string line = std::string(d.info.name);
-                if (d.info.description[0] != '\0')
-                    line += "  " + std::string(d.info.description);
-                if (d.info.vendor_id >= 0) {
-                    char ids[32];
-                    std::snprintf(ids, sizeof ids, "  [%04x:%04x]", d.info.vendor_id,
-                                  d.info.product_id);
-                    line += ids;
-                }
-                if (d.info.serial_number[0] != '\0')
-                    line += "  serial " + std::string(d.info.serial_number);
-                if (d.info.hardware_id[0] != '\0')
-                    line += "  (" + std::string(d.info.hardware_id) + ")";
-                if (d.probed)
-                    line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
-                                      : "  no answer: " + d.problem;
-                out.text(line + "\n");
+            list.port = settings.port;
+            const ListResult res = run(list, settings);
+            Json doc = document(list, res);
+            show(list_text(res), doc);
+            if (!doc["ok"].get<bool>()) {
+                std::fprintf(stderr, "tolvex: %s\n",
+                             doc["error"]["message"].get<std::string>().c_str());
+                return doc["exit_code"].get<int>();
             }
-            if (devices.empty())
-                out.text("no serial port or HID reader found\n");
-            Json j = list_json(devices);
-            if (probe && answering == 0) {
-                // One document still: the list, marked as the failure it is.
-                const Error e(Kind::no_device, "no device answers");
-                const Json err = error_json("list", e);
-                j["ok"] = false;
-                j["exit_code"] = err["exit_code"];
-                j["error"] = err["error"];
-                out.doc(j);
-                std::fprintf(stderr, "tolvex: %s\n", e.what());
-                return static_cast<int>(e.kind);
-            }
-            out.doc(j);
         } else if (command == "info") {
-            Session s(c);
-            const Info info = read_info();
-            out.doc(info_json(s.opened.port, info));
-            out.text("port:         " + s.opened.port + "\nlibrary:      " + info.library + " (" +
-                     info.library_version + ")" + "\nmodel:        " + info.model +
-                     "\nfirmware:     " + info.firmware + "\ncoercivity:   " + info.coercivity +
-                     "\nleading zero: tracks 1 and 3 " + std::to_string(info.leading_zero_13) +
-                     ", track 2 " + std::to_string(info.leading_zero_2) + "\n");
+            const InfoRequest r;
+            const InfoResult res = run(r, session);
+            show(info_text(res), document(r, res));
         } else if (command == "read") {
-            Session s(c);
-            const CardRead r = read_card(read_raw, wait);
-            prompt.finish();
-            out.doc(read_json("read", s.opened.port, r, read_iso, show_pan));
-            if (!c.json)
-                print_read(r, read_iso, show_pan);
+            const ReadResult res = run(read, session, wait);
+            show(read_text(read, res), document(read, res));
         } else if (command == "write") {
-            bool any = false;
-            for (const std::string& t : tracks)
-                any = any || !t.empty();
-            if (!any)
-                throw Error(Kind::usage,
-                            "write: give at least one of --track1, --track2, --track3");
-            std::vector<uint8_t> raw[3];
-            if (write_raw_bits) {
-                for (int i = 0; i < 3; ++i) {
-                    if (tracks[i].compare(0, 4, "hex:") == 0) {
-                        if (!image::parse_hex(tracks[i].substr(4), raw[i]))
-                            throw Error(Kind::usage, "--track" + std::to_string(i + 1) +
-                                                         ": hex: takes hexadecimal byte pairs");
-                    } else if (!tracks[i].empty()) {
-                        raw[i] = encode_text(tracks[i], image::iso_format(i + 1));
-                    }
-                }
-            }
-            Session s(c);
             if (hico || loco)
-                set_coercivity(hico);
-            if (write_raw_bits)
-                write_raw(raw, wait);
-            else
-                write_text(tracks, wait);
-            prompt.finish();
-            if (verify)
-                check_verified(write_raw_bits ? compare_raw(raw, read_card(true, wait))
-                                              : compare_text(tracks, read_card(false, wait)));
-            prompt.finish();
-            Json j{
-                {"ok", true}, {"command", "write"}, {"port", s.opened.port}, {"verified", verify}};
-            out.doc(j);
-            out.text(verify ? "written and verified\n" : "written\n");
+                write.high = hico;
+            const WriteResult res = run(write, session, wait);
+            show(write.verify ? "written and verified\n" : "written\n", document(write, res));
         } else if (command == "erase") {
-            const int mask = parse_mask(erase_list);
-            Session s(c);
-            erase_tracks(mask, wait);
-            if (verify)
-                check_verified(compare_blank(mask, read_card(false, wait)));
-            prompt.finish();
-            out.doc(Json{{"ok", true},
-                         {"command", "erase"},
-                         {"port", s.opened.port},
-                         {"tracks", erase_list},
-                         {"verified", verify}});
-            out.text(verify ? "erased and verified\n" : "erased\n");
+            erase.mask = parse_track_list(erase_list);
+            const EraseResult res = run(erase, session, wait);
+            show(erase.verify ? "erased and verified\n" : "erased\n", document(erase, res));
         } else if (command == "dump") {
-            Session s(c);
-            unsigned char co = 0;
-            const std::string coercivity = MSR_Get_CoStatus(&co) == MSR_OK ? (co == 'H'   ? "high"
-                                                                              : co == 'L' ? "low"
-                                                                                          : "")
-                                                                           : "";
-            const CardRead r = read_card(true, wait);
+            const DumpResult res = run(dump_request, session, wait);
             prompt.finish();
-            const image::CardImage img = image_from_read(r, coercivity);
-            const std::string text = image::to_json(img);
-            if (file != "-" || !c.json)
-                save_text(file, text);
-            out.doc(Json{
-                {"ok", true}, {"command", "dump"}, {"file", file}, {"image", Json::parse(text)}});
-            if (file != "-")
-                out.text("card image written to " + file + "\n");
+            if (dump_request.file != "-" || !settings.json)
+                save_text(dump_request.file, res.text);
+            show(dump_request.file != "-" ? "card image written to " + dump_request.file + "\n"
+                                          : "",
+                 document(dump_request, res));
         } else if (command == "restore") {
-            const image::CardImage img = load_image(file);
-            Session s(c);
-            restore_image(img, verify, wait);
-            prompt.finish();
-            out.doc(Json{{"ok", true},
-                         {"command", "restore"},
-                         {"file", file},
-                         {"port", s.opened.port},
-                         {"verified", verify}});
-            out.text(std::string(verify ? "restored and verified from " : "restored from ") + file +
-                     "\n");
+            restore.image = load_image(restore.file);
+            const RestoreResult res = run(restore, session, wait);
+            show(std::string(restore.verify ? "restored and verified from " : "restored from ") +
+                     restore.file + "\n",
+                 document(restore, res));
         } else if (command == "clone") {
-            Session s(c);
-            Wait master = wait;
-            if (master.prompt)
-                master.prompt = [&](const std::string&) { wait.prompt("the master card"); };
-            const CardRead r = read_card(true, master);
-            prompt.finish();
-            const image::CardImage img = image_from_read(r, "");
-            for (int k = 1; k <= count; ++k) {
-                Wait copy = wait;
-                const std::string what =
-                    "blank card " + std::to_string(k) + " of " + std::to_string(count);
-                if (copy.prompt)
-                    copy.prompt = [&](const std::string& w) {
-                        wait.prompt(w == "a card" ? what + " again to verify" : what);
-                    };
-                restore_image(img, verify, copy);
+            const CloneResult res = run(clone, session, wait, [&](int k) {
                 prompt.finish();
-                out.text("copy " + std::to_string(k) + " of " + std::to_string(count) +
-                         (verify ? " written and verified\n" : " written\n"));
-            }
-            out.doc(Json{{"ok", true},
-                         {"command", "clone"},
-                         {"port", s.opened.port},
-                         {"copies", count},
-                         {"verified", verify}});
+                if (!settings.json)
+                    std::printf("copy %d of %d%s\n", k, clone.count,
+                                clone.verify ? " written and verified" : " written");
+                std::fflush(stdout);
+            });
+            show("", document(clone, res));
         } else if (command == "decode") {
-            const image::Format f = chosen_format(format_name, width, parity, start, end);
-            std::vector<uint8_t> raw;
-            if (!image::parse_hex(codec_input, raw))
-                throw Error(Kind::usage, "decode takes hexadecimal byte pairs");
-            const Decoded d = decode(raw, f);
-            if (d.result <= 0)
-                throw Error(Kind::device,
-                            d.result == 0 ? "no data"
-                                          : "the bits do not decode in that format (Read error)");
-            out.doc(Json{{"ok", true},
-                         {"command", "decode"},
-                         {"text", json_text(d.text)},
-                         {"result", d.result}});
-            out.text(d.text + "\n");
+            const DecodeResult res = run(decode_request);
+            show(res.decoded.text + "\n", document(decode_request, res));
         } else if (command == "encode") {
-            const image::Format f = chosen_format(format_name, width, parity, start, end);
-            const std::vector<uint8_t> raw = encode_text(codec_input, f);
-            std::vector<uint8_t> device_order(raw.size());
-            for (size_t i = 0; i < raw.size(); ++i) {
-                uint8_t b = 0;
-                for (int k = 0; k < 8; ++k)
-                    if (raw[i] & (1u << k))
-                        b |= static_cast<uint8_t>(0x80u >> k);
-                device_order[i] = b;
-            }
-            out.doc(Json{{"ok", true},
-                         {"command", "encode"},
-                         {"raw", image::to_hex(raw)},
-                         {"write_raw", image::to_hex(device_order)},
-                         {"bytes", raw.size()}});
-            out.text(image::to_hex(raw, " ") + "\n");
+            const EncodeResult res = run(encode_request);
+            show(image::to_hex(res.raw, " ") + "\n", document(encode_request, res));
         } else if (command == "set") {
-            auto number = [&](size_t i) {
-                if (i >= setting.size())
-                    throw Error(Kind::usage, "set " + setting[0] + ": a value is missing");
-                try {
-                    size_t used = 0;
-                    const int v = std::stoi(setting[i], &used);
-                    if (used == setting[i].size())
-                        return v;
-                } catch (const std::exception&) {
-                }
-                throw Error(Kind::usage,
-                            "set " + setting[0] + ": \"" + setting[i] + "\" is not a number");
-            };
-            const std::string& what = setting[0];
-            size_t wanted = what == "hico" || what == "loco" ? 1
-                            : what == "bpi"                  ? 2
-                            : what == "bpc"                  ? 4
-                            : what == "leading-zero"         ? 3
-                                                             : 0;
-            if (wanted == 0)
-                throw Error(Kind::usage,
-                            "set takes hico, loco, bpi, bpc or leading-zero, not \"" + what + "\"");
-            if (setting.size() > wanted)
-                throw Error(Kind::usage, "set " + what + ": too many values");
-            std::vector<int> v;
-            for (size_t i = 1; i < wanted; ++i)
-                v.push_back(number(i));
-            Session s(c);
-            if (what == "hico" || what == "loco")
-                set_coercivity(what == "hico");
-            else if (what == "bpi")
-                set_bpi(v[0]);
-            else if (what == "bpc")
-                set_bpc(v[0], v[1], v[2]);
-            else
-                set_leading_zero(v[0], v[1]);
-            Json j{{"ok", true}, {"command", "set"}, {"port", s.opened.port}, {"setting", what}};
-            j["values"] = v;
-            out.doc(j);
-            out.text("set " + what + "\n");
+            const SetRequest r = parse_set(setting);
+            const SetResult res = run(r, session);
+            show(set_text(r) + "\n", document(r, res));
         }
     } catch (const Error& e) {
         prompt.finish();
-        std::fprintf(stderr, "tolvex: %s\n", e.what());
+        Error shown = e;
+        if (e.kind == Kind::interrupted && console::interrupt_exit_code() != 130) {
+            shown = Error(Kind::terminated, "terminated; the device was reset");
+            shown.code = e.code;
+        }
+        std::fprintf(stderr, "tolvex: %s\n", shown.what());
         std::string hint = e.hint;
         if (hint.empty() && e.os_error)
-            hint = console::open_hint(*e.os_error, c.port.compare(0, 3, "HID") == 0);
+            hint = console::open_hint(*e.os_error, settings.port);
         if (!hint.empty())
             std::fprintf(stderr, "hint: %s\n", hint.c_str());
-        Error shown = e;
         shown.hint = hint;
-        out.doc(error_json(command, shown));
-        return static_cast<int>(e.kind);
+        if (settings.json)
+            std::fputs(cli::dump(error_json(command, shown)).c_str(), stdout);
+        return static_cast<int>(shown.kind);
     } catch (const std::exception& e) {
         prompt.finish();
         std::fprintf(stderr, "tolvex: %s\n", e.what());

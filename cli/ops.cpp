@@ -58,18 +58,6 @@ void check(const std::string& what, int r) {
         fail_result(what, r);
 }
 
-std::vector<uint8_t> reverse_bits(const uint8_t* data, size_t n) {
-    std::vector<uint8_t> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t r = 0;
-        for (int k = 0; k < 8; ++k)
-            if (data[i] & (1u << k))
-                r |= static_cast<uint8_t>(0x80u >> k);
-        out[i] = r;
-    }
-    return out;
-}
-
 std::vector<uint8_t> trimmed(std::vector<uint8_t> v) {
     while (!v.empty() && v.back() == 0)
         v.pop_back();
@@ -112,8 +100,12 @@ const char* kind_name(Kind k) {
         return "verify";
     case Kind::no_device:
         return "no_device";
+    case Kind::file:
+        return "file";
     case Kind::interrupted:
         return "interrupted";
+    case Kind::terminated:
+        return "terminated";
     }
     return "device";
 }
@@ -183,30 +175,33 @@ std::vector<Candidate> list_devices(bool probe, unsigned baud) {
     for (const tolvex_device_info& info : infos) {
         Candidate c;
         c.info = info;
-        if (probe) {
-            c.probed = true;
-            try {
-                open_one(info.name, baud);
-                const int r = MSR_CommTest();
-                if (r == MSR_OK) {
-                    c.answers = true;
-                    unsigned char model = 0;
-                    unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
-                    if (MSR_Get_Device_Model(&model) == MSR_OK)
-                        c.model = std::string(1, static_cast<char>(model));
-                    if (MSR_Get_Firmware_Version(firmware) == MSR_OK)
-                        c.firmware = reinterpret_cast<const char*>(firmware);
-                } else {
-                    c.problem = comm_test_problem(r);
-                }
-                MSR_ExitComm();
-            } catch (const Error& e) {
-                c.problem = e.what();
-            }
-        }
+        if (probe)
+            probe_device(c, baud);
         out.push_back(c);
     }
     return out;
+}
+
+void probe_device(Candidate& c, unsigned baud) {
+    c.probed = true;
+    try {
+        open_one(c.info.name, baud);
+        const int r = MSR_CommTest();
+        if (r == MSR_OK) {
+            c.answers = true;
+            unsigned char model = 0;
+            unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
+            if (MSR_Get_Device_Model(&model) == MSR_OK)
+                c.model = std::string(1, static_cast<char>(model));
+            if (MSR_Get_Firmware_Version(firmware) == MSR_OK)
+                c.firmware = reinterpret_cast<const char*>(firmware);
+        } else {
+            c.problem = comm_test_problem(r);
+        }
+        MSR_ExitComm();
+    } catch (const Error& e) {
+        c.problem = e.what();
+    }
 }
 
 // ------------------------------------------------------ info, settings ---
@@ -217,12 +212,25 @@ std::string library_version_text() {
     return buf;
 }
 
+std::string library_version_number() {
+    const unsigned v = tolvex_version();
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+           std::to_string(v & 0xFF);
+}
+
+static std::string coercivity_word(unsigned char co) {
+    return co == 'H' ? "high" : co == 'L' ? "low" : "";
+}
+
+std::string read_coercivity() {
+    unsigned char co = 0;
+    return MSR_Get_CoStatus(&co) == MSR_OK ? coercivity_word(co) : "";
+}
+
 Info read_info() {
     Info info;
     info.library = library_version_text();
-    const unsigned v = tolvex_version();
-    info.library_version = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-                           std::to_string(v & 0xFF);
+    info.library_version = library_version_number();
     unsigned char model = 0, co = 0;
     unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
     check("device model", MSR_Get_Device_Model(&model));
@@ -233,7 +241,7 @@ Info read_info() {
     // The firmware text as it comes, up to its first NUL.
     info.firmware = std::string(reinterpret_cast<const char*>(firmware),
                                 strnlen(reinterpret_cast<const char*>(firmware), 8));
-    info.coercivity = co == 'H' ? "high" : co == 'L' ? "low" : "unknown";
+    info.coercivity = coercivity_word(co).empty() ? "unknown" : coercivity_word(co);
     return info;
 }
 
@@ -339,7 +347,7 @@ std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f
         MSR_EncodeTrack(data.c_str(), b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
     if (r < 0)
         throw Error(Kind::usage, "\"" + text + "\" does not fit a track");
-    return reverse_bits(b + 1, b[0]);
+    return reverse_bits(std::vector<uint8_t>(b + 1, b + 1 + b[0]));
 }
 
 void erase_tracks(int mask, const Wait& wait) {
@@ -464,6 +472,18 @@ image::CardImage load_image(const std::string& path) {
 }
 
 // -------------------------------------------------------- offline codec ---
+
+std::vector<uint8_t> reverse_bits(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        uint8_t r = 0;
+        for (int k = 0; k < 8; ++k)
+            if (bytes[i] & (1u << k))
+                r |= static_cast<uint8_t>(0x80u >> k);
+        out[i] = r;
+    }
+    return out;
+}
 
 Decoded decode(const std::vector<uint8_t>& raw, const image::Format& f) {
     if (raw.size() > image::max_raw_bytes)

@@ -23,12 +23,14 @@ namespace tolvex::cli {
 // The tool's exit codes; a failure's kind is one of them.
 enum class Kind {
     done = 0,
-    device = 1,    // device or protocol failure, open failed
-    usage = 2,     // bad arguments, bad card image
-    timeout = 3,   // no card swiped within the timeout
-    verify = 4,    // what was read back is not what was written
-    no_device = 5, // no device found (auto: none or several answer)
-    interrupted = 130,
+    device = 1,        // device or protocol failure, open failed
+    usage = 2,         // bad arguments, bad card image
+    timeout = 3,       // no card swiped within the timeout
+    verify = 4,        // what was read back is not what was written
+    no_device = 5,     // no device found (auto: none or several answer)
+    file = 6,          // a file cannot be read or written (the OS's reason given)
+    interrupted = 130, // Ctrl-C (SIGINT)
+    terminated = 143,  // SIGTERM: 128 + 15, as shells report it
 };
 const char* kind_name(Kind k); // "device", "usage", ...
 
@@ -93,6 +95,9 @@ struct Candidate {
 // Every device the library lists; with probe, each is opened in turn and
 // asked for the communication test, model and firmware (and closed again).
 std::vector<Candidate> list_devices(bool probe, unsigned baud);
+// Opens the candidate, asks for the communication test, model and firmware,
+// and closes it again; the answer goes into c.
+void probe_device(Candidate& c, unsigned baud);
 
 // ---- device information and settings ----
 
@@ -105,7 +110,11 @@ struct Info {
     int leading_zero_13 = 0;
     int leading_zero_2 = 0;
 };
-std::string library_version_text();
+std::string library_version_text();   // MSR_GetDLL_Ver
+std::string library_version_number(); // tolvex_version as "2.0.0"
+// The device's coercivity (MSR_Get_CoStatus): "high", "low", "" when it
+// cannot tell.
+std::string read_coercivity();
 Info read_info();
 
 // Each checks its value (Kind::usage) and sends the setting.
@@ -169,6 +178,10 @@ void restore_image(const image::CardImage& img, bool verify, const Wait& wait);
 image::CardImage load_image(const std::string& path);
 
 // ---- offline codec ----
+
+// Each byte's bits in the opposite order: read order to the order raw
+// writes take, and back.
+std::vector<uint8_t> reverse_bits(const std::vector<uint8_t>& bytes);
 
 struct Decoded {
     int result = 0;   // MSR_DecodeTrack's

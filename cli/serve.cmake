@@ -52,6 +52,7 @@ add_custom_command(
 # The request gate and the device actions are portable: tests link them alone.
 add_library(tolvex_serve_gate STATIC serve_gate.cpp)
 target_link_libraries(tolvex_serve_gate PUBLIC tolvex_options)
+tolvex_headers(tolvex_serve_gate PUBLIC cli)
 
 if(WIN32)
   set(serve_os serve_os_win32.cpp)

@@ -95,9 +95,7 @@ std::string json_refusal(const std::string& reason) {
 } // namespace
 
 void add_serve_options(CLI::App& serve, ServeOptions& o) {
-    serve
-        .add_option("--port-name", o.port_name,
-                    "the reader's port (as --port): COM3, /dev/ttyUSB0, HID, auto")
+    serve.add_option("--port-name", o.port_name, "the same as --port (an older name)")
         ->type_name("NAME");
     serve
         .add_option("--listen", o.listen,
@@ -134,11 +132,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
         std::to_string(bound);
 
-    DeviceConfig dc;
-    dc.port = options.port_name;
-    dc.baud = options.baud;
-    dc.timeout_s = options.timeout_s;
-    DeviceService device(dc);
+    DeviceService device(options.settings);
 
     server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                                 {"X-Content-Type-Options", "nosniff"},
@@ -189,7 +183,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         res.status = r.http_status;
         res.set_content(r.body, "application/json");
     });
-    if (!options.quiet) {
+    if (!options.settings.quiet) {
         // The method, the route's own name and the status (log_line): a
         // path as sent could carry a token or forge lines of the log.
         server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

@@ -8,6 +8,8 @@
 // answer the document that `tolvex --json ACTION` prints.
 #pragma once
 
+#include "cli/commands.h"
+
 #include <atomic>
 #include <string>
 
@@ -18,12 +20,12 @@ class App;
 namespace tolvex::serve {
 
 struct ServeOptions {
-    std::string port_name = "auto"; // the reader's port, as --port
-    unsigned baud = 9600;
-    int timeout_s = 30;                 // swipe wait; 0 = until cancelled
+    // The tool's settings: --port, --baud, --timeout (a swipe wait; 0 waits
+    // until cancelled) and --quiet (no request log on stderr).
+    cli::Settings settings;
+    std::string port_name;              // --port-name, the same as --port ("" not given)
     std::string listen = "127.0.0.1:0"; // ADDRESS:PORT; port 0 picks a free one
     bool no_browser = false;
-    bool quiet = false; // no request log on stderr
 };
 
 // Adds serve's own options to the `serve` subcommand.

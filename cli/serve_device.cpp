@@ -1,14 +1,12 @@
 #include "cli/serve_device.h"
 
+#include "cli/commands.h"
 #include "cli/json_number.h"
 #include "cli/json_out.h"
-#include "cli/ops.h"
 
-#include <optional>
-
-// Every action is the command-line tool's own operation (cli/ops.h) and its
-// document (cli/json_out.h, or the same small document that cli/main.cpp
-// prints for the command).
+// Every action is the command-line tool's own command (cli/commands.h): the
+// page's JSON becomes the command's request, and the answer is the
+// command's document.
 
 namespace tolvex::serve {
 
@@ -44,7 +42,7 @@ std::string track_text(const Json& t, int track) {
 
 } // namespace
 
-struct DeviceService::Impl {
+struct DeviceService::Impl : cli::Link {
     DeviceConfig config;
     std::mutex busy;
     std::atomic<bool> cancel{false};
@@ -67,7 +65,7 @@ struct DeviceService::Impl {
         return w;
     }
 
-    void open(const std::string& name) {
+    void reopen(const std::string& name) {
         cli::close_device();
         set_port("");
         set_port(cli::open_device(name, config.baud).port);
@@ -76,150 +74,100 @@ struct DeviceService::Impl {
     // The link stays open between actions; a failed action that may have
     // lost it (the port failed, the device went) closes it, so that the
     // next one opens it afresh.
-    std::string ensure_open() {
+    std::string open() override {
         if (port_name().empty())
-            open(config.port);
+            reopen(config.port);
         return port_name();
     }
 
     Json info() {
-        const std::string p = ensure_open();
-        return cli::info_json(p, cli::read_info());
+        const cli::InfoRequest r;
+        return cli::document(r, cli::run(r, *this));
+    }
+
+    Json list() {
+        const cli::ListRequest r;
+        return cli::document(r, cli::run(r, config));
     }
 
     Json read(const Json& req) {
-        const bool raw = flag(req, "raw");
-        const std::string p = ensure_open();
+        cli::ReadRequest r;
+        r.raw = flag(req, "raw");
         // The page masks the account number until the user reveals it, so
         // it is given whole here (as `read --iso --show-pan`).
-        return cli::read_json("read", p, cli::read_card(raw, wait()), true, true);
+        r.iso = true;
+        r.show_pan = true;
+        return cli::document(r, cli::run(r, *this, wait()));
     }
 
     Json write(const Json& req) {
         const Json t = req.value("tracks", Json::array());
         if (!t.is_array() || t.size() > 3)
             throw Error(Kind::usage, "tracks: up to three track texts");
-        std::string texts[3];
-        bool any = false;
+        cli::WriteRequest r;
         for (size_t i = 0; i < t.size(); ++i) {
             const int n = static_cast<int>(i + 1);
-            std::string bytes, why;
-            if (!image::utf8_to_bytes(track_text(t[i], n), bytes))
+            if (!image::utf8_to_bytes(track_text(t[i], n), r.tracks[i]))
                 throw Error(Kind::usage, "track " + std::to_string(n) + ": not a track text");
-            // Checked before anything is sent, as the page checks it while
-            // the user types.
-            if (!bytes.empty() && !image::text_fits(image::iso_format(n), bytes, why))
-                throw Error(Kind::usage, "track " + std::to_string(n) + ": " + why);
-            texts[i] = bytes;
-            any = any || !bytes.empty();
         }
-        if (!any)
-            throw Error(Kind::usage, "write: give at least one track's text");
-        const bool verify = flag(req, "verify");
-        const std::string p = ensure_open();
-        cli::write_text(texts, wait());
-        if (verify)
-            cli::check_verified(cli::compare_text(texts, cli::read_card(false, wait())));
-        return {{"ok", true}, {"command", "write"}, {"port", p}, {"verified", verify}};
+        r.verify = flag(req, "verify");
+        return cli::document(r, cli::run(r, *this, wait()));
     }
 
     Json erase(const Json& req) {
         const Json t = req.value("tracks", Json::array({1, 2, 3}));
         if (!t.is_array())
             throw Error(Kind::usage, "tracks: a list of 1, 2 and 3");
-        int mask = 0;
-        std::string list;
+        cli::EraseRequest r;
+        r.mask = 0;
         for (const Json& n : t) {
             const int v = integer(n, "tracks", 1, 3);
-            if (!(mask & (1 << (v - 1))))
-                list += (list.empty() ? "" : ",") + std::to_string(v);
-            mask |= 1 << (v - 1);
+            r.mask |= 1 << (v - 1);
         }
-        if (mask == 0)
+        if (r.mask == 0)
             throw Error(Kind::usage, "tracks: choose at least one track");
-        const bool verify = flag(req, "verify");
-        const std::string p = ensure_open();
-        cli::erase_tracks(mask, wait());
-        if (verify)
-            cli::check_verified(cli::compare_blank(mask, cli::read_card(false, wait())));
-        return {{"ok", true},
-                {"command", "erase"},
-                {"port", p},
-                {"tracks", list},
-                {"verified", verify}};
+        r.verify = flag(req, "verify");
+        return cli::document(r, cli::run(r, *this, wait()));
     }
 
     // {"setting": "hico" | "loco" | "bpi" | "bpc" | "leading-zero",
     //  "values": [...]}, as `tolvex set SETTING VALUES...`.
     Json set(const Json& req) {
-        const std::string what = req.value("setting", std::string());
+        cli::SetRequest r;
+        r.setting = req.value("setting", std::string());
         const Json values = req.value("values", Json::array());
-        const size_t wanted = what == "hico" || what == "loco" ? 0
-                              : what == "bpi"                  ? 1
-                              : what == "bpc"                  ? 3
-                              : what == "leading-zero"         ? 2
-                                                               : 9;
-        if (wanted == 9)
-            throw Error(Kind::usage,
-                        "set takes hico, loco, bpi, bpc or leading-zero, not \"" + what + "\"");
-        if (!values.is_array() || values.size() != wanted)
-            throw Error(Kind::usage, "set " + what + ": " + std::to_string(wanted) + " value" +
-                                         (wanted == 1 ? "" : "s"));
-        // Each setting's own range; bpi's two values are checked by set_bpi.
-        const int low = what == "bpi" ? 75 : what == "bpc" ? 5 : 0;
-        const int high = what == "bpi" ? 210 : what == "bpc" ? 8 : 255;
-        std::vector<int> v;
+        if (!values.is_array())
+            throw Error(Kind::usage, "values: a list of whole numbers");
+        // Each setting's own range; bpi's two values are checked by the
+        // command.
+        const int low = r.setting == "bpi" ? 75 : r.setting == "bpc" ? 5 : 0;
+        const int high = r.setting == "bpi" ? 210 : r.setting == "bpc" ? 8 : 255;
         for (const Json& x : values)
-            v.push_back(integer(x, what.c_str(), low, high));
-        const std::string p = ensure_open();
-        if (what == "hico" || what == "loco")
-            cli::set_coercivity(what == "hico");
-        else if (what == "bpi")
-            cli::set_bpi(v[0]);
-        else if (what == "bpc")
-            cli::set_bpc(v[0], v[1], v[2]);
-        else
-            cli::set_leading_zero(v[0], v[1]);
-        Json j{{"ok", true}, {"command", "set"}, {"port", p}, {"setting", what}};
-        j["values"] = v;
-        return j;
+            r.values.push_back(integer(x, r.setting.c_str(), low, high));
+        return cli::document(r, cli::run(r, *this));
     }
 
     // As `tolvex dump -`: the card image goes back to the page, which
     // offers it as a download.
     Json dump() {
-        ensure_open();
-        unsigned char co = 0;
-        const std::string coercivity = MSR_Get_CoStatus(&co) == MSR_OK ? (co == 'H'   ? "high"
-                                                                          : co == 'L' ? "low"
-                                                                                      : "")
-                                                                       : "";
-        const image::CardImage img = cli::image_from_read(cli::read_card(true, wait()), coercivity);
-        return {{"ok", true},
-                {"command", "dump"},
-                {"file", "-"},
-                {"image", Json::parse(image::to_json(img))}};
+        cli::DumpRequest r;
+        r.file = "-";
+        return cli::document(r, cli::run(r, *this, wait()));
     }
 
     // {"file": NAME, "text": the card image file's text, "verify": bool}: the
     // text as the file holds it, so that a refusal names its line.
     Json restore(const Json& req) {
-        const std::string file = req.value("file", std::string("card image"));
+        cli::RestoreRequest r;
+        r.file = req.value("file", std::string("card image"));
         const Json text = req.value("text", Json());
         if (!text.is_string())
             throw Error(Kind::usage, "no card image was sent");
-        image::CardImage img;
         std::string error;
-        if (!image::parse(text.get<std::string>(), img, error, file))
+        if (!image::parse(text.get<std::string>(), r.image, error, r.file))
             throw Error(Kind::usage, error);
-        const bool verify = flag(req, "verify");
-        const std::string p = ensure_open();
-        cli::restore_image(img, verify, wait());
-        return {{"ok", true},
-                {"command", "restore"},
-                {"file", file},
-                {"port", p},
-                {"verified", verify}};
+        r.verify = flag(req, "verify");
+        return cli::document(r, cli::run(r, *this, wait()));
     }
 
     Json connect(const Json& req) {
@@ -227,8 +175,28 @@ struct DeviceService::Impl {
         if (!p.is_string() || p.get<std::string>().empty())
             throw Error(Kind::usage, "port: a port name, or auto");
         config.port = p.get<std::string>();
-        open(config.port);
+        reopen(config.port);
         return info();
+    }
+
+    Json action(const std::string& name, const Json& req) {
+        if (name == "info")
+            return info();
+        if (name == "list")
+            return list();
+        if (name == "connect")
+            return connect(req);
+        if (name == "read")
+            return read(req);
+        if (name == "write")
+            return write(req);
+        if (name == "erase")
+            return erase(req);
+        if (name == "set")
+            return set(req);
+        if (name == "dump")
+            return dump();
+        return restore(req);
     }
 };
 
@@ -253,19 +221,16 @@ ActionResult DeviceService::start() {
     return run("connect", "{}");
 }
 
+// The page's actions are the commands marked so in the tool's table, and
+// "connect" (which answers as "info" does: with the device it opened).
 bool DeviceService::knows(const std::string& action) {
-    static const char* const known[] = {"info",  "list", "connect", "read",   "write",
-                                        "erase", "set",  "dump",    "restore"};
-    bool found = false;
-    for (const char* k : known)
-        found = found || action == k;
-    return found;
+    const cli::CommandInfo* c = cli::find_command(action);
+    return action == "connect" || (c != nullptr && c->action);
 }
 
 ActionResult DeviceService::run(const std::string& action, const std::string& body) {
     if (!knows(action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
-    // "connect" answers as "info" does: with the device it opened.
     const std::string command = action == "connect" ? "info" : action;
 
     std::unique_lock<std::mutex> lock(impl_->busy, std::try_to_lock);
@@ -286,26 +251,7 @@ ActionResult DeviceService::run(const std::string& action, const std::string& bo
         }
         if (!req.is_object())
             throw Error(Kind::usage, "the request is not a JSON object");
-        Json doc;
-        if (action == "info")
-            doc = impl_->info();
-        else if (action == "list")
-            doc = cli::list_json(cli::list_devices(false, impl_->config.baud));
-        else if (action == "connect")
-            doc = impl_->connect(req);
-        else if (action == "read")
-            doc = impl_->read(req);
-        else if (action == "write")
-            doc = impl_->write(req);
-        else if (action == "erase")
-            doc = impl_->erase(req);
-        else if (action == "set")
-            doc = impl_->set(req);
-        else if (action == "dump")
-            doc = impl_->dump();
-        else
-            doc = impl_->restore(req);
-        return {200, cli::dump(doc)};
+        return {200, cli::dump(impl_->action(action, req))};
     } catch (const Error& e) {
         // A failure of the link itself may have left it unusable: the next
         // action opens it again. A card that was not swiped, a usage error

@@ -1,6 +1,7 @@
-// The device actions of `tolvex serve`: each takes the page's JSON request
-// and gives the JSON document that `tolvex --json` prints for the same
-// command (its "command", "ok", "error" with the CLI's words, ...).
+// The device actions of `tolvex serve`: each takes the page's JSON request,
+// makes it the request of the tool's command (cli/commands.h), runs it and
+// gives the JSON document that `tolvex --json` prints for the same command
+// (its "command", "ok", "error" with the CLI's words, ...).
 //
 // One action runs at a time (the library holds one link per process); a
 // second one meanwhile is answered "busy" (HTTP 409). cancel() may come
@@ -12,17 +13,17 @@
 // document after answering it.
 #pragma once
 
+#include "cli/commands.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
 
 namespace tolvex::serve {
 
-struct DeviceConfig {
-    std::string port = "auto"; // as the CLI's --port
-    unsigned baud = 9600;
-    double timeout_s = 30; // swipe wait; 0 waits until cancelled
-};
+// The tool's settings: port (as --port), baud, timeout_s (the swipe wait; 0
+// waits until cancelled).
+using DeviceConfig = cli::Settings;
 
 struct ActionResult {
     int http_status = 200;

@@ -14,7 +14,7 @@
 // bytes, per step. Sentinels, the LRC and the characters near the end of
 // the data go one at a time. Every result, every byte written and the
 // cursor after each call are those of reading or writing the stream one
-// bit at a time: tests/codec/reference_codec.cpp is that codec, and the
+// bit at a time: tests/support/reference_codec.cpp is that codec, and the
 // equivalence test and the differential fuzzer compare the two.
 #include "codec/track_codec.h"
 

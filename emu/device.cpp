@@ -155,6 +155,32 @@ Track track_from_raw(int number, const std::vector<uint8_t>& raw) {
     return t;
 }
 
+namespace {
+
+std::vector<uint8_t> without_blank_tail(std::vector<uint8_t> raw) {
+    while (!raw.empty() && raw.back() == 0)
+        raw.pop_back();
+    return raw;
+}
+
+// The track a raw write leaves. The host's library sends the bits without
+// their trailing blank bytes; bits that are a track of the track's own
+// format read back with the blank bytes a text write of that track leaves
+// (the encoder's count), so that writing what a raw read gave reads back
+// the same bytes. Other bits get kBlankTail blank bytes.
+Track written_raw(int number, const std::vector<uint8_t>& bits) {
+    std::vector<uint8_t> raw = bits;
+    raw.resize(std::min<size_t>(bits.size() + kBlankTail, 255), 0);
+    Track t = track_from_raw(number, raw);
+    Track as_text;
+    if (!t.text.empty() && track_from_text(number, t.text, as_text) &&
+        without_blank_tail(as_text.raw) == without_blank_tail(bits))
+        return as_text;
+    return t;
+}
+
+} // namespace
+
 Device::Device() = default;
 
 void Device::power_on() {
@@ -443,11 +469,12 @@ void Device::complete() {
                 p += 2;
             const size_t c = f[p];
             if (c > 0) {
-                std::vector<uint8_t> raw = reverse_bits(&f[p + 1], c);
-                raw.resize(std::min<size_t>(c + kBlankTail, 255), 0);
-                if (faults_.miswrite)
+                card_.tracks[t] = written_raw(t + 1, reverse_bits(&f[p + 1], c));
+                if (faults_.miswrite) {
+                    std::vector<uint8_t> raw = card_.tracks[t].raw;
                     raw[c > 1 ? 1 : 0] ^= 0x10;
-                card_.tracks[t] = track_from_raw(t + 1, raw);
+                    card_.tracks[t] = track_from_raw(t + 1, raw);
+                }
             }
             p += 1 + c;
         }

@@ -26,12 +26,14 @@
 #include <deque>
 #include <vector>
 
+#include "base/reader_ids.h"
 #include "emu/device.h"
 
 namespace tolvex::emu {
 
-constexpr std::uint16_t kHidVendorId = 0x0801;
-constexpr std::uint16_t kHidProductId = 0x0003;
+// The ids of the reader the library opens (base/reader_ids.h).
+constexpr std::uint16_t kHidVendorId = reader_vendor_id;
+constexpr std::uint16_t kHidProductId = reader_product_id;
 
 // Data bytes of every input, output and feature report; a host that counts
 // the report-ID byte (Windows) sees 65.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/transport.h"
+#include "link/link_control.h"
 
 namespace {
 

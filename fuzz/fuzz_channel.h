@@ -1,5 +1,5 @@
 // A byte channel fed from a fuzzer's input: a transport table
-// (link/transport.h) that reset() installs in place of the serial one, so
+// (base/transport.h) that reset() installs in place of the serial one, so
 // the protocol's calls of the real channel reach it.
 //
 //  - The bytes given as `waiting` are there from the start, as if the device

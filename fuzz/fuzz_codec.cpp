@@ -13,7 +13,7 @@
 // so AddressSanitizer reports any access beyond it. Invariants that do not
 // hold abort.
 #include "codec/track_codec.h"
-#include "tests/codec/codec_fixtures.h"
+#include "tests/support/codec_fixtures.h"
 
 #include <cstdint>
 #include <cstdlib>

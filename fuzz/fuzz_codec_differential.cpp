@@ -2,12 +2,12 @@
 // codec that reads and writes one bit per step (tests/codec/
 // reference_codec.h). Each input is a scenario of decodes, encodes and
 // get_trackbyte and put_trackbyte calls run on both (see
-// tests/codec/differential.h); any difference in a result, a byte of a
+// tests/support/differential.h); any difference in a result, a byte of a
 // buffer or the cursor aborts with a description of it.
 //
 // Build and run as fuzz_codec.cpp describes, with the target
 // fuzz_codec_differential.
-#include "tests/codec/differential.h"
+#include "tests/support/differential.h"
 
 #include <cstdint>
 #include <cstdio>

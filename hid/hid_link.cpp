@@ -24,19 +24,17 @@
 #include <new>
 #include <thread>
 
+#include "base/reader_ids.h"
 #include "hid/hid_device.h"
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
 #include "hid/hid_thread.h"
 #include "hid/wake.h"
-#include "link/transport.h"
 
 namespace tolvex {
 
 namespace {
 
-constexpr uint16_t reader_vendor_id = 0x0801;
-constexpr uint16_t reader_product_id = 0x0003;
 constexpr uint32_t link_timeout_ms = 100;
 constexpr auto receive_wait = std::chrono::milliseconds(3000);
 // How long the wait polls before it blocks: long enough for a reply that is

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
-#include "link/status.h"
+#include "base/status.h"
+#include "base/transport.h"
 
 namespace tolvex {
+
+// The HID transport's table, which api/ hands to link control.
+extern const Transport hid_transport;
 
 // 0: device opened and reader started; 1: device opened, but a reader is
 // still held, so none was started; 2: no device found or opened.

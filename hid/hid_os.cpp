@@ -2,7 +2,7 @@
 // of the table in use.
 #include "hid/hid_os.h"
 
-#include "link/backend_slot.h"
+#include "base/backend_slot.h"
 
 namespace tolvex::hid_os {
 

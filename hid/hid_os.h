@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "link/status.h"
+#include "base/status.h"
 
 namespace tolvex::hid_os {
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "link/trace.h"
-#include "link/transport.h"
+#include "base/trace.h"
+#include "link/link_control.h"
 
 namespace tolvex {
 

@@ -1,9 +1,8 @@
 #include "link/link_control.h"
 
-#include "link/channel.h"
-
-#include "link/transport.h"
 #include <cstddef>
+
+#include "link/channel.h"
 
 namespace tolvex {
 
@@ -12,9 +11,10 @@ namespace {
 const char version_text[] = "Tolvex v2.0";
 const int version_max = 32;
 
-// The table of each transport kind, indexed by use_hid's value.
-const Transport* const built_in[2] = {&serial_transport, &hid_transport};
-const Transport* installed[2] = {&serial_transport, &hid_transport};
+// A test's table for each transport kind, indexed by use_hid's value;
+// nullptr: the built-in one. (built_in_transports is constant-initialised in
+// another file, so it is read at each call rather than copied here.)
+const Transport* installed[2] = {nullptr, nullptr};
 
 Status last_open = status_ok();
 char last_name[64] = "";
@@ -35,13 +35,13 @@ int kind_index(int kind) {
 } // namespace
 
 const Transport& transport_for(int kind) {
-    return *installed[kind_index(kind)];
+    const int i = kind_index(kind);
+    return installed[i] != nullptr ? *installed[i] : *built_in_transports[i];
 }
 
 const Transport* install_transport(int kind, const Transport* table) {
-    const int i = kind_index(kind);
-    const Transport* before = installed[i];
-    installed[i] = table != nullptr ? table : built_in[i];
+    const Transport* before = &transport_for(kind);
+    installed[kind_index(kind)] = table;
     return before;
 }
 

@@ -3,10 +3,23 @@
 
 #include <cstdint>
 
-#include "link/status.h"
-#include "link/transport.h"
+#include "base/status.h"
+#include "base/transport.h"
 
 namespace tolvex {
+
+// The transports link control dispatches on, indexed by TransportKind. Link
+// control knows no transport by name: the layer above it, which sees them
+// all, defines this table (api/transports.cpp).
+extern const Transport* const built_in_transports[2];
+
+// The table that serves `kind` now.
+const Transport& transport_for(int kind);
+
+// Puts `table` in place for `kind` (a test's fake transport); nullptr puts
+// the built-in table back. Returns the table it replaced. Call it only while
+// no channel operation runs.
+const Transport* install_transport(int kind, const Transport* table);
 
 // Copies the version text and a NUL into buf; the number of characters.
 int link_version(char* buf);

@@ -1,7 +1,6 @@
 #include "link/serial.h"
 
 #include "link/serial_port.h"
-#include "link/transport.h"
 
 namespace tolvex {
 

@@ -4,7 +4,12 @@
 
 #include <cstdint>
 
+#include "base/transport.h"
+
 namespace tolvex {
+
+// The serial transport's table, which api/ hands to link control.
+extern const Transport serial_transport;
 
 // 1 while the serial port is open and configured.
 extern int serial_open;

@@ -2,7 +2,7 @@
 // of the table in use.
 #include "link/serial_port.h"
 
-#include "link/backend_slot.h"
+#include "base/backend_slot.h"
 
 namespace tolvex::serial_port {
 

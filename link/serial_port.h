@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "link/status.h"
+#include "base/status.h"
 
 namespace tolvex::serial_port {
 

@@ -7,7 +7,7 @@
 // (link/channel.h): the grammars loop for as long as the device sends, and
 // the budget is what ends a reply that never ends, or one that comes too
 // slowly, with result_receive_failed.
-#include "link/trace.h"
+#include "base/trace.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 

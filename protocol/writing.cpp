@@ -1,6 +1,6 @@
 // The card-writing commands: three tracks in one frame, sent and left to
 // the device; its status reply is polled for separately.
-#include "link/trace.h"
+#include "base/trace.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 

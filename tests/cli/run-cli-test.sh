@@ -88,7 +88,7 @@ reset_device() {
 #   PORT in ARGS or EXPECTED is the emulator's port. EXPECTED are fixed
 #   strings that must each occur in the output, UNEXPECTED must not occur.
 #   ACTIONS run while the tool runs (in the background): "sleep S",
-#   "ctl REQUEST", "sigint".
+#   "ctl REQUEST", "sigint", "sigterm".
 row() {
     local platforms=$1 want=$2 args=$3
     shift 3
@@ -115,6 +115,8 @@ row() {
     local argv
     eval "argv=(${args//PORT/$port})"
     : >"$work/emu-trace"
+    local started
+    started=$(date +%s%N)
     run "${argv[@]}" >"$work/out" 2>&1 &
     local pid=$!
     for act in "${actions[@]}"; do
@@ -130,10 +132,15 @@ row() {
             pkill -INT -P "$pid" 2>/dev/null
             [ "$platform" = linux ] || pkill -INT -f "$(basename "$tolvex") --port" 2>/dev/null
             ;;
+        sigterm)
+            # The program, not a subshell that runs it (bash ends at once).
+            pkill -TERM -P "$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null
+            ;;
         esac
     done
     wait "$pid"
     local got=$?
+    row_seconds=$(( $(date +%s%N) - started ))
     if [ "$got" != "$want" ]; then
         fail "tolvex $args: exit $got, expected $want; output:"
         sed 's/^/    /' "$work/out" >&2
@@ -152,6 +159,7 @@ row() {
     done
 }
 setup=()
+row_seconds=0 # how long the last row's program ran, in nanoseconds
 
 # Requests before the next row (after its reset).
 with() { setup+=("$@"); }
@@ -211,7 +219,15 @@ row any 1 "--port PORT read" -@ "sleep 0.5" "ctl fault overlong" "ctl swipe" -- 
 with "card-present off"
 row any 1 "--port PORT write --track2 1234" -@ "sleep 0.5" "ctl fault status" "ctl swipe" -- \
     "write: 49 MSR_WRITE_FAILED: the device reported that the write or erase failed"
-row any 1 "--port PORT write --track2 ABC" -- "write: 49 MSR_WRITE_FAILED"
+# Track texts are checked before anything is sent: the device never sees
+# the write command (ESC "w").
+row any 2 "--port PORT write --track2 ABC" -- \
+    "tolvex: track 2: 'A' (0x41) at position 1 is not a character of the track's format (its characters are '0' to '?' but for the sentinels ';' and '?')"
+grep -q 'recv .*: 1b 77' "$work/emu-trace" && fail "write --track2 ABC: the write reached the device"
+row any 2 "--port PORT write --track1 %Bhello?" -- "track 1: 'h' (0x68) at position 3 is not a character"
+row any 2 "--port PORT write --track3 ';12;3?'" -- "track 3: ';' (0x3B) at position 4 is a sentinel inside the data"
+row any 2 "--port PORT --json write --track2 $(printf '1%.0s' $(seq 200))" -- \
+    "track 2: 202 characters with the sentinels; a track holds at most 121" '"exit_code": 2' '"kind": "usage"'
 
 # ------------------------------------------------------- write, verify ---
 row any 0 "--port PORT write --track1 HELLO --track3 555 --verify" -- "written and verified"
@@ -221,7 +237,8 @@ row any 4 "--port PORT write --track2 1234 --verify" -- \
     'tolvex: verify failed: track 2 reads ";2234?", expected ";1234?"'
 with "fault miswrite"
 row any 4 "--port PORT --json write --raw --track2 1234 --verify" -- '"kind": "verify"' '"mismatches": [' '"track": 2'
-row any 2 "--port PORT write" -- "give at least one of --track1"
+row any 2 "--port PORT write" -- "write: give at least one track's text (--track1, --track2 or --track3)"
+row any 2 "--port PORT write --track2 1 --hico --loco" -- "tolvex: --hico and --loco cannot be given together"
 row any 2 "--port PORT write --raw --track2 hex:abc" -- "hex: takes hexadecimal byte pairs"
 row any 2 "--port PORT write --raw --track2 A1" -- "is not a character of the track's format"
 row any 0 "--port PORT erase --tracks 1,3 --verify" -- "erased and verified"
@@ -237,19 +254,37 @@ printf '{"format": 1,\n "tracks": [],\n "colour": 1}' >"$work/bad.json"
 row any 2 "--port PORT restore $(hostpath "$work/bad.json")" -- "bad.json:3: colour: unknown key \"colour\""
 row any 2 "--port PORT restore $(hostpath "$work/none.json")" -- "cannot read"
 row any 0 "--port PORT dump $(hostpath "$work/dumped.json")" -- "card image written to"
+if [ "$platform" = linux ] && [ "$(stat -c %a "$work/dumped.json")" != 600 ]; then
+    fail "dump: the card image has mode $(stat -c %a "$work/dumped.json"), not 600"
+fi
 row any 0 "--port PORT restore $(hostpath "$work/dumped.json") --verify" -- "restored and verified"
+# A dump restored and dumped again gives the same image, raw bytes and all.
+row any 0 "--port PORT dump $(hostpath "$work/again.json")" -- "card image written to"
+cmp -s "$work/dumped.json" "$work/again.json" ||
+    fail "dump, restore, dump: the images differ: $(diff "$work/dumped.json" "$work/again.json")"
+row any 6 "--port PORT dump $(hostpath /no/such/dir/card.json)" -- "tolvex: cannot write "
+row linux 6 "--port PORT --json dump /no/such/dir/card.json" -- \
+    "cannot write /no/such/dir/card.json: No such file or directory" '"kind": "file"'
+ls "$work"/*.tmp-* >/dev/null 2>&1 && fail "dump left a temporary file"
 
 # ------------------------------------------- settings, info, offline ---
 row any 0 "--port PORT info" -- "model:        3" "firmware:     EMU-2.00" "coercivity:   high" \
     "leading zero: tracks 1 and 3 61, track 2 22"
 row any 0 "--port PORT set loco" -- "set loco"
-row any 0 "--port PORT set bpc 7 5 5" -- "set bpc"
-row any 2 "--port PORT set bpi 100" -- "bpi is 75 or 210"
-row any 2 "--port PORT set bpc 7 5" -- "a value is missing"
+row any 0 "--port PORT set bpc 7 5 5" -- "set bpc 7 5 5"
+row any 0 "--port PORT set bpi 75" -- "set bpi 75"
+row any 2 "--port PORT set bpi 100" -- "bpi is 75 or 210 (bits per inch of track 2), not 100"
+row any 2 "--port PORT set bpc 7 5" -- "set bpc: a value is missing (it takes 3)"
+row any 2 "--port PORT set loco 1" -- "set loco: too many values (it takes 0)"
 row any 2 "--port PORT set colour 1" -- "set takes hico, loco, bpi, bpc or leading-zero"
 row any 0 "decode d4119f9000 --format iso3" -- ";123?"
 row any 0 "--json encode 123" -- '"raw": "d4119f9000"'
 row any 1 "decode 00ff" -- "do not decode"
+row any 0 "decode d43f5000 --width 5 --start ';' --end '?'" -- ";1?"
+row any 0 "encode 1 --width 5 --start 11 --end 15" -- "d4 3f 50 00"
+row any 2 "encode 1 --width 5 --start !" -- \
+    "tolvex: --start \"!\": a character of the format ('0' to '?') or its value (0 to 15)"
+row any 2 "encode 1 --width 9" -- "tolvex: --width: 9 is not in 4 to 7"
 
 # ------------------------------------------------- ports, usage, help ---
 row any 1 "--port COM99 read" -- "tolvex: open COM99:"
@@ -260,10 +295,42 @@ row linux 5 "info" -- "no device answers" "hint: \`tolvex list --probe\` shows e
 row wine 0 "info" -- "port:         COM21"
 row wine 0 "list --probe" -- "COM21  answers: model 3, firmware EMU-2.00"
 row any 0 "list --json" -- '"command": "list"' '"devices": ['
-row any 2 "read --bogus" -- "--bogus"
-row any 2 "frobnicate"
-row any 0 "read --help" -- "--raw" "--iso" "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card"
+row linux 1 "--port /dev/null info" -- "hint: /dev/null is not a serial port"
+row linux 1 "--port COM3 info" -- "hint: COM names are Windows' own: on Linux serial ports are /dev/ttyUSB0"
+row any 0 "list --probe --port PORT" -- "PORT  answers: model 3, firmware EMU-2.00"
+row any 0 "--port PORT list --probe --json" -- '"answers": true'
+with "fault silent"
+row any 5 "list --probe --port PORT --json" -- '"exit_code": 5' '"answers": false'
+row any 2 "list --port PORT" -- "tolvex: --port applies to list with --probe only"
+
+# ------------------------------------------- timeouts, signals, usage ---
+with "card-present off"
+row any 3 "--port PORT --timeout 0.5 read" -- "tolvex: no card swiped within 0.5 s"
+# Loosely bounded: the wait is about half a second, not a whole one or more.
+[ "$row_seconds" -lt 5000000000 ] || fail "--timeout 0.5 read ran $((row_seconds / 1000000)) ms"
+row any 2 "--timeout abc read" -- 'tolvex: --timeout: "abc" is not a number of seconds (0 or more, e.g. 0.5)'
+with "card-present off"
+row linux 143 "--port PORT read" -@ "sleep 1" "sigterm" -- "terminated; the device was reset"
+row any 2 "read --bogus" -- "tolvex: unknown option '--bogus' for read; see tolvex read --help"
+row any 2 "frobnicate" -- "tolvex: unknown subcommand 'frobnicate'; see tolvex --help"
+row any 2 "" -- "tolvex: give a subcommand; see tolvex --help"
+row any 2 "--baud 0 info" -- "tolvex: --baud: 0 is not in 1 to 4000000"
+row any 2 "clone --count 1001" -- "tolvex: --count: 1001 is not in 1 to 1000"
+row any 2 "--timeout 1 decode 00" -- "tolvex: --timeout does not apply to decode; see tolvex decode --help"
+row any 2 "encode 1 --port PORT" -- "tolvex: --port does not apply to encode; see tolvex encode --help"
+row any 2 "--json serve" -- "tolvex: --json does not apply to serve"
+row any 2 "dump" -- "tolvex: dump: FILE is missing; see tolvex dump --help"
+row any 2 "write --track1" -- "tolvex: --track1: a value is missing; see tolvex write --help"
+row any 0 "read --help" -- "--raw" "--iso" "--port NAME" "--timeout SECONDS" "--json" "Examples:" \
+    "  tolvex read --iso --timeout 10" "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card" \
+    -! "REQUIRED" -! "Print this help"
 row any 0 "--version" -- "tolvex 2.0.0 (library Tolvex v2.0, 2.0.0)"
+
+# Every help page fits 80 columns.
+for sub in "" list info read write erase dump restore clone decode encode set serve; do
+    wide=$(run $sub --help 2>&1 | tr -d '\r' | awk 'length > 80')
+    [ -z "$wide" ] || fail "tolvex $sub --help: lines over 80 columns: $wide"
+done
 
 if [ $failures -gt 0 ]; then
     echo "$failures row(s) failed" >&2

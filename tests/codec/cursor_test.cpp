@@ -2,7 +2,7 @@
 // encode left it, put_trackbyte appending at it, and which calls leave it
 // alone.
 #include "codec/track_codec.h"
-#include "codec_fixtures.h"
+#include "tests/support/codec_fixtures.h"
 
 #include <gtest/gtest.h>
 

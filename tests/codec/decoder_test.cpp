@@ -2,7 +2,7 @@
 // the text buffer. Raw buffers are heap copies of exactly count + 1 bytes,
 // so that a sanitizer build also catches a read past the data.
 #include "codec/track_codec.h"
-#include "codec_fixtures.h"
+#include "tests/support/codec_fixtures.h"
 
 #include <gtest/gtest.h>
 

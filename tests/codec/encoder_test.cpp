@@ -1,7 +1,7 @@
 // MSR_EncodeTrack's results and raw buffers, byte for byte: the bytes it
 // produces, the bytes it must clear, and guard bytes it must not touch.
 #include "codec/track_codec.h"
-#include "codec_fixtures.h"
+#include "tests/support/codec_fixtures.h"
 
 #include <gtest/gtest.h>
 

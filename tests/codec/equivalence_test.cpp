@@ -2,7 +2,7 @@
 // random scenarios (see differential.h): the same results, buffers and
 // cursor. The differential fuzzer runs the same scenarios from its own
 // inputs.
-#include "tests/codec/differential.h"
+#include "tests/support/differential.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // order of each byte is reversed) gives the text back framed by its
 // sentinels, and the decoder stays within its buffers on any raw input.
 #include "codec/track_codec.h"
-#include "codec_fixtures.h"
+#include "tests/support/codec_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // writes and erases that every transport runs are the shared table of
 // tests/cards, linked into this program; what is the serial line's own
 // (its faults and their deadlines) is here.
-#include "tests/e2e/rig.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/serial_rig.h"
 #include "tolvex.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "hid/hid_device.h"
-#include "hid/hid_os_fake.h"
 #include "hid_test_support.h"
+#include "tests/support/hid_os_fake.h"
 
 namespace tolvex {
 namespace {

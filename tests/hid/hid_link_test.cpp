@@ -11,8 +11,8 @@
 #include "hid/hid_device.h"
 #include "hid/hid_link.h"
 #include "hid/hid_link_internal.h"
-#include "hid/hid_os_fake.h"
 #include "hid_test_support.h"
+#include "tests/support/hid_os_fake.h"
 
 namespace tolvex {
 namespace {

@@ -2,9 +2,9 @@
 // walk pointed at it) and the fake HID access: what each entry holds, the
 // order, the ports left out, and the caller's array filled no further than
 // its capacity.
-#include "hid/hid_os_fake.h"
-#include "link/device_list.h"
+#include "api/device_list.h"
 #include "link/port_list.h"
+#include "tests/support/hid_os_fake.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // code within a loose time, leaves the caller's guard bytes alone, and the
 // link answers the next command.
 #include "fault_replies.h"
-#include "pty.h"
+#include "tests/support/pty.h"
 #include "tolvex.h"
 
 #include <cstring>

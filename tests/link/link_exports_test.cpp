@@ -1,7 +1,7 @@
 // Link control, the serial channel and the single-shot commands through the
 // shared library's exports, called as a host calls them, with a scripted
 // device on the master side of a pseudo-terminal.
-#include "pty.h"
+#include "tests/support/pty.h"
 #include "tolvex.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // How an open of the link ended, as link control records it: the status
 // of the step that failed, with the operating system's error where there
 // is one, for every transport; and the mapping to MSR_InitComm's 1 / 0.
-#include "hid/hid_os_fake.h"
 #include "link/link_control.h"
+#include "tests/support/hid_os_fake.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // asks of the port, in which order, and what it refuses before the port is
 // touched.
 #include "link/serial.h"
-#include "link/serial_port_fake.h"
+#include "tests/support/serial_port_fake.h"
 
 #include <gtest/gtest.h>
 #include <string>

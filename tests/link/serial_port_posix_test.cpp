@@ -2,7 +2,7 @@
 // pseudo-terminal: its time limits, signals, hang-ups and queues, with
 // settings chosen to make each limit show.
 #include "link/serial_port.h"
-#include "pty.h"
+#include "tests/support/pty.h"
 
 #include <csignal>
 #include <cstring>

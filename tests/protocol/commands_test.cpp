@@ -5,8 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "fake_channel.h"
 #include "protocol/protocol.h"
+#include "tests/support/scripted_channel.h"
 #include "tolvex.h"
 
 namespace p = tolvex::protocol;

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "fake_channel.h"
-#include "link/transport.h"
+#include "base/transport.h"
 #include "protocol/protocol.h"
 #include "tests/link/fault_replies.h"
+#include "tests/support/scripted_channel.h"
 
 namespace p = tolvex::protocol;
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "fake_channel.h"
 #include "protocol/protocol.h"
+#include "tests/support/scripted_channel.h"
 
 namespace p = tolvex::protocol;
 

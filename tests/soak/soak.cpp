@@ -20,7 +20,7 @@
 // every check held, 1 otherwise, 2 when the emulator could not be served.
 #include "emu/device.h"
 #include "emu/pty_server.h"
-#include "tests/link/pty.h"
+#include "tests/support/pty.h"
 #include "tolvex.h"
 
 #include <chrono>

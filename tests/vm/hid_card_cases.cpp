@@ -14,8 +14,8 @@
 
 #include "emu/device.h"
 #include "tests/cards/card_cases.h"
+#include "tests/support/hid_rig.h"
 #include "tests/support/poll_reply.h"
-#include "tests/vm/hid_rig.h"
 #include "tolvex.h"
 
 namespace tolvex::hid_e2e {

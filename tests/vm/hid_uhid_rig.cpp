@@ -26,7 +26,7 @@
 
 #include "emu/hid_framing.h"
 #include "emu/uhid_linux.h"
-#include "tests/vm/hid_rig.h"
+#include "tests/support/hid_rig.h"
 #include "tolvex.h"
 
 namespace tolvex::hid_e2e {

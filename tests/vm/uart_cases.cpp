@@ -37,9 +37,9 @@
 
 #include "emu/device.h"
 #include "tests/cards/card_cases.h"
-#include "tests/e2e/rig.h"
-#include "tests/link/pty.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/pty.h"
+#include "tests/support/serial_rig.h"
 #include "tolvex.h"
 
 namespace {

@@ -1,0 +1,29 @@
+#include "base/status.h"
+
+namespace tolvex {
+
+const char* status_text(StatusCode code) {
+    switch (code) {
+    case StatusCode::ok:
+        return "ok";
+    case StatusCode::not_open:
+        return "not open";
+    case StatusCode::no_device:
+        return "no device";
+    case StatusCode::busy:
+        return "busy";
+    case StatusCode::timed_out:
+        return "timed out";
+    case StatusCode::io_failed:
+        return "input/output failed";
+    case StatusCode::bad_argument:
+        return "bad argument";
+    case StatusCode::no_resources:
+        return "no resources";
+    case StatusCode::unsupported:
+        return "not supported";
+    }
+    return "unknown";
+}
+
+} // namespace tolvex

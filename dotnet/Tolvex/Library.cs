@@ -1,0 +1,156 @@
+using System;
+using System.Collections.Generic;
+using System.Text;
+
+namespace Tolvex
+{
+    /// <summary>
+    /// The loaded driver library as a whole: its version. The library is loaded by
+    /// the runtime on first use under the name "tolvex": tolvex.dll beside the program
+    /// or on the DLL search path on Windows (the 32-bit or 64-bit build, matching the
+    /// process), libtolvex.so.2 on the library search path under Mono (the
+    /// Tolvex.dll.config beside the assembly maps the name).
+    /// </summary>
+    public static class Library
+    {
+        /// <summary>One lock for every call into the library: it holds one link and one
+        /// codec cursor for the whole process and is not reentrant.</summary>
+        internal static readonly object Lock = new object();
+
+        /// <summary>Runs one library call under the lock; a library that cannot be loaded
+        /// becomes <see cref="LibraryNotFoundException"/>.</summary>
+        internal static T Call<T>(Func<T> call)
+        {
+            lock (Lock)
+            {
+                try
+                {
+                    return call();
+                }
+                catch (DllNotFoundException e)
+                {
+                    throw new LibraryNotFoundException(
+                        "cannot load the Tolvex library (tolvex.dll, libtolvex.so.2): " + e.Message, e);
+                }
+                catch (EntryPointNotFoundException e)
+                {
+                    throw new LibraryNotFoundException(
+                        "the loaded Tolvex library is older than this binding: " + e.Message, e);
+                }
+            }
+        }
+
+        /// <summary>Runs one library call without a result under the lock.</summary>
+        internal static void Call(Action call)
+        {
+            Call(() => { call(); return 0; });
+        }
+
+        /// <summary>The loaded library's version text, "Tolvex v2.0" (MSR_GetDLL_Ver).</summary>
+        public static string VersionText
+        {
+            get
+            {
+                var buf = new byte[NativeMethods.VersionBufferSize];
+                Call(() => NativeMethods.MSR_GetDLL_Ver(buf));
+                return Text.FromNul(buf, 0, buf.Length);
+            }
+        }
+
+        /// <summary>The loaded library's version, 2.0.0 (tolvex_version).</summary>
+        public static Version Version
+        {
+            get
+            {
+                uint v = Call(() => NativeMethods.tolvex_version());
+                return new Version((int)(v >> 16), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
+            }
+        }
+    }
+
+    /// <summary>8-bit text of the library's buffers: each byte one character (ISO 8859-1).</summary>
+    internal static class Text
+    {
+        internal static string FromBytes(byte[] b, int start, int count)
+        {
+            var chars = new char[count];
+            for (int i = 0; i < count; i++)
+                chars[i] = (char)b[start + i];
+            return new string(chars);
+        }
+
+        /// <summary>The characters before the first NUL within [start, start + max).</summary>
+        internal static string FromNul(byte[] b, int start, int max)
+        {
+            int n = 0;
+            while (n < max && start + n < b.Length && b[start + n] != 0)
+                n++;
+            return FromBytes(b, start, n);
+        }
+
+        /// <summary>The NUL-terminated bytes of an 8-bit text; null when a character is
+        /// above 0xFF or is NUL.</summary>
+        internal static byte[] ToNulTerminated(string s)
+        {
+            var b = new byte[s.Length + 1];
+            for (int i = 0; i < s.Length; i++)
+            {
+                if (s[i] == '\0' || s[i] > '\u00FF')
+                    return null;
+                b[i] = (byte)s[i];
+            }
+            return b;
+        }
+
+        /// <summary>UTF-8 text of a NUL-terminated buffer (names and messages).</summary>
+        internal static string Utf8(byte[] b)
+        {
+            int n = Array.IndexOf(b, (byte)0);
+            return Encoding.UTF8.GetString(b, 0, n < 0 ? b.Length : n);
+        }
+
+        internal static string Quote(object v)
+        {
+            var s = v as string;
+            if (s != null)
+                return "\"" + s + "\"";
+            var b = v as byte[];
+            if (b != null)
+                return BitConverter.ToString(b).Replace('-', ' ').ToLowerInvariant();
+            return v == null ? "null" : v.ToString();
+        }
+    }
+
+    /// <summary>The names and words of the library's result codes.</summary>
+    internal static class ResultWords
+    {
+        private static readonly Dictionary<int, string[]> Codes = new Dictionary<int, string[]>
+        {
+            { 48, new[] { "MSR_OK", "done" } },
+            { -1, new[] { "MSR_ERR_SEND", "the command could not be sent (no link open, or the port failed)" } },
+            { -2, new[] { "MSR_ERR_RECEIVE", "the device did not answer in time" } },
+            { -3, new[] { "MSR_ERR_ARGUMENT", "refused before sending: a missing or too long argument" } },
+            { 1, new[] { "MSR_ERR_NO_ESC", "the device's reply does not begin with ESC" } },
+            { 2, new[] { "MSR_ERR_REPLY", "the device's reply is not the one expected" } },
+            { 3, new[] { "MSR_ERR_TRACK", "the card-read reply has an overlong track or a broken closing" } },
+            { 4, new[] { "MSR_ERR_STATUS", "the device reported a failed read" } },
+            { 49, new[] { "MSR_WRITE_FAILED", "the device reported that the write or erase failed" } },
+        };
+
+        internal static string Name(int code, bool polling)
+        {
+            if (polling && code == -1)
+                return "MSR_PENDING_UNAVAILABLE";
+            string[] e;
+            return Codes.TryGetValue(code, out e) ? e[0] : "result " + code;
+        }
+
+        internal static string Text(int code, bool polling)
+        {
+            if (polling && code == -1)
+                return "the count of waiting reply bytes could not be read";
+            string[] e;
+            return Codes.TryGetValue(code, out e) ? e[1] : "a result this library does not know";
+        }
+    }
+}

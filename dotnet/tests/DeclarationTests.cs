@@ -1,0 +1,229 @@
+// Every P/Invoke declaration of the binding checked against the library's
+// own lists: the export is listed in its exports.txt with the stack bytes its
+// arguments take under 32-bit stdcall, its convention is StdCall with an
+// explicit 8-bit CharSet, each parameter fits the C type of the header's
+// prototype, and each buffer's SizeConst is the size the header gives it.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
+
+namespace Tolvex.Tests
+{
+    internal static class DeclarationTests
+    {
+        // The buffers a function fills or reads to a size fixed by the header:
+        // (function, parameter) -> the header's define.
+        private static readonly Dictionary<string, string> BufferSizes = new Dictionary<string, string>
+        {
+            { "MSR_GetDLL_Ver buf", "MSR_VERSION_BUFFER_SIZE" },
+            { "MSR_Get_Firmware_Version version", "MSR_FIRMWARE_BUFFER_SIZE" },
+            { "MSR_Get_Read_Data track1", "MSR_TRACK_TEXT_SIZE" },
+            { "MSR_Get_Read_Data track2", "MSR_TRACK_TEXT_SIZE" },
+            { "MSR_Get_Read_Data track3", "MSR_TRACK_TEXT_SIZE" },
+            { "MSR_Get_RawRead_Data raw1", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_Get_RawRead_Data raw2", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_Get_RawRead_Data raw3", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_Raw_Write raw1", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_Raw_Write raw2", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_Raw_Write raw3", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_DecodeTrack text", "MSR_DECODED_TEXT_SIZE" },
+            { "MSR_DecodeTrack raw", "MSR_RAW_TRACK_SIZE" },
+            { "MSR_EncodeTrack raw", "MSR_ENCODED_TRACK_SIZE" },
+        };
+
+        private sealed class Prototype
+        {
+            public string Name;
+            public List<KeyValuePair<string, string>> Params; // (C type, name)
+        }
+
+        private static Dictionary<string, int> Exports(string path)
+        {
+            var d = new Dictionary<string, int>();
+            foreach (string line in File.ReadAllLines(path))
+            {
+                string l = line.Trim();
+                if (l.Length == 0 || l.StartsWith("#"))
+                    continue;
+                string[] w = l.Split(new[] { ' ', '\t' }, StringSplitOptions.RemoveEmptyEntries);
+                d[w[0]] = int.Parse(w[1]);
+            }
+            return d;
+        }
+
+        private static Dictionary<string, Prototype> Prototypes(string header)
+        {
+            var d = new Dictionary<string, Prototype>();
+            string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
+            foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+[\w\s\*]+?TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
+            {
+                var p = new Prototype { Name = m.Groups[1].Value, Params = new List<KeyValuePair<string, string>>() };
+                string args = Regex.Replace(m.Groups[2].Value, @"\s+", " ").Trim();
+                if (args != "void")
+                    foreach (string a in args.Split(','))
+                    {
+                        Match pm = Regex.Match(a.Trim(), @"^(.*?)(\w+)$");
+                        p.Params.Add(new KeyValuePair<string, string>(pm.Groups[1].Value.Replace(" ", ""), pm.Groups[2].Value));
+                    }
+                d[p.Name] = p;
+            }
+            return d;
+        }
+
+        private static Dictionary<string, int> Defines(string header)
+        {
+            var d = new Dictionary<string, int>();
+            foreach (Match m in Regex.Matches(File.ReadAllText(header), @"#define\s+(\w+)\s+\(?(-?\d+)\)?"))
+                d[m.Groups[1].Value] = int.Parse(m.Groups[2].Value);
+            return d;
+        }
+
+        // Bytes a parameter takes on the 32-bit stack.
+        private static int StackBytes(Type t)
+        {
+            if (t == typeof(long) || t == typeof(ulong) || t == typeof(double))
+                return 8;
+            return 4; // int, uint, pointers, arrays, strings, delegates, IntPtr, ref/out
+        }
+
+        // Whether a C# parameter can stand for the C type.
+        private static bool Fits(string c, ParameterInfo p)
+        {
+            Type t = p.ParameterType;
+            bool byRef = t.IsByRef;
+            Type e = byRef ? t.GetElementType() : t;
+            switch (c)
+            {
+            case "int": return t == typeof(int);
+            case "unsignedint": return t == typeof(uint);
+            case "int*": return byRef && e == typeof(int);
+            case "unsignedchar*":
+            case "constunsignedchar*": return (byRef && e == typeof(byte)) || t == typeof(byte[]);
+            case "char*": return t == typeof(byte[]);
+            case "constchar*": return t == typeof(byte[]) || t == typeof(string);
+            case "void*": return t == typeof(IntPtr);
+            case "tolvex_trace_fn": return typeof(Delegate).IsAssignableFrom(t);
+            default:
+                // Pointers to the libraries' structs: a block of the binding's own, or the struct by reference.
+                return c.EndsWith("*") && (t == typeof(IntPtr) || (byRef && e.IsValueType && !e.IsPrimitive));
+            }
+        }
+
+        // The faults in one class of declarations; empty when every declaration is right.
+        public static List<string> Check(Type declarations, string sourceDir)
+        {
+            var libraries = new Dictionary<string, string[]>
+            {
+                { "tolvex", new[] { "api/exports.txt", "include/tolvex.h" } },
+                { "tolvex_card", new[] { "card/exports.txt", "include/tolvex_card.h" } },
+            };
+            var faults = new List<string>();
+            int checkedCount = 0;
+            foreach (MethodInfo m in declarations.GetMethods(BindingFlags.Static | BindingFlags.NonPublic | BindingFlags.Public))
+            {
+                if ((m.Attributes & MethodAttributes.PinvokeImpl) == 0)
+                    continue;
+                var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).Single();
+                string entry = import.EntryPoint ?? m.Name;
+                string[] files;
+                if (!libraries.TryGetValue(import.Value, out files))
+                {
+                    faults.Add(entry + ": library \"" + import.Value + "\" is not one of the project's");
+                    continue;
+                }
+                var exports = Exports(Path.Combine(sourceDir, files[0]));
+                var prototypes = Prototypes(Path.Combine(sourceDir, files[1]));
+                var defines = Defines(Path.Combine(sourceDir, files[1]));
+                checkedCount++;
+                int listed;
+                if (!exports.TryGetValue(entry, out listed))
+                {
+                    faults.Add(entry + ": not in " + files[0]);
+                    continue;
+                }
+                ParameterInfo[] ps = m.GetParameters();
+                int bytes = ps.Sum(p => StackBytes(p.ParameterType));
+                if (bytes != listed)
+                    faults.Add(entry + ": arguments take " + bytes + " bytes on the 32-bit stack, " + files[0] + " says " + listed);
+                if (import.CallingConvention != CallingConvention.StdCall)
+                    faults.Add(entry + ": calling convention " + import.CallingConvention + ", not StdCall");
+                if (import.CharSet != CharSet.Ansi)
+                    faults.Add(entry + ": CharSet " + import.CharSet + ", not Ansi");
+                Prototype proto;
+                if (!prototypes.TryGetValue(entry, out proto))
+                {
+                    faults.Add(entry + ": no prototype in " + files[1]);
+                    continue;
+                }
+                if (proto.Params.Count != ps.Length)
+                {
+                    faults.Add(entry + ": " + ps.Length + " parameters, the header has " + proto.Params.Count);
+                    continue;
+                }
+                for (int i = 0; i < ps.Length; i++)
+                {
+                    string cType = proto.Params[i].Key, cName = proto.Params[i].Value;
+                    if (!Fits(cType, ps[i]))
+                        faults.Add(entry + ": parameter " + cName + " is " + ps[i].ParameterType.Name + ", the header's is " + cType);
+                    if (ps[i].ParameterType != typeof(byte[]))
+                        continue;
+                    var marshal = (MarshalAsAttribute)ps[i].GetCustomAttributes(typeof(MarshalAsAttribute), false).SingleOrDefault();
+                    int declared = marshal == null ? 0 : marshal.SizeConst;
+                    string define;
+                    if (BufferSizes.TryGetValue(entry + " " + cName, out define))
+                    {
+                        if (declared != defines[define])
+                            faults.Add(entry + ": buffer " + cName + " of " + declared + " bytes, " + define + " is " + defines[define]);
+                    }
+                    else if (!cType.StartsWith("const") && !ps.Any(q => q.Name.EndsWith("Size") || q.Name == "length"))
+                        faults.Add(entry + ": buffer " + cName + " has no size the header fixes or the call passes");
+                }
+            }
+            if (checkedCount == 0)
+                faults.Add(declarations.Name + ": no P/Invoke declaration found");
+            return faults;
+        }
+
+        public static void Register(string sourceDir)
+        {
+            Runner.Add("every P/Invoke declaration matches the exports and the header", () =>
+            {
+                Type t = typeof(Device).Assembly.GetType("Tolvex.NativeMethods", true);
+                List<string> faults = Check(t, sourceDir);
+                Assert.True(faults.Count == 0, string.Join("\n  ", new[] { "declarations:" }.Concat(faults)));
+            });
+
+            Runner.Add("the declaration check finds a planted fault", () =>
+            {
+                List<string> faults = Check(typeof(Planted), sourceDir);
+                Assert.Seq(new[]
+                           {
+                               "MSR_CommTest: calling convention Cdecl, not StdCall",
+                               "MSR_Get_Read_Data: buffer track2 of 121 bytes, MSR_TRACK_TEXT_SIZE is 122",
+                               "MSR_Set_BPC: 2 parameters, the header has 3",
+                               "MSR_Set_BPC: arguments take 8 bytes on the 32-bit stack, api/exports.txt says 12",
+                           }, faults.OrderBy(f => f, StringComparer.Ordinal), "faults");
+            });
+        }
+
+        // Declarations with one fault each, never called.
+        private static class Planted
+        {
+            [DllImport("tolvex", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+            internal static extern int MSR_CommTest();
+
+            [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+            internal static extern int MSR_Get_Read_Data(
+                [MarshalAs(UnmanagedType.LPArray, SizeConst = 122)] byte[] track1,
+                [MarshalAs(UnmanagedType.LPArray, SizeConst = 121)] byte[] track2,
+                [MarshalAs(UnmanagedType.LPArray, SizeConst = 122)] byte[] track3);
+
+            [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+            internal static extern int MSR_Set_BPC(int track1, int track2);
+        }
+    }
+}

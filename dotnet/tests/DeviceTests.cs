@@ -1,0 +1,457 @@
+// The binding against the emulator on a pseudo-terminal, through the real library.
+using System;
+using System.Linq;
+using System.Runtime.InteropServices;
+using System.Threading;
+using System.Threading.Tasks;
+
+namespace Tolvex.Tests
+{
+    internal static class DeviceTests
+    {
+        private static readonly string[] Sample = Emulator.Sample;
+        private static readonly TimeSpan Five = TimeSpan.FromSeconds(5);
+
+        [DllImport("tolvex", CallingConvention = CallingConvention.StdCall)]
+        private static extern int MSR_Get_Read_Data(byte[] t1, byte[] t2, byte[] t3);
+
+        // What a poll of the read reply gives now: 0 while nothing has come.
+        private static int PendingReadReply()
+        {
+            return MSR_Get_Read_Data(new byte[122], new byte[122], new byte[122]);
+        }
+
+        private static Device Open()
+        {
+            return Device.Open(Emulator.Port);
+        }
+
+        private static string[] Blanked(string[] tracks)
+        {
+            return tracks.Select(t => t ?? "").ToArray();
+        }
+
+        private static byte[] TrimZeros(byte[] b)
+        {
+            int n = b.Length;
+            while (n > 0 && b[n - 1] == 0)
+                n--;
+            return b.Take(n).ToArray();
+        }
+
+        public static void Register()
+        {
+            foreach (var tracks in new[]
+                     {
+                         Sample,
+                         new[] { null, ";1234567890=2512?", null },
+                         new[] { "%B5555^X/Y^^^?", null, ";9=?" },
+                         new string[] { null, null, null },
+                     })
+            {
+                string[] t = tracks;
+                Runner.Add("read gives the texts and raw read the bits: " + string.Join("|", Blanked(t)), () =>
+                {
+                    Emulator.Load(t);
+                    string[] expected = Blanked(t);
+                    using (Device dev = Open())
+                    {
+                        Card card = dev.Read(Five);
+                        RawCard raw = dev.ReadRaw(Five);
+                        Assert.Seq(expected, card.Tracks, "texts");
+                        Assert.Equal(false, card.Decoded, "decoded");
+                        Assert.Seq(expected, raw.Decode().Tracks, "decoded raw");
+                        for (int i = 0; i < 3; i++)
+                            Assert.Seq(TrimZeros(Track.Encode(expected[i], TrackFormat.Iso[i])),
+                                       TrimZeros(raw.GetTrack(i + 1)), "raw track " + (i + 1) + " in read order");
+                    }
+                });
+            }
+
+            foreach (var c in new[]
+                     {
+                         new { Texts = new[] { null, ";1234567890=2512?", null },
+                               Expected = new[] { Sample[0], ";1234567890=2512?", Sample[2] } },
+                         // Sentinels are optional in what is written; the card gets them.
+                         new { Texts = new[] { "%A1^B?", "1234=99", "555" },
+                               Expected = new[] { "%A1^B?", ";1234=99?", ";555?" } },
+                     })
+            {
+                var k = c;
+                Runner.Add("write with verify: " + string.Join("|", Blanked(k.Texts)), () =>
+                {
+                    using (Device dev = Open())
+                    {
+                        Card back = dev.Write(k.Texts[0], k.Texts[1], k.Texts[2], verify: true, timeout: Five);
+                        Assert.Seq(k.Expected, back.Tracks, "read back");
+                        Assert.Seq(k.Expected, dev.Read(Five).Tracks, "read again");
+                    }
+                });
+            }
+
+            Runner.Add("verify reports what the miswriting device stored", () =>
+            {
+                Emulator.Control("fault miswrite");
+                using (Device dev = Open())
+                {
+                    var e = Assert.Throws<VerifyMismatchException>(
+                        () => dev.Write(null, ";1234567890=2512?", verify: true, timeout: Five));
+                    Assert.Equal(1, e.Mismatches.Count, "mismatches");
+                    Assert.Equal(2, e.Mismatches[0].Track, "track");
+                    Assert.Equal((object)";1234567890=2512?", e.Mismatches[0].Expected, "wrote");
+                    Assert.Equal((object)";2234567890=2512?", e.Mismatches[0].Read, "read");
+                    Assert.True(e is WriteFailedException, "a WriteFailedException");
+                    var raw = new RawCard(new byte[0], Track.Encode(";777?", TrackFormat.Iso2), new byte[0]);
+                    e = Assert.Throws<VerifyMismatchException>(() => dev.WriteRaw(raw, verify: true, timeout: Five));
+                    Assert.Seq(new[] { 2 }, e.Mismatches.Select(m => m.Track), "raw mismatches");
+                }
+            });
+
+            foreach (var texts in new[]
+                     {
+                         new[] { null, ";12A4?", null },                  // a letter on a numeric track
+                         new[] { "%" + new string('A', 120) + "?", null, null }, // too long for the track
+                     })
+            {
+                string[] t = texts;
+                Runner.Add("a write the card cannot hold fails: " + string.Join("|", Blanked(t)).Substring(0, 8), () =>
+                {
+                    using (Device dev = Open())
+                    {
+                        var e = Assert.Throws<WriteFailedException>(() => dev.Write(t[0], t[1], t[2], timeout: Five));
+                        Assert.True(!(e is VerifyMismatchException), "not a mismatch");
+                        Assert.Equal(49, e.Code ?? 0, "code");
+                        Assert.Equal("MSR_WRITE_FAILED", e.Name, "name");
+                        Assert.Equal("MSR_Get_Write_Erase_Status", e.Function, "function");
+                        Assert.Seq(Sample, dev.Read(Five).Tracks, "card unchanged");
+                    }
+                });
+            }
+
+            Runner.Add("write refuses before sending", () =>
+            {
+                using (Device dev = Open())
+                {
+                    foreach (var t in new[]
+                             {
+                                 new string[] { null, null, null }, new[] { "A\0B", null, null },
+                                 new[] { null, "\u20ac", null }, new[] { new string('1', 250), new string('2', 251), null },
+                             })
+                        Assert.Throws<ArgumentException>(() => dev.Write(t[0], t[1], t[2]));
+                    Assert.Throws<ArgumentException>(() => dev.WriteRaw(new RawCard()));
+                    Assert.Seq(Sample, dev.Read(Five).Tracks, "card unchanged");
+                }
+            });
+
+            Runner.Add("raw read written back restores the card; the caller's bytes stay", () =>
+            {
+                using (Device dev = Open())
+                {
+                    RawCard raw = dev.ReadRaw(Five);
+                    Emulator.Control("blank");
+                    byte[][] mine = { raw.Track1, raw.Track2, raw.Track3 };
+                    byte[][] copy = mine.Select(b => (byte[])b.Clone()).ToArray();
+                    var card = new RawCard(mine);
+                    dev.WriteRaw(card, verify: true, timeout: Five);
+                    for (int i = 0; i < 3; i++)
+                        Assert.Seq(copy[i], card.GetTrack(i + 1), "track " + (i + 1) + " of the RawCard");
+                    Assert.Seq(Sample, dev.Read(Five).Tracks, "restored");
+                }
+            });
+
+            foreach (var c in new[]
+                     {
+                         new { Erase = new[] { 1, 2, 3 }, Left = new[] { "", "", "" } },
+                         new { Erase = new int[0], Left = new[] { "", "", "" } },
+                         new { Erase = new[] { 2 }, Left = new[] { Sample[0], "", Sample[2] } },
+                         new { Erase = new[] { 1, 3 }, Left = new[] { "", Sample[1], "" } },
+                     })
+            {
+                var k = c;
+                Runner.Add("erase " + string.Join(",", k.Erase), () =>
+                {
+                    using (Device dev = Open())
+                    {
+                        dev.Erase(k.Erase, verify: true, timeout: Five);
+                        Assert.Seq(k.Left, dev.Read(Five).Tracks, "left");
+                    }
+                });
+            }
+
+            Runner.Add("erase refuses a track number", () =>
+            {
+                using (Device dev = Open())
+                {
+                    Assert.Throws<ArgumentOutOfRangeException>(() => dev.Erase(4));
+                    Assert.Seq(Sample, dev.Read(Five).Tracks, "card unchanged");
+                }
+            });
+
+            Runner.Add("settings", () =>
+            {
+                using (Device dev = Open())
+                {
+                    Assert.Equal(Coercivity.High, dev.Coercivity, "coercivity");
+                    dev.Coercivity = Coercivity.Low;
+                    Assert.Equal(Coercivity.Low, dev.Coercivity, "coercivity set low");
+                    dev.Coercivity = Coercivity.High;
+                    Assert.Equal(Coercivity.High, dev.Coercivity, "coercivity set high");
+                    Assert.Throws<ArgumentException>(() => dev.Coercivity = Coercivity.Unknown);
+                    dev.LeadingZeros = new LeadingZeros(7, 255);
+                    Assert.Equal(new LeadingZeros(7, 255), dev.LeadingZeros, "leading zeros");
+                    Assert.Throws<ArgumentOutOfRangeException>(() => dev.LeadingZeros = new LeadingZeros(256, 0));
+                    dev.LeadingZeros = new LeadingZeros(61, 22);
+                    Assert.Equal("EMU-2.00", dev.Firmware, "firmware");
+                    Assert.Equal("3", dev.Model, "model");
+                    dev.SelectBpi(210);
+                    dev.SetBpc(7, 5, 5);
+                    dev.RamTest();
+                    dev.CommTest();
+                    dev.SetLeds(Leds.Green);
+                }
+            });
+
+            foreach (string op in new[] { "read", "raw read", "erase", "write" })
+            {
+                string o = op;
+                Runner.Add("no swipe times out and resets the device: " + o, () =>
+                {
+                    Emulator.Control("card-present off");
+                    using (Device dev = Open())
+                    {
+                        TimeSpan t = TimeSpan.FromMilliseconds(200);
+                        var e = Assert.Throws<NoCardException>(() =>
+                        {
+                            switch (o)
+                            {
+                            case "read": dev.Read(t); break;
+                            case "raw read": dev.ReadRaw(t); break;
+                            case "erase": dev.Erase(null, false, t); break;
+                            default: dev.Write(";1?", timeout: t); break;
+                            }
+                        });
+                        Assert.True(e.InnerException is TimeoutException, "a TimeoutException inside");
+                        Assert.Equal(null, e.Code, "code");
+                        ExpectReset(dev);
+                    }
+                });
+            }
+
+            Runner.Add("a swipe ends the wait", () =>
+            {
+                Emulator.Control("card-present off");
+                using (Device dev = Open())
+                {
+                    Task<Card> read = dev.ReadAsync(TimeSpan.FromSeconds(10));
+                    Thread.Sleep(200);
+                    Emulator.Control("swipe");
+                    Assert.Seq(Sample, read.Result.Tracks, "texts");
+                }
+            });
+
+            Runner.Add("a command from another thread waits for the card", () =>
+            {
+                Emulator.Control("card-present off");
+                using (Device dev = Open())
+                {
+                    Task<Card> read = dev.ReadAsync(TimeSpan.FromSeconds(10));
+                    Thread.Sleep(100);
+                    var timer = new Timer(_ => Emulator.Control("swipe"), null, 300, Timeout.Infinite);
+                    Assert.Equal("EMU-2.00", dev.Firmware, "firmware after the read");
+                    Assert.Seq(Sample, read.Result.Tracks, "texts");
+                    timer.Dispose();
+                }
+            });
+
+            foreach (string op in new[] { "read", "raw read", "write", "erase" })
+            {
+                string o = op;
+                Runner.Add("cancelling resets the device: " + o, () =>
+                {
+                    Emulator.Control("card-present off");
+                    using (Device dev = Open())
+                    using (var cancel = new CancellationTokenSource())
+                    {
+                        Task task;
+                        switch (o)
+                        {
+                        case "read": task = dev.ReadAsync(cancel.Token); break;
+                        case "raw read": task = dev.ReadRawAsync(null, cancel.Token); break;
+                        case "write": task = dev.WriteAsync(";1?", cancellationToken: cancel.Token); break;
+                        default: task = dev.EraseAsync(null, cancellationToken: cancel.Token); break;
+                        }
+                        cancel.CancelAfter(200);
+                        Assert.Throws<OperationCanceledException>(() => task.Wait(TimeSpan.FromSeconds(10)));
+                        Assert.True(task.IsCanceled, "the task is cancelled");
+                        ExpectReset(dev);
+                    }
+                });
+            }
+
+            Runner.Add("close ends a wait in another thread", () =>
+            {
+                Emulator.Control("card-present off");
+                Device dev = Open();
+                Task<Card> read = dev.ReadAsync();
+                Thread.Sleep(100);
+                dev.Close();
+                Assert.Throws<CancelledException>(() => read.Wait(TimeSpan.FromSeconds(10)));
+                Assert.True(dev.IsClosed, "closed");
+            });
+
+            // (fault, operation, exception, code)
+            var faults = new[]
+            {
+                Tuple.Create("silent", "comm test", typeof(NoAnswerException), -2),
+                Tuple.Create("short", "firmware", typeof(NoAnswerException), -2),
+                Tuple.Create("short", "read", typeof(NoAnswerException), -2),
+                Tuple.Create("pause", "comm test", typeof(NoAnswerException), -2),
+                Tuple.Create("garbage", "read", typeof(ProtocolException), 1),
+                Tuple.Create("garbage", "coercivity", typeof(ProtocolException), 1),
+                Tuple.Create("status", "comm test", typeof(ProtocolException), 2),
+                Tuple.Create("overlong", "read", typeof(ProtocolException), 3),
+                Tuple.Create("status", "read", typeof(ReadFailedException), 4),
+                Tuple.Create("status", "raw read", typeof(ReadFailedException), 4),
+                Tuple.Create("status", "write", typeof(WriteFailedException), 49),
+                Tuple.Create("status", "erase", typeof(WriteFailedException), 49),
+            };
+            foreach (var f in faults)
+            {
+                var k = f;
+                Runner.Add("fault " + k.Item1 + " in " + k.Item2 + " throws " + k.Item3.Name, () =>
+                {
+                    using (Device dev = Open())
+                    {
+                        Emulator.Control("fault " + k.Item1);
+                        var e = Assert.Throws<TolvexException>(() => Operation(dev, k.Item2));
+                        Assert.Equal(k.Item3, e.GetType(), "exception");
+                        Assert.Equal(k.Item4, e.Code ?? 0, "code");
+                        string name = ResultName(k.Item4);
+                        Assert.Equal(name, e.Name, "name");
+                        Assert.True(e.Message.Contains(": " + k.Item4 + " " + name + ": "), "message: " + e.Message);
+                        Assert.True(e.Message.Contains(Emulator.Port), "port in the message: " + e.Message);
+                        // The rest of a faulty reply comes late: the next test's first
+                        // command drops it once it is there.
+                        Thread.Sleep(300);
+                    }
+                });
+            }
+
+            foreach (string fault in new[] { "leftover", "delay=50" })
+            {
+                string f = fault;
+                Runner.Add("a fault the library absorbs: " + f, () =>
+                {
+                    using (Device dev = Open())
+                    {
+                        Emulator.Control("fault " + f);
+                        Assert.Seq(Sample, dev.Read(Five).Tracks, "read");
+                        Assert.Seq(Sample, dev.ReadRaw(Five).Decode().Tracks, "raw read");
+                        dev.CommTest();
+                    }
+                });
+            }
+
+            Runner.Add("a dead device fails at open", () =>
+            {
+                Emulator.Control("fault silent");
+                var e = Assert.Throws<NoAnswerException>(() => Open());
+                Assert.Equal("MSR_CommTest", e.Function, "function");
+                // The link was closed again.
+                using (Device dev = Device.Open(Emulator.Port, check: false))
+                    Assert.Throws<NoAnswerException>(() => dev.CommTest());
+            });
+
+            Runner.Add("a second open is refused", () =>
+            {
+                Device dev;
+                using (dev = Open())
+                {
+                    var e = Assert.Throws<LinkBusyException>(() => Device.Open("/dev/tolvex-other"));
+                    Assert.True(e.Message.Contains(Emulator.Port), "names the open port: " + e.Message);
+                    Assert.Throws<LinkBusyException>(() => Device.List(probe: true));
+                    Assert.Seq(Sample, dev.Read(Five).Tracks, "still the first link");
+                }
+                Assert.True(dev.IsClosed, "closed");
+                Assert.Throws<TolvexException>(() => dev.Read());
+                using (Device again = Open())
+                    again.CommTest();
+            });
+
+            foreach (var c in new[]
+                     {
+                         Tuple.Create("/dev/tolvex-absent", (int?)2, "cannot open /dev/tolvex-absent: No such file or directory"),
+                         Tuple.Create("/dev/" + new string('x', 30), (int?)-1, "cannot open /dev/xxxxxxxxxx"),
+                         Tuple.Create("HID:/dev/tolvex-absent", (int?)null, "cannot open HID:/dev/tolvex-absent: "),
+                     })
+            {
+                var k = c;
+                Runner.Add("opening a port that is not there: " + k.Item1.Substring(0, 12), () =>
+                {
+                    var e = Assert.Throws<DeviceNotFoundException>(() => Device.Open(k.Item1));
+                    if (k.Item2.HasValue)
+                        Assert.Equal(k.Item2, e.OsError, "OS error");
+                    else
+                        Assert.True(e.OsError.HasValue && e.OsError != 0, "an OS error recorded");
+                    Assert.True(e.Message.StartsWith(k.Item3), "message: " + e.Message);
+                    Assert.True(e.Message.Contains(e.OsMessage), "the library's text in the message");
+                });
+            }
+
+            Runner.Add("list devices", () =>
+            {
+                foreach (DeviceEntry d in Device.List())
+                {
+                    Assert.True(d.Name.Length > 0, "a name");
+                    Assert.True(d.VendorId == null || (d.VendorId >= 0 && d.VendorId <= 0xFFFF), "vendor id");
+                    Assert.Equal(null, d.Answers, "not probed");
+                }
+            });
+
+            Runner.Add("version", () =>
+            {
+                Assert.Equal("Tolvex v2.0", Library.VersionText, "version text");
+                Assert.Equal(2, Library.Version.Major, "major");
+            });
+        }
+
+        private static string ResultName(int code)
+        {
+            switch (code)
+            {
+            case -2: return "MSR_ERR_RECEIVE";
+            case 1: return "MSR_ERR_NO_ESC";
+            case 2: return "MSR_ERR_REPLY";
+            case 3: return "MSR_ERR_TRACK";
+            case 4: return "MSR_ERR_STATUS";
+            default: return "MSR_WRITE_FAILED";
+            }
+        }
+
+        private static void Operation(Device dev, string op)
+        {
+            switch (op)
+            {
+            case "comm test": dev.CommTest(); break;
+            case "firmware": Console.Write(dev.Firmware.Length > 0 ? "" : ""); break;
+            case "coercivity": Console.Write(dev.Coercivity == Coercivity.High ? "" : ""); break;
+            case "read": dev.Read(Five); break;
+            case "raw read": dev.ReadRaw(Five); break;
+            case "write": dev.Write(null, ";1?", timeout: Five); break;
+            case "erase": dev.Erase(null, false, Five); break;
+            default: throw new ArgumentException(op);
+            }
+        }
+
+        // The device no longer waits: a swipe now completes nothing, and the
+        // next read works as usual.
+        private static void ExpectReset(Device dev)
+        {
+            Emulator.Control("swipe");
+            Assert.Equal("EMU-2.00", dev.Firmware, "firmware after the reset");
+            Assert.Equal(0, PendingReadReply(), "no read reply pending");
+            Emulator.Control("card-present on");
+            Assert.Seq(Sample, dev.Read(Five).Tracks, "a read after it");
+        }
+    }
+}
