@@ -99,6 +99,7 @@ expected_files() {
             TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
         python_files lib/python3/dist-packages
+        echo lib/python3/dist-packages/tolvex/installed-libdir
         if [ $have_dotnet = 1 ]; then printf 'lib/cli/tolvex/%s\n' Tolvex.dll Tolvex.xml Tolvex.dll.config; fi
     else
         local l
@@ -127,6 +128,16 @@ python_files() {
 install_tree() {
     local preset=$1 first=$work/first-$1
     quiet "install $preset" cmake --install "build/$preset" --prefix "$first"
+    # Linux's tolvex.pc names the prefix installed into, in plain paths.
+    local pc_text=
+    if [ "$preset" = linux-release ]; then
+        local pc_flags
+        pc_flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$first/lib/$multiarch/pkgconfig" \
+            pkg-config --cflags --libs tolvex)
+        [ "$(echo $pc_flags)" = "-I$first/include -L$first/lib/$multiarch -ltolvex" ] ||
+            fail "$preset: tolvex.pc gives '$pc_flags'"
+        pc_text=lib/$multiarch/pkgconfig/tolvex.pc
+    fi
     mv "$first" "$work/$preset"
     files_under "$work/$preset" >"$work/$preset.files"
     if [ "$preset" = linux-release ]; then
@@ -135,7 +146,7 @@ install_tree() {
         expected_files windows >"$work/$preset.want"
     fi
     same_lines "files installed by $preset" "$work/$preset.want" "$work/$preset.files"
-    if grep -rIl -e "$root" -e "$first" "$work/$preset" >"$log"; then
+    if grep -rIl -e "$root" -e "$first" "$work/$preset" | grep -vx "$work/$preset/$pc_text" >"$log"; then
         cat "$log" >&2
         fail "$preset: installed files that name the build or install folder"
     fi
@@ -175,11 +186,14 @@ consumers_linux() {
         -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     quiet "find_package consumer (linux): build" cmake --build "$cmake_dir"
     local flags
-    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config --cflags --libs tolvex tolvex_card) ||
-        fail "pkg-config tolvex (linux)"
+    # A moved tree: its new prefix for pkg-config; the library found at run
+    # time through the rpath README gives (no LD_LIBRARY_PATH).
+    local pc=(env PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config
+        --define-variable=prefix="$prefix")
+    flags=$("${pc[@]}" --cflags --libs tolvex tolvex_card) || fail "pkg-config tolvex (linux)"
     # shellcheck disable=SC2086 # the flags are words
     quiet "pkg-config consumer (linux): build" gcc -Wall -Wextra -Werror -o "$pc_bin" \
-        tests/install/consumer.c $flags -Wl,-rpath,"$libdir"
+        tests/install/consumer.c $flags -Wl,-rpath,"$("${pc[@]}" --variable=libdir tolvex)"
     local program
     for program in "$cmake_dir/consumer" "$pc_bin"; do
         for l in libtolvex libtolvex_card; do
@@ -382,7 +396,8 @@ if [ $have_cli = 1 ]; then
 else
     # Until the command-line tool is built: the consumer, built with the
     # unpacked package's own pkg-config file, against the unpacked emulator.
-    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config --cflags --libs tolvex tolvex_card)
+    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config \
+        --define-variable=prefix="$scratch/usr" --cflags --libs tolvex tolvex_card)
     # shellcheck disable=SC2086
     quiet ".deb: build the consumer with its tolvex.pc" gcc -o "$work/consumer-deb" tests/install/consumer.c $flags
     ldd "$work/consumer-deb" | grep "not found" >/dev/null || fail ".deb consumer found a libtolvex outside the package"
@@ -390,11 +405,13 @@ else
         env LD_LIBRARY_PATH="$deblib" "$work/consumer-deb"
 fi
 # The package's Python package imports from where the package puts it and
-# loads the unpacked library by the system search (LD_LIBRARY_PATH here).
-env -u TOLVEX_LIBRARY PYTHONPATH="$scratch/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$deblib" \
+# loads the library of its own tree (unpacked elsewhere than /usr here), with
+# no variable set.
+env -u TOLVEX_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$scratch/usr/lib/python3/dist-packages" \
     /usr/bin/python3 -c 'import tolvex; print(tolvex.version(), tolvex.library_path(), tolvex.iso.mask_pan("12345"))' \
     >"$work/out" 2>&1 || fail ".deb: import tolvex: $(cat "$work/out")"
-[ "$(cat "$work/out")" = "$version libtolvex.so.$major *2345" ] || fail ".deb: tolvex in Python says $(cat "$work/out")"
+[ "$(cat "$work/out")" = "$version $deblib/libtolvex.so.$major *2345" ] ||
+    fail ".deb: tolvex in Python says $(cat "$work/out")"
 
 for preset in win32-release win64-release; do
     echo "-- zip $preset"

@@ -9,7 +9,11 @@
 //    failed (timing on a loaded machine varies).
 //  - The library alone on 40-character and full-length tracks of widths 4
 //    to 7, and on a hexadecimal dump.
+//  - Format detection (card/format_detect.h) of a full-length track in a
+//    raw read's 255 bytes, swiped either way, and of 255 bytes of noise:
+//    the time per track labelled with its goal of at most 50 us.
 // Run: build/<dir>/bench/bench_codec
+#include "card/format_detect.h"
 #include "tests/support/codec_fixtures.h"
 #include "tests/support/reference_codec.h"
 #include "tolvex.h"
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using codec_test::reversed;
@@ -170,6 +175,55 @@ void BM_DecodeHex(benchmark::State& state) {
     report(state, false, 1, 0, 0, 0);
 }
 
+// Arguments: width (0 for 255 bytes of noise), 1 for a backward swipe.
+void BM_DetectFull(benchmark::State& state) {
+    const int width = int(state.range(0));
+    uint8_t raw[MSR_RAW_TRACK_SIZE] = {};
+    if (width == 0) {
+        uint32_t x = 25;
+        for (int i = 1; i < 256; ++i) {
+            x = x * 1664525u + 1013904223u;
+            raw[i] = static_cast<uint8_t>(x >> 24);
+        }
+    } else {
+        // The longest text that fits, of characters a track holds, varied:
+        // a text that repeats itself would read well from more than one
+        // start.
+        Track t = make_track(width, 0);
+        const char* chars = width == 5 ? "0123456789" : "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ /";
+        const uint32_t n = static_cast<uint32_t>(std::strlen(chars));
+        uint32_t x = 7;
+        for (char& c : t.text) {
+            x = x * 1664525u + 1013904223u;
+            c = chars[(x >> 16) % n];
+        }
+        read_layout_of(t, raw);
+    }
+    // A raw read delivers 255 bytes, blank stripe after the track.
+    uint8_t bytes[255];
+    for (int i = 0; i < 255; ++i)
+        bytes[i] = state.range(1) ? reversed(raw[255 - i]) : raw[i + 1];
+    tolvex::card::DetectResult result;
+    tolvex::card::detect_format(bytes, sizeof bytes, result);
+    if (width != 0 && (result.found() == nullptr || result.candidates[0].width != width))
+        state.SkipWithError("track not found");
+    const Clock::time_point t0 = Clock::now();
+    for (auto _ : state) {
+        tolvex::card::detect_format(bytes, sizeof bytes, result);
+        benchmark::DoNotOptimize(result.count);
+        benchmark::ClobberMemory();
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double us = state.iterations() ? 1e6 * s / double(state.iterations()) : 0;
+    char label[120];
+    std::snprintf(label, sizeof label, "%s: %.1f us per track, goal <= 50 us: %s",
+                  width == 0       ? "noise"
+                  : state.range(1) ? "backward"
+                                   : "forward",
+                  us, us <= 50 ? "within" : "BELOW GOAL");
+    state.SetLabel(label);
+}
+
 // Widths 4 to 7, each with a 40-character text and with the longest that
 // fits.
 void track_args(benchmark::internal::Benchmark* b) {
@@ -196,6 +250,7 @@ void full_tracks() {
 BENCHMARK(BM_Encode)->Apply(track_args);
 BENCHMARK(BM_Decode)->Apply(track_args);
 BENCHMARK(BM_DecodeHex);
+BENCHMARK(BM_DetectFull)->Args({7, 0})->Args({7, 1})->Args({5, 0})->Args({5, 1})->Args({0, 0});
 
 int main(int argc, char** argv) {
     full_tracks();

@@ -59,7 +59,7 @@ if(WIN32)
 else()
   set(serve_os serve_os_posix.cpp)
 endif()
-add_library(tolvex_serve STATIC serve.cpp serve_device.cpp ${serve_os}
+add_library(tolvex_serve STATIC serve.cpp serve_conn.cpp serve_device.cpp ${serve_os}
             ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
 target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tolvex_serve PUBLIC tolvex_serve_gate tolvex_cli_ops tolvex_cli11

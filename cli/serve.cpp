@@ -2,6 +2,7 @@
 
 #include "cli/json_out.h"
 #include "cli/serve_assets.h"
+#include "cli/serve_conn.h"
 #include "cli/serve_device.h"
 #include "cli/serve_gate.h"
 #include "cli/serve_os.h"
@@ -92,6 +93,69 @@ std::string json_refusal(const std::string& reason) {
     return "{\"ok\":false,\"error\":{\"kind\":\"refused\",\"message\":\"" + escaped + "\"}}";
 }
 
+// The request's bytes as the connection hub holds them, within its deadline.
+class HubStream : public httplib::Stream {
+  public:
+    explicit HubStream(Connection& c) : c_(c) {}
+    bool is_readable() const override { return c_.readable(); }
+    bool is_writable() const override { return c_.writable(); }
+    ssize_t read(char* ptr, size_t size) override { return c_.read(ptr, size); }
+    ssize_t write(const char* ptr, size_t size) override {
+        return c_.write(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip.clear();
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip.clear();
+        port = 0;
+    }
+    socket_t socket() const override { return static_cast<socket_t>(c_.socket()); }
+
+  private:
+    Connection& c_;
+};
+
+// cpp-httplib's server with its connections held by a ConnectionHub:
+// httplib accepts and parses, the hub decides when a connection gets a
+// worker and how long it may take.
+class PageServer : public httplib::Server {
+  public:
+    explicit PageServer(const std::string& token)
+        : hub_(
+              ConnectionLimits(),
+              [this](Connection& c) {
+                  HubStream stream(c);
+                  bool closed = false;
+                  const bool ok =
+                      process_request(stream, c.last_request(hub_.limits()), closed, nullptr);
+                  return ok && !closed;
+              },
+              [token](const std::string& header) { return header_shows_token(header, token); }) {
+        // The accepting thread hands each connection to the hub at once.
+        new_task_queue = [this] { return new HubQueue(hub_); };
+    }
+
+  private:
+    class HubQueue : public httplib::TaskQueue {
+      public:
+        explicit HubQueue(ConnectionHub& hub) : hub_(hub) { hub_.start(); }
+        void enqueue(std::function<void()> fn) override { fn(); }
+        void shutdown() override { hub_.stop(); }
+
+      private:
+        ConnectionHub& hub_;
+    };
+
+    bool process_and_close_socket(socket_t sock) override {
+        hub_.add(static_cast<SocketHandle>(sock));
+        return true;
+    }
+
+    ConnectionHub hub_;
+};
+
 } // namespace
 
 void add_serve_options(CLI::App& serve, ServeOptions& o) {
@@ -120,7 +184,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         return 1;
     }
 
-    httplib::Server server;
+    PageServer server(token);
     const int bound = port == 0 ? server.bind_to_any_port(address)
                                 : (server.bind_to_port(address, port) ? port : -1);
     if (bound <= 0) {

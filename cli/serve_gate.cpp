@@ -94,6 +94,45 @@ GateConfig make_gate(const std::string& address, int port, const std::string& to
     return g;
 }
 
+bool header_shows_token(const std::string& header, const std::string& token) {
+    size_t line_end = header.find('\n');
+    const std::string first = header.substr(0, line_end);
+    const size_t target = first.find(' ');
+    const size_t version = first.find(' ', target == std::string::npos ? 0 : target + 1);
+    if (target != std::string::npos && version != std::string::npos) {
+        const std::string uri = first.substr(target + 1, version - target - 1);
+        const size_t q = uri.find('?');
+        for (size_t at = q; at != std::string::npos && at < uri.size();) {
+            const size_t next = uri.find('&', at + 1);
+            const std::string pair =
+                uri.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+            if (pair.compare(0, 6, "token=") == 0 && same_secret(pair.substr(6), token))
+                return true;
+            at = next;
+        }
+    }
+    while (line_end != std::string::npos) {
+        const size_t start = line_end + 1;
+        line_end = header.find('\n', start);
+        std::string line = header.substr(start, line_end == std::string::npos ? std::string::npos
+                                                                              : line_end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || lower(line.substr(0, colon)) != "x-tolvex-token")
+            continue;
+        size_t b = colon + 1;
+        while (b < line.size() && (line[b] == ' ' || line[b] == '\t'))
+            ++b;
+        size_t e = line.size();
+        while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t'))
+            --e;
+        if (same_secret(line.substr(b, e - b), token))
+            return true;
+    }
+    return false;
+}
+
 bool same_secret(const std::string& a, const std::string& b) {
     unsigned char diff = a.size() == b.size() ? 0 : 1;
     const std::string& longer = a.size() >= b.size() ? a : b;

@@ -70,6 +70,11 @@ Verdict check_request(const GateConfig& gate, const RequestParts& request,
 std::string log_line(const std::string& method, const std::string& path, int status,
                      bool (*is_asset)(const std::string&), bool (*is_action)(const std::string&));
 
+// Whether a request's header (request line and header lines, as received)
+// shows `token`, in the X-Tolvex-Token header or the query's token=: such
+// requests are the page's own and are served first.
+bool header_shows_token(const std::string& header, const std::string& token);
+
 // Compares two secrets in time that does not depend on where they differ.
 bool same_secret(const std::string& a, const std::string& b);
 

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -24,6 +27,51 @@ bool random_bytes(uint8_t* out, size_t n) {
         n -= static_cast<size_t>(got);
     }
     return true;
+}
+
+void socket_nonblocking(SocketHandle s) {
+    const int fd = static_cast<int>(s);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void wait_sockets(SocketWait* items, size_t n, int timeout_ms) {
+    std::vector<pollfd> fds(n);
+    for (size_t i = 0; i < n; ++i) {
+        fds[i].fd = static_cast<int>(items[i].socket);
+        fds[i].events = items[i].write ? POLLOUT : POLLIN;
+        fds[i].revents = 0;
+    }
+    const int got = poll(fds.data(), fds.size(), timeout_ms);
+    for (size_t i = 0; i < n; ++i)
+        items[i].ready = got > 0 && fds[i].revents != 0;
+}
+
+long socket_receive(SocketHandle s, char* out, size_t n) {
+    for (;;) {
+        const ssize_t got = recv(static_cast<int>(s), out, n, 0);
+        if (got >= 0)
+            return static_cast<long>(got);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
+long socket_send(SocketHandle s, const char* data, size_t n) {
+    for (;;) {
+        // MSG_NOSIGNAL: a peer gone is a failed send, not a SIGPIPE.
+        const ssize_t sent = send(static_cast<int>(s), data, n, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return static_cast<long>(sent);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
+    }
+}
+
+void socket_close(SocketHandle s) {
+    shutdown(static_cast<int>(s), SHUT_RDWR);
+    close(static_cast<int>(s));
 }
 
 bool open_browser(const std::string& url) {

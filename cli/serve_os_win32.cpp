@@ -1,15 +1,60 @@
 #include "cli/serve_os.h"
 
+#include <winsock2.h>
+
 #include <windows.h>
 
 #include <bcrypt.h>
 #include <shellapi.h>
+
+#include <vector>
 
 namespace tolvex::serve {
 
 bool random_bytes(uint8_t* out, size_t n) {
     return BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) ==
            0;
+}
+
+void socket_nonblocking(SocketHandle s) {
+    u_long on = 1;
+    ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on);
+}
+
+void wait_sockets(SocketWait* items, size_t n, int timeout_ms) {
+    if (n == 0) {
+        // WSAPoll takes no empty set.
+        Sleep(static_cast<DWORD>(timeout_ms));
+        return;
+    }
+    std::vector<WSAPOLLFD> fds(n);
+    for (size_t i = 0; i < n; ++i) {
+        fds[i].fd = static_cast<SOCKET>(items[i].socket);
+        fds[i].events = items[i].write ? POLLWRNORM : POLLRDNORM;
+        fds[i].revents = 0;
+    }
+    const int got = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    for (size_t i = 0; i < n; ++i)
+        items[i].ready = got > 0 && fds[i].revents != 0;
+}
+
+long socket_receive(SocketHandle s, char* out, size_t n) {
+    const int got = recv(static_cast<SOCKET>(s), out, static_cast<int>(n), 0);
+    if (got >= 0)
+        return got;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+}
+
+long socket_send(SocketHandle s, const char* data, size_t n) {
+    const int sent = send(static_cast<SOCKET>(s), data, static_cast<int>(n), 0);
+    if (sent >= 0)
+        return sent;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -2;
+}
+
+void socket_close(SocketHandle s) {
+    shutdown(static_cast<SOCKET>(s), SD_BOTH);
+    closesocket(static_cast<SOCKET>(s));
 }
 
 bool open_browser(const std::string& url) {

@@ -131,13 +131,34 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/read_card.c ${PROJECT_SOURCE_DIR}/e
         DESTINATION ${tolvex_docdir}/examples)
 
 # ----------------------------------------- pkg-config and CMake package ---
-# Both find the prefix from where they are installed (pkg-config's
-# ${pcfiledir}, CMake's package location), so an installed tree can move.
-file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+# CMake's package finds the prefix from where it is installed, so an
+# installed tree can move. tolvex.pc:
+#  - Linux: the prefix the tree is installed into, written when it is
+#    installed (cmake --install --prefix, the .deb's /usr), so that
+#    pkg-config prints plain, normalised paths; for a tree moved afterwards,
+#    pkg-config --define-variable=prefix=NEW.
+#  - Windows: found from where the file is (${pcfiledir}), as the zips are
+#    unpacked anywhere (Windows' pkg-config also redefines it there).
+if(WIN32)
+  file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
+else()
+  set(pc_prefix "@pc_install_prefix@")
+endif()
+# The same for the card library's tolvex_card.pc.
 foreach(pc tolvex tolvex_card)
-  configure_file(${tolvex_package_dir}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(WIN32)
+    configure_file(${tolvex_package_dir}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  else()
+    configure_file(${tolvex_package_dir}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+    install(CODE "cmake_path(SET pc_install_prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+                  string(REGEX REPLACE \"(.)/$\" \"\\\\1\" pc_install_prefix \"\${pc_install_prefix}\")
+                  configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\"
+                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\" @ONLY)
+                  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")")
+  endif()
 endforeach()
 
 set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvex)

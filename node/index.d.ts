@@ -84,6 +84,8 @@ export class Device {
   /** Resets the device: it stops waiting for a card. */
   reset(): Promise<void>;
   leds(which: 'off' | 'on' | 'green' | 'yellow' | 'red'): Promise<void>;
+  /** Its coercivity, then its raw bits when any track has them, else its texts. */
+  writeImage(image: CardImage, options?: VerifyOptions): Promise<Card | RawCard | null>;
 }
 
 /** Opens the link: "auto", "COM3", "/dev/ttyUSB0", "HID" or "HID:<path>". One link per process. */
@@ -131,6 +133,25 @@ export function encodeTrack(text: string, format?: FormatLike): Buffer;
 /** The bytes with each byte's bit order reversed. */
 export function reverseBits(data: Uint8Array): Buffer;
 
+/** The ISO fields of one track, as the card library parses them. */
+export interface IsoFields {
+  layout: 'track1-b' | 'track2' | 'track3';
+  /** The whole account number; util.inspect and JSON leave it out. */
+  readonly pan: string;
+  /** The account number with all but the first 6 and last 4 digits masked. */
+  panMasked: string;
+  panLength: number;
+  name: string | null;
+  /** YYMM, null when left out. */
+  expiry: string | null;
+  serviceCode: string | null;
+  formatCode: string | null;
+  discretionary: string;
+  luhnOk: boolean;
+  /** Known for texts decoded from raw bits, else null. */
+  lrcOk: boolean | null;
+}
+
 /** The three track texts of a card; printed forms mask the account number. */
 export class Card {
   constructor(tracks?: ReadonlyArray<string | null>, options?: { decoded?: boolean });
@@ -139,7 +160,41 @@ export class Card {
   readonly track1: string;
   readonly track2: string;
   readonly track3: string;
+  /** The texts with each ISO track's account number masked. */
+  readonly maskedTracks: [string, string, string];
+  /** The ISO fields of track 1, else 2, else 3; null when none is in a known layout. */
+  readonly iso: IsoFields | null;
+  trackIso(track: 1 | 2 | 3): IsoFields | null;
   equals(other: unknown): boolean;
+  toString(): string;
+}
+
+export interface TrackImage {
+  readonly text: string | null;
+  readonly raw: Buffer | null;
+  /** null: the track's own ISO format. */
+  readonly format: TrackFormat | null;
+}
+
+/** A card image document (docs/card-image.md), read and written by the card library. */
+export class CardImage {
+  constructor(image?: {
+    tracks?: ReadonlyArray<{ text?: string | null; raw?: Uint8Array | null; format?: FormatLike | null } | null>;
+    coercivity?: Coercivity | null;
+    description?: string;
+  });
+  readonly tracks: readonly [TrackImage, TrackImage, TrackImage];
+  readonly coercivity: Coercivity | null;
+  readonly description: string;
+  static fromCard(card: Card | null, raw?: RawCard | null, options?: { coercivity?: Coercivity | null; description?: string }): CardImage;
+  /** CardImageError says "SOURCE:LINE: key.path: reason". */
+  static parse(json: string, source?: string): CardImage;
+  static load(path: string): Promise<CardImage>;
+  serialize(): string;
+  save(path: string): Promise<void>;
+  formatOf(track: 1 | 2 | 3): TrackFormat;
+  toCard(): Card;
+  toRaw(): RawCard;
 }
 
 /** The raw bytes of a card's three tracks in read order. */
@@ -201,6 +256,7 @@ declare const tolvex: {
   Device: typeof Device;
   Card: typeof Card;
   RawCard: typeof RawCard;
+  CardImage: typeof CardImage;
   TrackFormat: typeof TrackFormat;
   ISO: typeof ISO;
   ISO1: typeof ISO1;

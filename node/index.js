@@ -14,6 +14,7 @@ const errors = require('./lib/errors');
 const codec = require('./lib/codec');
 const cards = require('./lib/cards');
 const device = require('./lib/device');
+const { CardImage } = require('./lib/image');
 
 /** The loaded library's version, "2.0.0" (tolvex_version). */
 function version() {
@@ -89,6 +90,7 @@ module.exports = {
   traceFile,
   Card: cards.Card,
   RawCard: cards.RawCard,
+  CardImage,
   TrackFormat: codec.TrackFormat,
   ISO: codec.ISO,
   ISO1: codec.ISO1,

@@ -30,7 +30,7 @@ namespace Tolvex
                 catch (DllNotFoundException e)
                 {
                     throw new LibraryNotFoundException(
-                        "cannot load the Tolvex library (tolvex.dll, libtolvex.so.2): " + e.Message, e);
+                        "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
                 }
                 catch (EntryPointNotFoundException e)
                 {

@@ -163,5 +163,102 @@ namespace Tolvex
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_trace_callback(TraceFn fn, IntPtr context, int flags);
+
+        // ----------------------------------------------- the card library
+        // include/tolvex_card.h: ISO fields, masking and card images, in
+        // tolvex_card.dll / libtolvex_card.so.2 beside the driver.
+        internal const string CardLibrary = "tolvex_card";
+
+        internal const int CARD_OK = 0;              // TOLVEX_CARD_OK
+        internal const int CARD_REFUSED = -1;        // TOLVEX_CARD_REFUSED
+        internal const int CARD_SMALL_BUFFER = -2;   // TOLVEX_CARD_SMALL_BUFFER
+        internal const int CardTextSize = 256;       // TOLVEX_CARD_TEXT_SIZE
+        internal const int CardTrackTextSize = 122;  // TOLVEX_CARD_TRACK_TEXT_SIZE
+        internal const int CardRawMax = 255;         // TOLVEX_CARD_RAW_MAX
+        internal const int CardDescriptionSize = 1024; // TOLVEX_CARD_DESCRIPTION_SIZE
+        internal const int CardMessageSize = 768;    // TOLVEX_CARD_MESSAGE_SIZE
+        internal const int CardShowPan = 1;          // TOLVEX_CARD_SHOW_PAN
+        internal const int CardLrcUnknown = -1;      // TOLVEX_CARD_LRC_UNKNOWN
+
+        /// <summary>tolvex_card_format.</summary>
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct CardFormat
+        {
+            public int Width;
+            public int Parity;
+            public int StartSentinel;
+            public int EndSentinel;
+        }
+
+        /// <summary>tolvex_card_iso.</summary>
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct CardIso
+        {
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 12)] public byte[] Layout;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 20)] public byte[] Pan;
+            public int PanLength;
+            public int LuhnOk;
+            public int LrcOk;
+            public int HasName;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 27)] public byte[] Name;
+            public int HasExpiry;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 5)] public byte[] Expiry;
+            public int HasServiceCode;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 4)] public byte[] ServiceCode;
+            public int HasFormatCode;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 3)] public byte[] FormatCode;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = CardTextSize)] public byte[] Discretionary;
+        }
+
+        /// <summary>tolvex_card_track.</summary>
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct CardTrack
+        {
+            public int HasText;
+            public int TextLength;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = CardTrackTextSize)] public byte[] Text;
+            public int HasRaw;
+            public int RawLength;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = CardRawMax)] public byte[] Raw;
+            public int HasFormat;
+            public CardFormat Format;
+        }
+
+        /// <summary>tolvex_card_image.</summary>
+        [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+        internal struct CardImageData
+        {
+            public CardTrack Track1;
+            public CardTrack Track2;
+            public CardTrack Track3;
+            public int Coercivity;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = CardDescriptionSize)] public byte[] Description;
+        }
+
+        [DllImport(CardLibrary, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_card_iso_fields(
+            int track, [In, MarshalAs(UnmanagedType.LPArray)] byte[] text, int lrc, int flags,
+            out CardIso fields);
+
+        [DllImport(CardLibrary, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_card_masked_text(
+            int track, [In, MarshalAs(UnmanagedType.LPArray)] byte[] text,
+            [Out, MarshalAs(UnmanagedType.LPArray)] byte[] masked, int maskedSize);
+
+        [DllImport(CardLibrary, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_card_mask_pan(
+            [In, MarshalAs(UnmanagedType.LPArray)] byte[] pan,
+            [Out, MarshalAs(UnmanagedType.LPArray)] byte[] masked, int maskedSize);
+
+        [DllImport(CardLibrary, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_card_image_read(
+            [In, MarshalAs(UnmanagedType.LPArray)] byte[] json, int length,
+            [In, MarshalAs(UnmanagedType.LPArray)] byte[] source, out CardImageData image,
+            [Out, MarshalAs(UnmanagedType.LPArray)] byte[] message, int messageSize);
+
+        [DllImport(CardLibrary, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_card_image_write(
+            ref CardImageData image, [Out, MarshalAs(UnmanagedType.LPArray)] byte[] json, int jsonSize,
+            out int length);
     }
 }

@@ -17,7 +17,9 @@ namespace Tolvex.Tests
             string source = args[0];
             DeclarationTests.Register(source);
             TrackTests.Register();
+            CardTests.Register(source);
             DeviceTests.Register();
+            ReadmeTests.Register(source);
             Emulator.Start();
             return Runner.Run(args.Skip(1).ToArray(), Emulator.Fresh);
         }

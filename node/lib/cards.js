@@ -3,6 +3,7 @@
 
 const util = require('util');
 const codec = require('./codec');
+const cardlib = require('./cardlib');
 const { DecodeError } = require('./errors');
 
 function three(items, blank, what) {
@@ -23,7 +24,7 @@ function checkFormats(formats) {
  * through end sentinel, "" for a blank track or one the device could not read.
  * `decoded` is true when the texts were decoded from a raw read (so their LRC
  * characters were checked). Its printed forms (toString, util.inspect, JSON)
- * never show a whole account number; the texts themselves are whole.
+ * mask the account number of ISO tracks; the texts themselves are whole.
  */
 class Card {
   constructor(tracks = ['', '', ''], { decoded = false } = {}) {
@@ -44,17 +45,48 @@ class Card {
     return this.tracks[2];
   }
 
-  /** The printed form, which never shows a whole account number. */
-  toString() {
-    return `Card(${this.tracks.map((t) => `${t.length} characters`).join(', ')})`;
+  /** The texts with the account number of each ISO track masked (the card library's rule). */
+  get maskedTracks() {
+    return this.tracks.map((t, i) => cardlib.maskedText(i + 1, t));
   }
 
-  [util.inspect.custom]() {
-    return this.toString();
+  /**
+   * The ISO fields of track 1, 2 or 3 as the card library parses them, or
+   * null when the track is in no known layout. `pan` is the whole number (not
+   * shown by util.inspect or JSON), `panMasked` the masked one; `lrcOk` is
+   * known for texts decoded from a raw read.
+   */
+  trackIso(track) {
+    if (track !== 1 && track !== 2 && track !== 3) throw new RangeError(`track ${track}: tracks are 1, 2 and 3`);
+    const text = this.tracks[track - 1];
+    if (!text) return null;
+    const f = cardlib.isoFields(track, text, this.decoded ? true : null);
+    if (f === null) return null;
+    const { pan, ...shown } = f;
+    Object.defineProperty(shown, 'pan', { value: pan, enumerable: false });
+    return Object.freeze(shown);
+  }
+
+  /** The card's ISO fields: those of track 1 (which has the name), else track 2, else track 3. */
+  get iso() {
+    for (const t of [1, 2, 3]) {
+      const f = this.trackIso(t);
+      if (f !== null) return f;
+    }
+    return null;
+  }
+
+  /** The printed form: the texts with their account numbers masked. */
+  toString() {
+    return `Card(${this.maskedTracks.map((t) => JSON.stringify(t)).join(', ')})`;
+  }
+
+  [util.inspect.custom](depth, options, inspect = util.inspect) {
+    return `Card ${inspect({ tracks: this.maskedTracks, decoded: this.decoded }, options)}`;
   }
 
   toJSON() {
-    return { tracks: this.tracks.map((t) => `${t.length} characters`), decoded: this.decoded };
+    return { tracks: this.maskedTracks, decoded: this.decoded };
   }
 
   /** Whether the two cards hold the same texts. */

@@ -10,33 +10,58 @@
 const native = require('./native');
 const { DecodeError } = require('./errors');
 
-const PARITY_MODES = { none: 0, odd: 1, even: 2 };
+const cardlib = require('./cardlib');
 
+const PARITY_MODES = { none: 0, odd: 1, even: 2 };
+const PARITY_NAMES = ['none', 'odd', 'even'];
+
+function checkLayout({ width, parity, startSentinel, endSentinel }) {
+  if (!Number.isInteger(width) || width < 4 || width > 7) {
+    throw new RangeError(`width ${width}: a track format's width is 4 to 7`);
+  }
+  if (!(parity in PARITY_MODES)) {
+    throw new RangeError(`parity ${parity}: parity is odd, even or none`);
+  }
+  const top = (1 << (parity !== 'none' ? width - 1 : width)) - 1;
+  for (const [what, v] of [['startSentinel', startSentinel], ['endSentinel', endSentinel]]) {
+    if (!Number.isInteger(v) || v < 0 || v > top) {
+      throw new RangeError(`${what} ${v}: sentinels of this format are 0 to ${top}`);
+    }
+  }
+  return Object.freeze({ width, parity, startSentinel, endSentinel });
+}
+
+/**
+ * How a track's characters are laid out: width (bits per character, parity
+ * bit included, 4 to 7), parity "odd", "even" or "none", and the sentinels as
+ * character values before the offset (5 and 31 for ISO track 1, 11 and 15 for
+ * ISO tracks 2 and 3).
+ */
 class TrackFormat {
-  /**
-   * width: bits per character, parity bit included (4 to 7); parity "odd",
-   * "even" or "none"; sentinels: character values before the offset (5 and
-   * 31 for ISO track 1, 11 and 15 for ISO tracks 2 and 3).
-   */
   constructor({ width, parity, startSentinel, endSentinel, name = '' }) {
-    if (!Number.isInteger(width) || width < 4 || width > 7) {
-      throw new RangeError(`width ${width}: a track format's width is 4 to 7`);
-    }
-    if (!(parity in PARITY_MODES)) {
-      throw new RangeError(`parity ${parity}: parity is odd, even or none`);
-    }
-    this.width = width;
-    this.parity = parity;
-    const top = this.valueLimit - 1;
-    for (const [what, v] of [['startSentinel', startSentinel], ['endSentinel', endSentinel]]) {
-      if (!Number.isInteger(v) || v < 0 || v > top) {
-        throw new RangeError(`${what} ${v}: sentinels of this format are 0 to ${top}`);
-      }
-    }
-    this.startSentinel = startSentinel;
-    this.endSentinel = endSentinel;
+    this._layout = checkLayout({ width, parity, startSentinel, endSentinel });
     this.name = name;
     Object.freeze(this);
+  }
+
+  get width() {
+    return this._get().width;
+  }
+
+  get parity() {
+    return this._get().parity;
+  }
+
+  get startSentinel() {
+    return this._get().startSentinel;
+  }
+
+  get endSentinel() {
+    return this._get().endSentinel;
+  }
+
+  _get() {
+    return this._layout;
   }
 
   /** What the text adds to a character's value: 48 for widths 4 and 5, 32 for 6 and 7. */
@@ -44,13 +69,9 @@ class TrackFormat {
     return this.width <= 5 ? 48 : 32;
   }
 
+  /** The codec's parity argument: 0 none, 1 odd, 2 even. */
   get parityMode() {
     return PARITY_MODES[this.parity];
-  }
-
-  /** Number of character values (the parity bit is not a value bit). */
-  get valueLimit() {
-    return 1 << (this.parity !== 'none' ? this.width - 1 : this.width);
   }
 
   get startChar() {
@@ -59,6 +80,16 @@ class TrackFormat {
 
   get endChar() {
     return String.fromCharCode(this.offset + this.endSentinel);
+  }
+
+  /** The format as the card library takes it. */
+  get cFormat() {
+    return {
+      width: this.width,
+      parity: this.parityMode,
+      start_sentinel: this.startSentinel,
+      end_sentinel: this.endSentinel,
+    };
   }
 
   /** Whether two formats lay characters out alike, whatever their names. */
@@ -72,17 +103,48 @@ class TrackFormat {
     );
   }
 
+  toString() {
+    return `TrackFormat(${this.name || `${this.width} bits, ${this.parity}, ${this.startSentinel}, ${this.endSentinel}`})`;
+  }
+
   /** "iso1", "iso2" or "iso3". */
   static named(name) {
     const f = ISO_FORMATS[name];
     if (!f) throw new RangeError(`unknown track format ${JSON.stringify(name)} (known: iso1, iso2, iso3)`);
     return f;
   }
+
+  /** A format from the card library's {width, parity, start_sentinel, end_sentinel}. */
+  static fromC(c, name = '') {
+    return new TrackFormat({
+      width: c.width,
+      parity: PARITY_NAMES[c.parity],
+      startSentinel: c.start_sentinel,
+      endSentinel: c.end_sentinel,
+      name,
+    });
+  }
 }
 
-const ISO1 = new TrackFormat({ width: 7, parity: 'odd', startSentinel: 5, endSentinel: 31, name: 'iso1' });
-const ISO2 = new TrackFormat({ width: 5, parity: 'odd', startSentinel: 11, endSentinel: 15, name: 'iso2' });
-const ISO3 = new TrackFormat({ width: 5, parity: 'odd', startSentinel: 11, endSentinel: 15, name: 'iso3' });
+// The ISO formats are the card library's table, asked for on first use.
+class IsoFormat extends TrackFormat {
+  constructor(name) {
+    super({ width: 4, parity: 'none', startSentinel: 0, endSentinel: 0, name });
+  }
+
+  _get() {
+    if (!cache[this.name]) {
+      const c = cardlib.formatByName(this.name);
+      cache[this.name] = TrackFormat.fromC(c, this.name)._layout;
+    }
+    return cache[this.name];
+  }
+}
+const cache = {};
+
+const ISO1 = new IsoFormat('iso1');
+const ISO2 = new IsoFormat('iso2');
+const ISO3 = new IsoFormat('iso3');
 /** The three tracks' ISO formats, track 1 first. */
 const ISO = Object.freeze([ISO1, ISO2, ISO3]);
 const ISO_FORMATS = { iso1: ISO1, iso2: ISO2, iso3: ISO3 };
@@ -115,17 +177,10 @@ function stripSentinels(text, fmt) {
   return text;
 }
 
-/** Throws RangeError naming the first character the format cannot hold. */
-function checkCharacters(data, fmt) {
-  const lo = fmt.offset;
-  const hi = fmt.offset + fmt.valueLimit;
-  for (const c of data) {
-    const v = c.codePointAt(0);
-    if (v < lo || v >= hi || c === fmt.startChar || c === fmt.endChar) {
-      const hex = v.toString(16).toUpperCase().padStart(2, '0');
-      throw new RangeError(`${JSON.stringify(c)} (0x${hex}) is not a character of the track's format`);
-    }
-  }
+/** Throws RangeError with the card library's reason when the format cannot hold the text. */
+function checkText(text, fmt) {
+  const why = cardlib.textProblem(fmt.cFormat, text);
+  if (why !== null) throw new RangeError(why);
 }
 
 /**
@@ -163,9 +218,12 @@ function decodeTrack(raw, format = ISO2) {
 function encodeTrack(text, format = ISO2) {
   const fmt = asFormat(format);
   if (typeof text !== 'string') throw new TypeError('a track text: a string');
+  for (let i = 0; i < text.length; i++) {
+    if (text.charCodeAt(i) > 255) throw new RangeError('track texts are 8-bit characters');
+  }
   const data = stripSentinels(text, fmt);
   if (data === '') return Buffer.alloc(0);
-  checkCharacters(data, fmt);
+  checkText(text, fmt);
   const buf = Buffer.alloc(native.sizes.ENCODED_TRACK);
   const n = native.fn('MSR_EncodeTrack')(
     native.cString(data, 'latin1'), buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
@@ -183,6 +241,7 @@ module.exports = {
   ISO2,
   ISO3,
   asFormat,
+  checkText,
   reverseBits,
   stripSentinels,
   decodeTrack,

@@ -473,6 +473,20 @@ class Device {
     });
   }
 
+  /**
+   * Writes a card image: its coercivity first when it names one, then its raw
+   * bits when any track has them (text-only tracks encoded in their format),
+   * else its texts.
+   */
+  async writeImage(image, { verify = false, timeout, signal } = {}) {
+    if (image.coercivity) await this.setCoercivity(image.coercivity);
+    if (image.tracks.some((t) => t.raw !== null)) {
+      return this.writeRaw(image.toRaw(), { verify, timeout, signal });
+    }
+    const [track1, track2, track3] = image.tracks.map((t) => t.text || '');
+    return this.write({ track1, track2, track3, verify, timeout, signal });
+  }
+
   // ----------------------------------------------------------- settings ---
 
   /** "high", "low", or "unknown" for another answer (MSR_Get_CoStatus). */

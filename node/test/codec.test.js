@@ -37,7 +37,7 @@ test('what does not decode, and what the format cannot hold', () => {
     assert.throws(() => tolvex.decodeTrack(bad), tolvex.DecodeError);
   }
   assert.throws(() => tolvex.decodeTrack(Buffer.alloc(256)), RangeError);
-  assert.throws(() => tolvex.encodeTrack(';12A4?'), /"A" \(0x41\) is not a character/);
+  assert.throws(() => tolvex.encodeTrack(';12A4?'), /'A' \(0x41\) is not a character/);
   assert.throws(() => tolvex.encodeTrack('1'.repeat(250)), RangeError);
   assert.throws(() => tolvex.encodeTrack('x', 'iso4'), /unknown track format/);
   assert.throws(() => new tolvex.TrackFormat({ width: 8, parity: 'odd', startSentinel: 0, endSentinel: 1 }), RangeError);

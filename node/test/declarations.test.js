@@ -8,11 +8,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { ROOT } = require('./helpers');
 const native = require('../lib/native');
+const cardlib = require('../lib/cardlib');
 
-/** name: stack bytes, from api/exports.txt. */
-function exportList() {
+/** name: stack bytes, from an export list (api/exports.txt, card/exports.txt). */
+function exportList(file = 'api/exports.txt') {
   const out = {};
-  for (const line of fs.readFileSync(path.join(ROOT, 'api', 'exports.txt'), 'utf8').split('\n')) {
+  for (const line of fs.readFileSync(path.join(ROOT, file), 'utf8').split('\n')) {
     if (line.trim() && !line.startsWith('#')) {
       const [name, bytes] = line.trim().split(/\s+/);
       out[name] = Number(bytes);
@@ -27,20 +28,40 @@ function stackBytes32(type) {
   return { int: 4, 'unsigned int': 4 }[type.trim()];
 }
 
-test('every export has a declaration of its stack size, and the 32 originals are required', () => {
-  const exports = exportList();
-  const all = { ...native.PROTOTYPES, ...native.OPTIONAL_PROTOTYPES };
-  assert.equal(Object.keys(native.PROTOTYPES).length, 32);
-  for (const name of Object.keys(exports)) assert.ok(name in all, `${name} has no declaration`);
+/** The problems of a declaration table against an export list: names and 32-bit stack bytes. */
+function problems(exports, declared, optional = {}) {
+  const out = [];
+  const all = { ...declared, ...optional };
+  for (const name of Object.keys(exports)) if (!(name in all)) out.push(`${name} has no declaration`);
   for (const name of Object.keys(all)) {
-    assert.ok(name in exports || name in native.OPTIONAL_PROTOTYPES, `${name} is not exported`);
+    if (!(name in exports) && !(name in optional)) out.push(`${name} is not exported`);
   }
   for (const [name, bytes] of Object.entries(exports)) {
+    if (!(name in all)) continue;
     const args = all[name][1];
-    const sizes = args.map(stackBytes32);
-    assert.ok(sizes.every((s) => s !== undefined), `${name}: an argument of unknown size: ${args}`);
-    assert.equal(sizes.reduce((a, b) => a + b, 0), bytes, `${name}: ${args.join(', ')}`);
+    const sizes = args.map((a) => stackBytes32(a.replace(/^_Out_\s*/, '')));
+    if (sizes.some((n) => n === undefined)) out.push(`${name}: an argument of unknown size: ${args}`);
+    else if (sizes.reduce((a, b) => a + b, 0) !== bytes) out.push(`${name}: ${args.join(', ')} is not ${bytes} bytes`);
   }
+  return out;
+}
+
+test('every export of the driver has a declaration of its stack size; the 32 originals are required', () => {
+  assert.equal(Object.keys(native.PROTOTYPES).length, 32);
+  assert.deepEqual(problems(exportList(), native.PROTOTYPES, native.OPTIONAL_PROTOTYPES), []);
+});
+
+test('every export of the card library has a declaration of its stack size', () => {
+  assert.deepEqual(problems(exportList('card/exports.txt'), cardlib.CARD_PROTOTYPES), []);
+});
+
+test('the check sees a declaration with an argument too few, too many or of another size', () => {
+  const exports = { f: 8 };
+  assert.deepEqual(problems(exports, { f: ['int', ['int', 'int']] }), []);
+  assert.equal(problems(exports, { f: ['int', ['int']] }).length, 1);
+  assert.equal(problems(exports, { f: ['int', ['int', 'int', 'char *']] }).length, 1);
+  assert.equal(problems(exports, { f: ['int', ['int', 'double']] }).length, 1);
+  assert.equal(problems(exports, { g: ['int', []] }).length, 2);
 });
 
 test('stdcall on 32-bit Windows only', () => {
@@ -49,7 +70,8 @@ test('stdcall on 32-bit Windows only', () => {
   assert.equal(native.convention('linux', 'ia32'), '');
 });
 
-test('the loaded library has every declared function', () => {
-  const { fns } = native.library();
-  for (const name of Object.keys(exportList())) assert.equal(typeof fns[name], 'function', name);
+test('the loaded libraries have every declared function', () => {
+  for (const [file, { fns }] of [['api/exports.txt', native.library()], ['card/exports.txt', cardlib.library()]]) {
+    for (const name of Object.keys(exportList(file))) assert.equal(typeof fns[name], 'function', name);
+  }
 });

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
+const util = require('node:util');
 const { Emulator, SAMPLE } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
@@ -61,6 +62,21 @@ for (const tracks of [
     });
   });
 }
+
+test('a read card has the ISO fields, and its printed forms mask the account number', async () => {
+  await withDevice({}, async (dev) => {
+    const card = await dev.read({ timeout: 5000 });
+    const iso = card.iso;
+    assert.deepEqual([iso.layout, iso.pan, iso.panMasked, iso.name, iso.expiry, iso.serviceCode, iso.lrcOk],
+      ['track1-b', '4000001234567899', '400000******7899', 'SAMPLE/CARD', '2912', '101', null]);
+    assert.equal(card.trackIso(3).formatCode, '01');
+    for (const shown of [String(card), util.inspect(card), JSON.stringify(card), util.inspect(iso), JSON.stringify(iso)]) {
+      assert.ok(!shown.includes('4000001234567899') && !shown.includes('1234567890123456789'), shown);
+    }
+    assert.ok(String(card).includes('%B400000******7899^SAMPLE/CARD^'));
+    assert.equal((await dev.readRaw({ timeout: 5000 })).decode().iso.lrcOk, true);
+  });
+});
 
 for (const [texts, expected] of [
   [[null, ';1234567890=2512?', null], [SAMPLE[0], ';1234567890=2512?', SAMPLE[2]]],

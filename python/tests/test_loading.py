@@ -44,17 +44,27 @@ def package(tmp_path: Path) -> Path:
     return tmp_path
 
 
-@pytest.mark.parametrize("beside, env, ld_path, loaded", [
-    (False, "good", None, "env"),
-    (True, "good", None, "env"),             # the variable wins over the copy beside
-    (True, None, "build", "beside"),         # beside wins over the search path
-    (False, None, "build", "system"),        # the system search path
+@pytest.mark.parametrize("beside, tree, env, ld_path, loaded", [
+    (False, False, "good", None, "env"),
+    (True, True, "good", None, "env"),       # the variable wins over the copy beside
+    (True, True, None, "build", "beside"),   # beside wins over the install tree
+    (False, True, None, "build", "tree"),    # the install tree wins over the search path
+    (False, False, None, "build", "system"),  # the system search path
 ])
-def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
+def test_where_the_library_is_found(package, tmp_path, beside, tree, env, ld_path, loaded):
     here = package / "tolvex" / "libtolvex.so"
     if beside:
         shutil.copy(LIBRARY, here)
         shutil.copy(LIBRARY.parent / "libtolvex_card.so", here.parent)
+    # An install tree: PREFIX/lib/libtolvex.so.2, the package under
+    # PREFIX/lib/python3/dist-packages, installed-libdir the way between.
+    tree_library = tmp_path / "prefix" / "lib" / "libtolvex.so.2"
+    if tree:
+        tree_library.parent.mkdir(parents=True)
+        shutil.copy(LIBRARY, tree_library)
+        shutil.copy(LIBRARY.parent / "libtolvex_card.so", tree_library.parent / "libtolvex_card.so.2")
+        (package / "tolvex" / "installed-libdir").write_text(
+            os.path.relpath(tree_library.parent, package / "tolvex") + "\n")
     r = probe(package, LIBRARY if env else None, LIBRARY.parent if ld_path else None)
     assert r.get("text") == "Tolvex v2.0", r
     # The card library comes from beside the driver, by the driver's name.
@@ -62,7 +72,8 @@ def test_where_the_library_is_found(package, beside, env, ld_path, loaded):
     assert r["card"] == r["loaded"].replace("libtolvex", "libtolvex_card")
     # The system search finds the runtime name when the build has one.
     system = "libtolvex.so.2" if (LIBRARY.parent / "libtolvex.so.2").exists() else "libtolvex.so"
-    assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here), "system": system}[loaded]
+    assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here), "tree": str(tree_library),
+                           "system": system}[loaded]
 
 
 def test_not_found_names_every_place_looked(package):

@@ -4,9 +4,14 @@ The library is looked for, in this order:
 
 1. the file named by the environment variable ``TOLVEX_LIBRARY`` (when it is
    set, nothing else is tried: a host that names a library means that one);
-2. the library installed beside this package (``libtolvex.so`` or
-   ``tolvex.dll`` in the ``tolvex`` package folder);
-3. the system's search path (``ld.so``'s cache and ``LD_LIBRARY_PATH`` on
+2. the library inside this package (``libtolvex.so`` or ``tolvex.dll`` in
+   the ``tolvex`` package folder), where ``pip install ./python`` puts the one
+   it builds and the Windows install tree a copy of its DLL;
+3. the library of the tree this package was installed into by
+   ``cmake --install`` or the ``.deb`` (Linux: the package folder's
+   ``installed-libdir`` file names the way to ``PREFIX/LIBDIR``), whatever the
+   prefix;
+4. the system's search path (``ld.so``'s cache and ``LD_LIBRARY_PATH`` on
    Linux, ``PATH`` on Windows).
 
 The 32-bit Windows DLL uses the stdcall convention and is loaded with
@@ -199,6 +204,20 @@ CARD_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
 }
 
 
+RUNTIME_NAME = "libtolvex.so.2"
+
+
+def _installed_library() -> Optional[str]:
+    """The library of the install tree this package is part of, if it is."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        with open(os.path.join(here, "installed-libdir"), encoding="utf-8") as f:
+            way = f.read().strip()
+    except OSError:
+        return None
+    return os.path.normpath(os.path.join(here, way, RUNTIME_NAME))
+
+
 def _open(path: str) -> ctypes.CDLL:
     if STDCALL:
         return ctypes.WinDLL(path)  # type: ignore[attr-defined,no-any-return]
@@ -250,6 +269,17 @@ def load() -> ctypes.CDLL:
     else:
         reasons.append(f"{beside}: not there")
 
+    installed = _installed_library()
+    if installed is not None:
+        looked.append(installed)
+        if os.path.exists(installed):
+            try:
+                return _bind(_open(installed), installed)
+            except OSError as e:
+                reasons.append(f"{installed}: {e}")
+        else:
+            reasons.append(f"{installed}: not there")
+
     # Since Python 3.8 a bare name is not looked up along PATH on Windows;
     # find_library does that search.
     # On Linux the runtime name (the SONAME) comes first: the bare .so is
@@ -257,7 +287,7 @@ def load() -> ctypes.CDLL:
     if WINDOWS:
         names = [ctypes.util.find_library("tolvex") or library_file_name()]
     else:
-        names = [library_file_name() + ".2", library_file_name()]
+        names = [RUNTIME_NAME, library_file_name()]
     looked.append("the system search path")
     for name in names:
         try:

@@ -331,6 +331,11 @@ for sub in "" list info read write erase dump restore clone decode encode set se
     wide=$(run $sub --help 2>&1 | tr -d '\r' | awk 'length > 80')
     [ -z "$wide" ] || fail "tolvex $sub --help: lines over 80 columns: $wide"
 done
+wide=$("$emu" --help | awk 'length > 80')
+[ -z "$wide" ] || fail "tolvex-emu --help: lines over 80 columns: $wide"
+"$emu" --swipe-after -1 2>"$work/emu-usage" && fail "tolvex-emu --swipe-after -1 was taken"
+grep -qF -- "tolvex-emu: --swipe-after: -1 is not in 0 to 3600000" "$work/emu-usage" ||
+    fail "tolvex-emu --swipe-after -1: $(cat "$work/emu-usage")"
 
 if [ $failures -gt 0 ]; then
     echo "$failures row(s) failed" >&2

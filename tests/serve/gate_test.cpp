@@ -197,6 +197,20 @@ TEST(ServeGate, LogLineHoldsNothingAsSent) {
         EXPECT_EQ(log_line(c.method, c.path, c.status, page_file, action_name), c.line) << c.path;
 }
 
+TEST(ServeGate, HeaderShowsToken) {
+    using tolvex::serve::header_shows_token;
+    const std::string t = kToken;
+    EXPECT_TRUE(header_shows_token("GET /?token=" + t + " HTTP/1.1\r\nHost: h\r\n", t));
+    EXPECT_TRUE(header_shows_token("GET /?a=1&token=" + t + " HTTP/1.1\r\n", t));
+    EXPECT_TRUE(
+        header_shows_token("POST /api/read HTTP/1.1\r\nx-tolvex-token:  " + t + " \r\n", t));
+    EXPECT_FALSE(header_shows_token("GET / HTTP/1.1\r\nHost: h\r\n", t));
+    EXPECT_FALSE(header_shows_token("GET /?token=" + t.substr(1) + " HTTP/1.1\r\n", t));
+    EXPECT_FALSE(header_shows_token("GET /?xtoken=" + t + " HTTP/1.1\r\n", t));
+    EXPECT_FALSE(header_shows_token("POST / HTTP/1.1\r\nX-Other: " + t + "\r\n", t));
+    EXPECT_FALSE(header_shows_token("", t));
+}
+
 TEST(ServeGate, SameSecret) {
     EXPECT_TRUE(tolvex::serve::same_secret("abc", "abc"));
     EXPECT_FALSE(tolvex::serve::same_secret("abc", "abd"));

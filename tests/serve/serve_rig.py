@@ -121,10 +121,10 @@ class Server:
         self.host, self.port, self.token = m.group(1), int(m.group(2)), m.group(3)
         self.origin = f"http://{self.host}:{self.port}"
 
-    def request(self, method, path, headers=None, body=None, host=None):
+    def request(self, method, path, headers=None, body=None, host=None, timeout=60):
         """One request with exactly the headers given (plus Host, unless
         host is False); gives (status, headers dict, body bytes)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=60)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         if host is not False:
             conn.putheader("Host", host or f"{self.host}:{self.port}")
@@ -139,10 +139,18 @@ class Server:
         conn.close()
         return out
 
-    def action(self, name, body="{}"):
+    def action(self, name, body="{}", timeout=60):
         """A device action as the page sends it."""
         return self.request("POST", "/api/" + name, {
-            "X-Tolvex-Token": self.token, "Origin": self.origin, "Content-Type": "application/json"}, body)
+            "X-Tolvex-Token": self.token, "Origin": self.origin, "Content-Type": "application/json"}, body,
+            timeout=timeout)
+
+    def threads_and_memory(self):
+        """The server's threads and resident memory (KiB), from /proc."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            status = f.read()
+        return (int(re.search(r"Threads:\s+(\d+)", status).group(1)),
+                int(re.search(r"VmRSS:\s+(\d+)", status).group(1)))
 
     def log_text(self):
         self.log.flush()

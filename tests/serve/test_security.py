@@ -3,8 +3,11 @@ refused with its status, carries no CORS header, and reaches nothing of the
 device (the emulator's trace of what it received does not grow)."""
 
 import json
+import os
 import re
+import socket
 import threading
+import time
 
 import pytest
 
@@ -201,3 +204,77 @@ def test_numbers_are_checked_as_sent(rig):
                 failures.append(f"{body}: reached the device: {emu.received()[len(before):]}")
                 before = emu.received()
     assert not failures, "\n".join(failures)
+
+
+def test_slow_connections_do_not_starve_the_page(rig):
+    """50 connections that send nothing and 50 that drip a byte a second:
+    the page and an action are answered while they hang on, the server's
+    threads and memory stay as they were, and the server cuts off both
+    kinds (the silent ones at the idle limit, the drips at the header's)."""
+    _, s = rig
+    threads_before, rss_before = s.threads_and_memory()
+    silent = [socket.create_connection((s.host, s.port), timeout=5) for _ in range(50)]
+    dripping = [socket.create_connection((s.host, s.port), timeout=5) for _ in range(50)]
+    header = f"GET /?token={s.token} HTTP/1.1\r\nHost: {s.host}:{s.port}\r\nX-Pad: {'a' * 40}".encode()
+    stop = threading.Event()
+
+    def drip():
+        for i in range(len(header)):  # bounded: one header's bytes
+            for c in dripping:
+                try:
+                    c.send(header[i:i + 1])
+                except OSError:
+                    pass
+            if stop.wait(1.0):
+                return
+
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    try:
+        time.sleep(2.5)  # every connection open, the drips under way
+        started = time.monotonic()
+        status, _, _ = s.request("GET", "/?token=" + s.token, timeout=10)
+        page_s = time.monotonic() - started
+        assert status == 200
+        started = time.monotonic()
+        status, _, data = s.action("info", timeout=10)
+        info_s = time.monotonic() - started
+        assert status == 200 and json.loads(data)["ok"], data
+        threads, rss = s.threads_and_memory()
+
+        # Each hostile connection is closed by the server (recv gives b""
+        # or a reset), all within a loose bound.
+        open_ones = silent + dripping
+        end = time.monotonic() + 20
+        while open_ones and time.monotonic() < end:
+            still = []
+            for c in open_ones:
+                c.settimeout(0.01)
+                try:
+                    if c.recv(4096) == b"":
+                        continue
+                except socket.timeout:
+                    pass
+                except OSError:
+                    continue
+                still.append(c)
+            open_ones = still
+            time.sleep(0.1)
+        cut_s = time.monotonic() - started
+    finally:
+        stop.set()
+        dripper.join()
+        for c in silent + dripping:
+            c.close()
+    figures = (f"page GET {page_s * 1000:.0f} ms, info action {info_s * 1000:.0f} ms with 50 silent and 50 "
+               f"dripping connections; threads {threads_before} -> {threads}, resident memory "
+               f"{rss_before} -> {rss} KiB; {len(open_ones)} hostile connections left open after "
+               f"{cut_s:.1f} s\n")
+    with open(os.path.join(serve_rig.artifacts_dir(), "slow-connections.txt"), "w") as f:
+        f.write(figures)
+    print(figures)
+    # Loose bounds (a loaded machine is slow too); the figures above are
+    # the measurement.
+    assert page_s < 2 and info_s < 2, figures
+    assert threads <= threads_before + 1 and rss < rss_before + 16 * 1024, figures
+    assert not open_ones, figures

@@ -1,5 +1,5 @@
 // Compiled (not run) by `tsc -p test/typed`: the declarations describe the package as used.
-import tolvex, { open, Card, RawCard, NoCard, VerifyMismatch, decodeTrack, encodeTrack } from 'tolvex';
+import tolvex, { open, Card, CardImage, RawCard, NoCard, VerifyMismatch, decodeTrack, encodeTrack } from 'tolvex';
 
 export async function example(): Promise<void> {
   const dev = await open('auto', { baud: 9600 });
@@ -16,5 +16,10 @@ export async function example(): Promise<void> {
   }
   const [t13, t2]: [number, number] = await dev.leadingZero();
   console.log(card.track1, back?.track2, t13, t2, tolvex.version(), await dev.coercivity());
+  const pan: string | undefined = card.iso?.panMasked;
+  const image = CardImage.fromCard(card, raw, { coercivity: 'high' });
+  await image.save('card.json');
+  await dev.writeImage(await CardImage.load('card.json'), { verify: true });
+  console.log(pan, String(card), image.tracks[0].text);
   await dev.close();
 }
