@@ -192,8 +192,12 @@
   }
 
   let lastRead = null;
+  // While "Show account numbers" is unticked, every view of a read masks
+  // them: the text, the fields, and for a raw read the hex and the bit
+  // picture's cells of the hidden digits.
   function showTracks(container, doc) {
     const reveal = $("reveal-pan").checked;
+    const pans = doc.tracks.map((t) => t.iso && t.iso.pan).filter((p) => p);
     container.textContent = "";
     for (const t of doc.tracks) {
       const card = el("div", "track");
@@ -201,7 +205,7 @@
       card.appendChild(el("h3", null, `Track ${t.track}`));
       let text = t.text;
       const pan = t.iso && t.iso.pan;
-      if (pan && !reveal) text = text.split(pan).join(maskPan(pan));
+      if (!reveal) for (const p of pans) text = text.split(p).join(maskPan(p));
       let shown = t.blank ? "(blank)" : text;
       if (t.decode_result === -1) shown = "(does not decode: read error)";
       card.appendChild(el("div", "track-text" + (t.blank ? " blank" : ""), shown));
@@ -220,9 +224,12 @@
         card.appendChild(dl);
       }
       if ("raw" in t) {
-        card.appendChild(el("div", "raw-hex", t.raw_bytes ? `${t.raw_bytes} bytes: ${t.raw}` : "no raw bytes"));
+        const analysis = TolvexBits.analyse(t.raw, t.track);
+        const cells = reveal ? new Set() : TolvexBits.panCells(analysis, pans, maskPan);
+        const hex = TolvexBits.maskHex(t.raw, analysis, cells);
+        card.appendChild(el("div", "raw-hex", t.raw_bytes ? `${t.raw_bytes} bytes: ${hex}` : "no raw bytes"));
         const pic = el("div", "picture");
-        TolvexBits.render(pic, TolvexBits.analyse(t.raw, t.track));
+        TolvexBits.render(pic, analysis, cells);
         card.appendChild(pic);
       }
       container.appendChild(card);
