@@ -57,6 +57,55 @@ namespace Tolvex
             }
         }
 
+        // The callback the library holds, kept alive while it does.
+        private static NativeMethods.TraceFn TraceCallback { get; set; }
+
+        /// <summary>Traces every frame sent and every reply received into a file (created or
+        /// truncated, each line flushed): "SECONDS.MICROS send|recv COUNT: hex bytes". Card data
+        /// shows as its length only unless <paramref name="data"/> is true.</summary>
+        /// <param name="path">The file; null stops the trace.</param>
+        /// <param name="data">Whether to show track data too (keep it out of logs).</param>
+        /// <exception cref="TolvexException">The file cannot be opened.</exception>
+        public static void TraceFile(string path, bool data = false)
+        {
+            int ok = Call(() => NativeMethods.tolvex_trace_file(path, data ? 1 : 0));
+            if (ok != 1)
+                throw new TolvexException("cannot trace into " + path, null, null, "tolvex_trace_file");
+            if (path != null)
+                TraceCallback = null;
+        }
+
+        /// <summary>Calls <paramref name="line"/> for every trace line, on the thread that runs
+        /// the command. Card data shows as its length only unless <paramref name="data"/> is
+        /// true. An exception thrown by the callback is dropped: it must not unwind through
+        /// the library.</summary>
+        /// <param name="line">The callback; null stops the trace.</param>
+        /// <param name="data">Whether to show track data too (keep it out of logs).</param>
+        public static void Trace(Action<string> line, bool data = false)
+        {
+            lock (Lock)
+            {
+                if (line == null)
+                {
+                    Call(() => NativeMethods.tolvex_trace_callback(null, IntPtr.Zero, 0));
+                    TraceCallback = null;
+                    return;
+                }
+                NativeMethods.TraceFn fn = (context, text) =>
+                {
+                    try
+                    {
+                        line(text);
+                    }
+                    catch (Exception)
+                    {
+                    }
+                };
+                Call(() => NativeMethods.tolvex_trace_callback(fn, IntPtr.Zero, data ? 1 : 0));
+                TraceCallback = fn;
+            }
+        }
+
         /// <summary>The loaded library's version, 2.0.0 (tolvex_version).</summary>
         public static Version Version
         {

@@ -408,6 +408,44 @@ namespace Tolvex.Tests
                 }
             });
 
+            foreach (bool data in new[] { false, true })
+            {
+                bool d = data;
+                Runner.Add("trace" + (d ? " with card data" : ", card data as lengths"), () =>
+                {
+                    var lines = new System.Collections.Generic.List<string>();
+                    using (Device dev = Open())
+                    {
+                        Library.Trace(lines.Add, d);
+                        try
+                        {
+                            dev.Read(Five);
+                        }
+                        finally
+                        {
+                            Library.Trace(null);
+                        }
+                        int count = lines.Count;
+                        dev.CommTest();
+                        Assert.Equal(count, lines.Count, "stopped");
+                    }
+                    // The bytes the lines show ("0.010496 recv 3: 25 42 34"), in one string.
+                    var shown = new System.Text.StringBuilder();
+                    foreach (string line in lines)
+                    {
+                        int colon = line.IndexOf(": ", StringComparison.Ordinal);
+                        if (colon < 0)
+                            continue;
+                        foreach (string w in line.Substring(colon + 2).Split(' '))
+                            if (w.Length == 2 && w.All(Uri.IsHexDigit))
+                                shown.Append((char)Convert.ToInt32(w, 16));
+                    }
+                    Assert.True(lines.Count > 0, "lines");
+                    Assert.Equal(d, shown.ToString().Contains("SAMPLE/CARD"), "track data shown");
+                    Assert.Equal(!d, lines.Any(l => l.Contains("bytes of card data]")), "lengths shown");
+                });
+            }
+
             Runner.Add("version", () =>
             {
                 Assert.Equal("Tolvex v2.0", Library.VersionText, "version text");
