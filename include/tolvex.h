@@ -173,6 +173,21 @@ TOLVEX_API int TOLVEX_CALL MSR_GetDLL_Ver(char* buf);
 TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
 
 /*
+ * The library's own words for a result code (the table "Result codes"
+ * above), for messages and logs; both need no link and never fail.
+ * tolvex_result_name gives the constant's name, e.g. "MSR_ERR_RECEIVE" for
+ * -2; tolvex_result_text a short sentence without a final period, e.g.
+ * "the device did not answer in time". A code the table does not hold
+ * gives the name "unknown result" and the text "not a result code of this
+ * library". Both return a static NUL-terminated string the caller must not
+ * change or free, never NULL. A polling function's -1 and 0 are the pending
+ * count (MSR_PENDING_UNAVAILABLE, MSR_NO_REPLY_YET), which these do not
+ * tell apart from MSR_ERR_SEND and an unknown code.
+ */
+TOLVEX_API const char* TOLVEX_CALL tolvex_result_name(int code);
+TOLVEX_API const char* TOLVEX_CALL tolvex_result_text(int code);
+
+/*
  * Opens the link. Returns 1 when it is open, 0 when opening failed (there
  * is no further error detail).
  *

@@ -252,7 +252,7 @@ def test_each_fault_raises_its_exception(emu, dev, fault, operation, raised, cod
     with pytest.raises(raised) as e:
         OPERATIONS[operation](dev)
     assert e.value.code == code
-    name, words = tolvex.errors.RESULT_CODES[code]
+    name, words = tolvex.errors.describe(code)
     assert e.value.name == name
     assert str(e.value).endswith(f": {code} {name}: {words}")
     assert emu.data in str(e.value)

@@ -128,6 +128,8 @@ OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_open_hid": (c_int, [c_char_p]),
     "tolvex_trace_file": (c_int, [c_char_p, c_int]),
     "tolvex_trace_callback": (c_int, [TraceFn, c_void_p, c_int]),
+    "tolvex_result_name": (c_char_p, [c_int]),
+    "tolvex_result_text": (c_char_p, [c_int]),
 }
 
 
