@@ -110,6 +110,7 @@ namespace Tolvex.Tests
         private sealed class Prototype
         {
             public string Name;
+            public string Returns;
             public List<KeyValuePair<string, string>> Params; // (C type, name)
         }
 
@@ -131,10 +132,15 @@ namespace Tolvex.Tests
         {
             var d = new Dictionary<string, Prototype>();
             string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
-            foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+[\w\s\*]+?TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
+            foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+([\w\s\*]+?)\s*TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
             {
-                var p = new Prototype { Name = m.Groups[1].Value, Params = new List<KeyValuePair<string, string>>() };
-                string args = Regex.Replace(m.Groups[2].Value, @"\s+", " ").Trim();
+                var p = new Prototype
+                {
+                    Name = m.Groups[2].Value,
+                    Returns = Regex.Replace(m.Groups[1].Value.Trim(), @"\s+", " "),
+                    Params = new List<KeyValuePair<string, string>>(),
+                };
+                string args = Regex.Replace(m.Groups[3].Value, @"\s+", " ").Trim();
                 if (args != "void")
                     foreach (string a in args.Split(','))
                     {
@@ -231,6 +237,14 @@ namespace Tolvex.Tests
                     faults.Add(entry + ": no prototype in " + files[1]);
                     continue;
                 }
+                // A text the library keeps comes back as IntPtr: a string return would be freed.
+                Type r = m.ReturnType;
+                bool returns = proto.Returns == "int" ? r == typeof(int)
+                               : proto.Returns == "unsigned int" ? r == typeof(uint)
+                               : proto.Returns == "void" ? r == typeof(void)
+                               : proto.Returns.EndsWith("*") && r == typeof(IntPtr);
+                if (!returns)
+                    faults.Add(entry + ": returns " + r.Name + ", the header's " + proto.Returns);
                 if (proto.Params.Count != ps.Length)
                 {
                     faults.Add(entry + ": " + ps.Length + " parameters, the header has " + proto.Params.Count);
@@ -297,6 +311,7 @@ namespace Tolvex.Tests
                                "MSR_Get_Read_Data: buffer track2 of 121 bytes, MSR_TRACK_TEXT_SIZE is 122",
                                "MSR_Set_BPC: 2 parameters, the header has 3",
                                "MSR_Set_BPC: arguments take 8 bytes on the 32-bit stack, api/exports.txt says 12",
+                               "tolvex_result_text: returns String, the header's const char*",
                            }, faults.OrderBy(f => f, StringComparer.Ordinal), "faults");
             });
         }
@@ -315,6 +330,9 @@ namespace Tolvex.Tests
 
             [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
             internal static extern int MSR_Set_BPC(int track1, int track2);
+
+            [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+            internal static extern string tolvex_result_text(int code);
 
             [StructLayout(LayoutKind.Sequential)]
             internal struct CardFormat
