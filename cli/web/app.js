@@ -207,30 +207,23 @@
 
   // ---------------------------------------------------------------- read --
 
-  // First 6 and last 4 digits shown, the rest starred.
-  // (The command line's rule: only the last 4 for 5 to 10 digits, none
-  // when shorter.)
-  function maskPan(pan) {
-    if (pan.length < 5) return "*".repeat(pan.length);
-    if (pan.length <= 10) return "*".repeat(pan.length - 4) + pan.slice(-4);
-    return pan.slice(0, 6) + "*".repeat(pan.length - 10) + pan.slice(-4);
-  }
-
   let lastRead = null;
   // While "Show account numbers" is unticked, every view of a read masks
   // them: the text, the fields, and for a raw read the hex and the bit
-  // picture's cells of the hidden digits.
+  // picture's cells of the hidden digits. The server parses the fields and
+  // sends each masked view beside the whole one (text_masked, pan_masked).
   function showTracks(container, doc) {
     const reveal = $("reveal-pan").checked;
     const pans = doc.tracks.map((t) => t.iso && t.iso.pan).filter((p) => p);
+    const masks = new Map(doc.tracks.filter((t) => t.iso).map((t) => [t.iso.pan, t.iso.pan_masked]));
+    const maskPan = (p) => masks.get(p);
     container.textContent = "";
     for (const t of doc.tracks) {
       const card = el("div", "track");
       card.setAttribute("data-track", String(t.track));
       card.appendChild(el("h3", null, `Track ${t.track}`));
-      let text = t.text;
+      const text = reveal ? t.text : t.text_masked;
       const pan = t.iso && t.iso.pan;
-      if (!reveal) for (const p of pans) text = text.split(p).join(maskPan(p));
       let shown = t.blank ? "(blank)" : text;
       if (t.decode_result === -1) shown = "(does not decode: read error)";
       card.appendChild(el("div", "track-text" + (t.blank ? " blank" : ""), shown));
@@ -238,7 +231,7 @@
         const dl = el("dl", "iso");
         const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
         add("Layout", { "track1-b": "track 1, format B", track2: "track 2", track3: "track 3" }[t.iso.layout] || t.iso.layout);
-        add("Account number", (reveal ? pan : maskPan(pan)) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
+        add("Account number", (reveal ? pan : t.iso.pan_masked) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
         dl.lastChild.classList.add("pan");
         if ("name" in t.iso) add("Name", t.iso.name);
         if ("format_code" in t.iso) add("Format code", t.iso.format_code);
