@@ -262,7 +262,9 @@ row linux 6 "--port PORT --json restore $work/none.json" -- \
     "cannot read $work/none.json: No such file or directory" '"exit_code": 6' '"kind": "file"'
 # The trace may hold card data: it is the user's only, as card images are.
 row linux 0 "--port PORT --trace $work/trace.txt --trace-data read" -- "Track 2: $sample2"
-[ "$(stat -c %a "$work/trace.txt")" = 600 ] || fail "--trace: the trace has mode $(stat -c %a "$work/trace.txt")"
+if [ "$platform" = linux ] && [ "$(stat -c %a "$work/trace.txt")" != 600 ]; then
+    fail "--trace: the trace has mode $(stat -c %a "$work/trace.txt"), not 600"
+fi
 row linux 6 "--port PORT --trace /no/such/dir/trace.txt info" -- \
     "tolvex: cannot write the trace file /no/such/dir/trace.txt: No such file or directory"
 row any 0 "--port PORT dump $(hostpath "$work/dumped.json")" -- "card image written to"
