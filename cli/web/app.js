@@ -50,6 +50,16 @@
     connection: "No connection",
   };
 
+  // Says `text` through the live region (screen readers read it out); the
+  // same words twice are said twice.
+  let announced = 0;
+  function announce(text) {
+    const region = $("announce");
+    const n = ++announced;
+    region.textContent = "";
+    setTimeout(() => { if (n === announced) region.textContent = text; }, 50);
+  }
+
   function showMessage(doc) {
     const box = $("message");
     if (!doc || doc.ok) {
@@ -67,6 +77,7 @@
       ? words[0].toUpperCase() + words.slice(1)
       : `${label}: ${words}`;
     box.hidden = false;
+    announce(box.textContent);
   }
 
   function el(tag, cls, text) {
@@ -77,7 +88,8 @@
   }
 
   // A card action: shows "Swipe a card…" with the elapsed time and Cancel
-  // while it waits; one at a time.
+  // while it waits (and says it); one at a time. The keyboard's focus goes
+  // to Cancel meanwhile (Escape cancels too) and back afterwards.
   let busy = false;
   async function cardAction(action, body, prompt) {
     if (busy) return null;
@@ -85,12 +97,15 @@
     document.body.classList.add("busy");
     showMessage(null);
     const panel = $("swipe");
+    const focused = document.activeElement;
     $("swipe-text").textContent = prompt || "Swipe a card…";
+    announce($("swipe-text").textContent);
     const started = performance.now();
     const tick = () => { $("elapsed").textContent = ((performance.now() - started) / 1000).toFixed(1) + " s"; };
     tick();
     const timer = setInterval(tick, 100);
     panel.hidden = false;
+    $("cancel").focus();
     try {
       const doc = await api(action, body);
       showMessage(doc);
@@ -100,10 +115,17 @@
       panel.hidden = true;
       busy = false;
       document.body.classList.remove("busy");
+      if (focused && focused !== document.body && document.contains(focused)) focused.focus();
     }
   }
 
   $("cancel").addEventListener("click", () => { api("cancel"); });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && busy) {
+      e.preventDefault();
+      api("cancel");
+    }
+  });
 
   // ------------------------------------------------------------- screens --
 
@@ -111,7 +133,10 @@
     b.addEventListener("click", () => showScreen(b.dataset.screen));
   }
   function showScreen(name) {
-    for (const b of document.querySelectorAll("#tabs button")) b.classList.toggle("active", b.dataset.screen === name);
+    for (const b of document.querySelectorAll("#tabs button")) {
+      b.classList.toggle("active", b.dataset.screen === name);
+      b.setAttribute("aria-pressed", String(b.dataset.screen === name));
+    }
     for (const s of document.querySelectorAll(".screen")) s.hidden = s.id !== "screen-" + name;
   }
 
@@ -235,6 +260,8 @@
     if (doc.ok) {
       lastRead = doc;
       showTracks($("read-result"), doc);
+      const read = doc.tracks.filter((t) => !t.blank).map((t) => t.track);
+      announce(read.length ? `Card read: track${read.length > 1 ? "s" : ""} ${read.join(", ")}.` : "Card read: every track blank.");
     } else {
       lastRead = null;
       $("read-result").textContent = "";
@@ -290,6 +317,7 @@
     container.textContent = "";
     if (doc.ok) {
       container.appendChild(el("p", "done", doc.verified ? `${done} and verified.` : `${done}.`));
+      announce(container.textContent);
     } else if (doc.error && doc.error.kind === "verify") {
       showMismatches(container, doc);
     }
@@ -344,7 +372,10 @@
       const [setting, values] = SETTINGS[b.dataset.set]();
       const doc = await cardAction("set", { setting, values }, "Setting…");
       $("set-result").textContent = doc && doc.ok ? SETTING_WORDS[doc.setting](doc.values) : "";
-      if (doc && doc.ok) refreshInfo();
+      if (doc && doc.ok) {
+        announce($("set-result").textContent);
+        refreshInfo();
+      }
     });
   }
 
@@ -377,6 +408,7 @@
     const name = `card-${stamp}.json`;
     download(doc.image, name);
     $("backup-result").appendChild(el("p", "done", `Card image ${name} downloaded (${imageSummary(doc.image)}).`));
+    announce($("backup-result").textContent);
   });
 
   // The file goes to the server as it is, so that a refusal names its line.
@@ -401,7 +433,10 @@
     master = doc && doc.ok ? doc.image : null;
     $("clone-start").disabled = master === null;
     $("clone-count").textContent = "0";
-    if (master) $("clone-result").appendChild(el("p", "done", `Master read (${imageSummary(master)}).`));
+    if (master) {
+      $("clone-result").appendChild(el("p", "done", `Master read (${imageSummary(master)}).`));
+      announce($("clone-result").textContent);
+    }
   });
 
   $("clone-start").addEventListener("click", async () => {
@@ -416,6 +451,7 @@
       }
       count += 1;
       $("clone-count").textContent = String(count);
+      announce(`Copy ${count} written and verified.`);
     }
   });
 
