@@ -422,6 +422,18 @@ env -u TOLVEX_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$scratch/usr/lib/python3/di
     >"$work/out" 2>&1 || fail ".deb: import tolvex: $(cat "$work/out")"
 [ "$(cat "$work/out")" = "$version $deblib/libtolvex.so.$major *2345" ] ||
     fail ".deb: tolvex in Python says $(cat "$work/out")"
+# The package's .NET assembly: a host compiled against it, with the assembly
+# and its config beside it as a host ships them, runs against the unpacked
+# emulator through the unpacked libraries.
+if [ $have_dotnet = 1 ]; then
+    dn=$work/dotnet-deb
+    mkdir -p "$dn"
+    cp "$scratch/usr/lib/cli/tolvex/Tolvex.dll" "$scratch/usr/lib/cli/tolvex/Tolvex.dll.config" "$dn/"
+    quiet ".deb: build the .NET consumer" mcs -nologo -r:"$dn/Tolvex.dll" -out:"$dn/consumer.exe" \
+        tests/install/Consumer.cs
+    with_emu ".deb .NET consumer" "$scratch/usr/bin/tolvex-emu" \
+        env LD_LIBRARY_PATH="$deblib" mono "$dn/consumer.exe"
+fi
 
 for preset in win32-release win64-release; do
     echo "-- zip $preset"
