@@ -72,8 +72,8 @@ TEST_F(SingleShot, EachCommandSendsItsFrameAndTakesExactlyItsReply) {
     for (const Command& c : all_commands()) {
         SCOPED_TRACE(c.name);
         channel::reset();
-        channel::arrive(B({0x1B, 0x30})); // stale, dropped by the send
-        const Bytes extra = B({0x55, 0x66});   // the device's next bytes
+        channel::arrive(B({0x1B, 0x30}));    // stale, dropped by the send
+        const Bytes extra = B({0x55, 0x66}); // the device's next bytes
         channel::answer(good_reply(c) + extra);
         EXPECT_EQ(c.call(), 48);
         ASSERT_EQ(channel::sent().size(), 1u);

@@ -50,8 +50,7 @@ TEST_F(Writing, TextFrames) {
         channel::reset();
         EXPECT_EQ(p::write_tracks(c.t1.c_str(), c.t2.c_str(), c.t3.c_str()), 48);
         ASSERT_EQ(channel::sent().size(), 1u);
-        EXPECT_EQ(channel::sent()[0],
-                  c.frame.empty() ? text_frame(c.t1, c.t2, c.t3) : c.frame);
+        EXPECT_EQ(channel::sent()[0], c.frame.empty() ? text_frame(c.t1, c.t2, c.t3) : c.frame);
         EXPECT_TRUE(channel::receives().empty());
     }
     // The longest frame is exactly the buffer.

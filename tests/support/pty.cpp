@@ -57,17 +57,6 @@ void Pty::close_master() {
     master = -1;
 }
 
-int open_descriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
-}
-
 int descriptor_on(const std::string& path, int except) {
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr)

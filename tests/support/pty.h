@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/clock.h"
+#include "tests/support/process_counts.h"
 
 namespace tolvex::test {
 
@@ -40,8 +41,6 @@ struct Pty {
     void close_master();
 };
 
-// Entries in /proc/self/fd.
-int open_descriptors();
 // The descriptor, other than `except`, that is open on `path`; -1 if none.
 int descriptor_on(const std::string& path, int except);
 
