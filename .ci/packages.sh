@@ -88,10 +88,17 @@ expected_files() {
     for h in include/*.h; do echo "$h"; done
     if [ "$1" = linux ]; then
         local lib=$2 config=${3:-release}
-        printf '%s\n' bin/tolvex-emu bin/tolvex-emu-uhid lib/udev/rules.d/70-tolvex.rules \
-            "$lib/libtolvex.so" "$lib/libtolvex.so.$major" "$lib/libtolvex.so.$version" \
-            "$lib/pkgconfig/tolvex.pc"
-        [ $have_cli = 1 ] && echo bin/tolvex
+        printf '%s\n' bin/tolvex-emu bin/tolvex-emu-uhid lib/udev/rules.d/70-tolvex.rules
+        local l
+        for l in tolvex tolvex_card; do
+            printf '%s\n' "$lib/lib$l.so" "$lib/lib$l.so.$major" "$lib/lib$l.so.$version" \
+                "$lib/pkgconfig/$l.pc"
+        done
+        if [ $have_cli = 1 ]; then
+            printf '%s\n' bin/tolvex share/man/man1/tolvex.1.gz share/man/man1/tolvex-emu.1.gz \
+                share/bash-completion/completions/tolvex share/zsh/vendor-completions/_tolvex \
+                share/fish/vendor_completions.d/tolvex.fish
+        fi
         printf "$lib/cmake/Tolvex/%s\n" TolvexConfig.cmake TolvexConfigVersion.cmake \
             TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
@@ -99,13 +106,16 @@ expected_files() {
         echo lib/python3/dist-packages/tolvex/installed-libdir
         if [ $have_dotnet = 1 ]; then printf 'lib/cli/tolvex/%s\n' Tolvex.dll Tolvex.xml Tolvex.dll.config; fi
     else
-        printf '%s\n' bin/tolvex.dll lib/libtolvex.dll.a lib/tolvex.def lib/pkgconfig/tolvex.pc
+        local l
+        for l in tolvex tolvex_card; do
+            printf '%s\n' "bin/$l.dll" "lib/lib$l.dll.a" "lib/$l.def" "lib/pkgconfig/$l.pc"
+        done
         [ $have_cli = 1 ] && echo bin/tolvex.exe
         printf 'lib/cmake/Tolvex/%s\n' TolvexConfig.cmake TolvexConfigVersion.cmake \
             TolvexTargets.cmake TolvexTargets-release.cmake
         printf '%s\n' "${docs[@]}"
         python_files python
-        echo python/tolvex/tolvex.dll
+        printf '%s\n' python/tolvex/tolvex.dll python/tolvex/tolvex_card.dll
         node_files node/tolvex
         if [ $have_dotnet = 1 ]; then printf 'dotnet/%s\n' Tolvex.dll Tolvex.xml; fi
     fi
@@ -192,14 +202,16 @@ consumers_linux() {
     # time through the rpath README gives (no LD_LIBRARY_PATH).
     local pc=(env PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$libdir/pkgconfig" pkg-config
         --define-variable=prefix="$prefix")
-    flags=$("${pc[@]}" --cflags --libs tolvex) || fail "pkg-config tolvex (linux)"
+    flags=$("${pc[@]}" --cflags --libs tolvex tolvex_card) || fail "pkg-config tolvex (linux)"
     # shellcheck disable=SC2086 # the flags are words
     quiet "pkg-config consumer (linux): build" gcc -Wall -Wextra -Werror -o "$pc_bin" \
         tests/install/consumer.c $flags -Wl,-rpath,"$("${pc[@]}" --variable=libdir tolvex)"
     local program
     for program in "$cmake_dir/consumer" "$pc_bin"; do
-        ldd "$program" | grep "libtolvex.so.$major => $libdir/libtolvex.so.$major" >/dev/null ||
-            fail "$program does not load the installed library: $(ldd "$program" | grep tolvex)"
+        for l in libtolvex libtolvex_card; do
+            ldd "$program" | grep "$l.so.$major => $libdir/$l.so.$major" >/dev/null ||
+                fail "$program does not load the installed $l: $(ldd "$program" | grep tolvex)"
+        done
         with_emu "$program" "$prefix/bin/tolvex-emu" "$program"
     done
 }
@@ -215,7 +227,7 @@ consumers_windows() {
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS="-Wall -Wextra -Werror"
     quiet "find_package consumer ($preset): build" cmake --build "$cmake_dir"
     local flags
-    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs tolvex) ||
+    flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" pkg-config --cflags --libs tolvex tolvex_card) ||
         fail "pkg-config tolvex ($preset)"
     # shellcheck disable=SC2086
     quiet "pkg-config consumer ($preset): build" "$cc" -Wall -Wextra -Werror -o "$pc_exe" \
@@ -271,11 +283,14 @@ elf_checks() {
 }
 lin=$work/linux-release
 libdir=$lin/lib/$multiarch
-[ "$(readelf -d "$libdir/libtolvex.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "libtolvex.so.$major" ] ||
-    fail "SONAME of libtolvex.so.$version is not libtolvex.so.$major"
-[ "$(readlink "$libdir/libtolvex.so.$major")" = "libtolvex.so.$version" ] || fail "libtolvex.so.$major link"
-[ "$(readlink "$libdir/libtolvex.so")" = "libtolvex.so.$major" ] || fail "libtolvex.so link"
-linux_binaries=("lib/$multiarch/libtolvex.so.$version" bin/tolvex-emu bin/tolvex-emu-uhid)
+for l in libtolvex libtolvex_card; do
+    [ "$(readelf -d "$libdir/$l.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "$l.so.$major" ] ||
+        fail "SONAME of $l.so.$version is not $l.so.$major"
+    [ "$(readlink "$libdir/$l.so.$major")" = "$l.so.$version" ] || fail "$l.so.$major link"
+    [ "$(readlink "$libdir/$l.so")" = "$l.so.$major" ] || fail "$l.so link"
+done
+linux_binaries=("lib/$multiarch/libtolvex.so.$version" "lib/$multiarch/libtolvex_card.so.$version"
+    bin/tolvex-emu bin/tolvex-emu-uhid)
 [ $have_cli = 1 ] && linux_binaries+=(bin/tolvex)
 for b in "${linux_binaries[@]}"; do
     elf_checks "$b" "$lin/$b"
@@ -320,7 +335,7 @@ for preset in win32-release win64-release; do
         tool=x86_64-w64-mingw32
         symbol() { echo "__imp_$1"; }
     fi
-    windows_binaries=(bin/tolvex.dll)
+    windows_binaries=(bin/tolvex.dll bin/tolvex_card.dll)
     [ $have_cli = 1 ] && windows_binaries+=(bin/tolvex.exe)
     for b in "${windows_binaries[@]}"; do
         $tool-objdump -h "$tree/$b" >"$log"
@@ -329,17 +344,21 @@ for preset in win32-release win64-release; do
         [ -s "build/$preset/debug/${b#bin/}.debug" ] || fail "$preset $b: no debug/${b#bin/}.debug in the build tree"
     done
     version_resource "$preset tolvex.dll" "$tree/bin/tolvex.dll" 0x2 tolvex.dll
+    version_resource "$preset tolvex_card.dll" "$tree/bin/tolvex_card.dll" 0x2 tolvex_card.dll
     [ $have_cli = 1 ] && version_resource "$preset tolvex.exe" "$tree/bin/tolvex.exe" 0x1 tolvex.exe
     version_resource "$preset read_card.exe" "build/$preset/bin/read_card.exe" 0x1 read_card.exe
-    # One import library in the build tree, and the installed one names
-    # every export as a caller's compiler does (32-bit: Name@bytes).
-    find "build/$preset" -path '*/_CPack_Packages' -prune -o -name 'libtolvex*.dll.a' -print >"$work/implibs"
-    [ "$(wc -l <"$work/implibs")" = 1 ] || fail "$preset: import libraries in the build tree: $(cat "$work/implibs")"
-    $tool-nm "$tree/lib/libtolvex.dll.a" >"$work/nm" 2>/dev/null
-    while read -r name bytes; do
-        grep -q " I $(symbol "$name" "$bytes")\$" "$work/nm" ||
-            fail "$preset libtolvex.dll.a: no $(symbol "$name" "$bytes")"
-    done < <(grep -E '^[A-Za-z_]' api/exports.txt)
+    # One import library of each library in the build tree, and the
+    # installed one names every export as a caller's compiler does (32-bit:
+    # Name@bytes).
+    for l in tolvex:api tolvex_card:card; do
+        find "build/$preset" -path '*/_CPack_Packages' -prune -o -name "lib${l%%:*}.dll.a" -print >"$work/implibs"
+        [ "$(wc -l <"$work/implibs")" = 1 ] || fail "$preset: import libraries in the build tree: $(cat "$work/implibs")"
+        $tool-nm "$tree/lib/lib${l%%:*}.dll.a" >"$work/nm" 2>/dev/null
+        while read -r name bytes; do
+            grep -q " I $(symbol "$name" "$bytes")\$" "$work/nm" ||
+                fail "$preset lib${l%%:*}.dll.a: no $(symbol "$name" "$bytes")"
+        done < <(grep -E '^[A-Za-z_]' "${l#*:}/exports.txt")
+    done
 done
 
 # ----------------------------------------------------------- packages ---
@@ -361,6 +380,7 @@ if [ ! -x "$work/deb-control/postinst" ] ||
     fail ".deb postinst does not reload udev"
 fi
 grep -qx "libtolvex $major tolvex (>= $version)" "$work/deb-control/shlibs" || fail ".deb shlibs"
+grep -qx "libtolvex_card $major tolvex (>= $version)" "$work/deb-control/shlibs" || fail ".deb shlibs (card)"
 grep -qx 'activate-noawait ldconfig' "$work/deb-control/triggers" || fail ".deb ldconfig trigger"
 scratch=$work/deb-root
 dpkg-deb -x "$deb" "$scratch"
@@ -369,8 +389,10 @@ expected_files linux "lib/$multiarch" >"$work/deb.want"
 same_lines ".deb files under /usr" "$work/deb.want" "$work/deb.files"
 [ "$(ls -A "$scratch")" = usr ] || fail ".deb installs outside /usr: $(ls -A "$scratch")"
 deblib=$scratch/usr/lib/$multiarch
-[ "$(readelf -d "$deblib/libtolvex.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "libtolvex.so.$major" ] ||
-    fail ".deb: SONAME"
+for l in libtolvex libtolvex_card; do
+    [ "$(readelf -d "$deblib/$l.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = "$l.so.$major" ] ||
+        fail ".deb: SONAME of $l"
+done
 for b in "${linux_binaries[@]}"; do
     elf_checks ".deb $b" "$scratch/usr/$b"
 done
@@ -383,11 +405,17 @@ if [ $have_cli = 1 ]; then
     grep -q "$version" "$work/out" || fail ".deb: tolvex --version says $(cat "$work/out")"
     LD_LIBRARY_PATH=$deblib ldd "$scratch/usr/bin/tolvex" | grep "=> $deblib/libtolvex.so.$major" >/dev/null ||
         fail ".deb: tolvex does not load the unpacked library"
+    # The manual page reads as one and the bash completion binds the tool.
+    zcat "$scratch/usr/share/man/man1/tolvex.1.gz" | grep -q '^\.TH "tolvex" "1"' ||
+        fail ".deb: tolvex.1.gz is not the manual page"
+    bash --norc -c 'source "$1" && complete -p tolvex' complete \
+        "$scratch/usr/share/bash-completion/completions/tolvex" >"$work/out" 2>&1 ||
+        fail ".deb: the bash completion does not load: $(cat "$work/out")"
 else
     # Until the command-line tool is built: the consumer, built with the
     # unpacked package's own pkg-config file, against the unpacked emulator.
     flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$deblib/pkgconfig" pkg-config \
-        --define-variable=prefix="$scratch/usr" --cflags --libs tolvex)
+        --define-variable=prefix="$scratch/usr" --cflags --libs tolvex tolvex_card)
     # shellcheck disable=SC2086
     quiet ".deb: build the consumer with its tolvex.pc" gcc -o "$work/consumer-deb" tests/install/consumer.c $flags
     ldd "$work/consumer-deb" | grep "not found" >/dev/null || fail ".deb consumer found a libtolvex outside the package"
@@ -398,10 +426,22 @@ fi
 # loads the library of its own tree (unpacked elsewhere than /usr here), with
 # no variable set.
 env -u TOLVEX_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$scratch/usr/lib/python3/dist-packages" \
-    /usr/bin/python3 -c 'import tolvex; print(tolvex.version(), tolvex.library_path())' \
+    /usr/bin/python3 -c 'import tolvex; print(tolvex.version(), tolvex.library_path(), tolvex.iso.mask_pan("12345"))' \
     >"$work/out" 2>&1 || fail ".deb: import tolvex: $(cat "$work/out")"
-[ "$(cat "$work/out")" = "$version $deblib/libtolvex.so.$major" ] ||
+[ "$(cat "$work/out")" = "$version $deblib/libtolvex.so.$major *2345" ] ||
     fail ".deb: tolvex in Python says $(cat "$work/out")"
+# The package's .NET assembly: a host compiled against it, with the assembly
+# and its config beside it as a host ships them, runs against the unpacked
+# emulator through the unpacked libraries.
+if [ $have_dotnet = 1 ]; then
+    dn=$work/dotnet-deb
+    mkdir -p "$dn"
+    cp "$scratch/usr/lib/cli/tolvex/Tolvex.dll" "$scratch/usr/lib/cli/tolvex/Tolvex.dll.config" "$dn/"
+    quiet ".deb: build the .NET consumer" mcs -nologo -r:"$dn/Tolvex.dll" -out:"$dn/consumer.exe" \
+        tests/install/Consumer.cs
+    with_emu ".deb .NET consumer" "$scratch/usr/bin/tolvex-emu" \
+        env LD_LIBRARY_PATH="$deblib" mono "$dn/consumer.exe"
+fi
 
 for preset in win32-release win64-release; do
     echo "-- zip $preset"

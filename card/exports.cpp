@@ -4,10 +4,13 @@
 #define TOLVEX_CARD_BUILDING 1
 #include "tolvex_card.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "card/aamva.h"
 #include "card/card_image.h"
+#include "card/format_detect.h"
 #include "card/iso.h"
 
 namespace {
@@ -247,6 +250,78 @@ int TOLVEX_CALL tolvex_card_image_write(const tolvex_card_image* image, char* js
     if (length != nullptr)
         *length = static_cast<int>(doc.size());
     return put(doc, json, json_size) ? TOLVEX_CARD_OK : TOLVEX_CARD_SMALL_BUFFER;
+}
+
+int TOLVEX_CALL tolvex_card_aamva_fields(int track, const char* text, int flags,
+                                         tolvex_card_aamva* fields) {
+    std::string t;
+    if (track < 1 || track > 3 || fields == nullptr || !bounded(text, max_iso_text, t))
+        return TOLVEX_CARD_ARGUMENT;
+    const std::optional<card::AamvaFields> f =
+        card::parse_aamva(track, t, (flags & TOLVEX_CARD_SHOW_PRIVATE) != 0);
+    // The layouts bound every field to fit the struct; one that did not
+    // would be cut, never overrun.
+    if (!f || f->fields.size() > TOLVEX_CARD_AAMVA_FIELDS)
+        return 0;
+    tolvex_card_aamva out{};
+    put(f->layout, out.layout, sizeof out.layout);
+    for (const card::AamvaField& field : f->fields) {
+        tolvex_card_aamva_field& o = out.fields[out.count++];
+        put_message(field.name, o.name, sizeof o.name);
+        put_message(field.value, o.value, sizeof o.value);
+    }
+    *fields = out;
+    return 1;
+}
+
+int TOLVEX_CALL tolvex_card_detect(const unsigned char* raw, int raw_length,
+                                   tolvex_card_reading* readings, int max, int* count) {
+    if (raw == nullptr || raw_length < 0 || raw_length > TOLVEX_CARD_RAW_MAX ||
+        readings == nullptr || max < 1 || count == nullptr)
+        return TOLVEX_CARD_ARGUMENT;
+    card::DetectResult r;
+    card::detect_format(raw, static_cast<size_t>(raw_length), r);
+    const int n = std::min(r.count, max);
+    for (int i = 0; i < n; ++i) {
+        // The dump is last whatever `max` cuts.
+        const card::DetectCandidate& c =
+            r.candidates[i == n - 1 && n > 1 && n < r.count ? r.count - 1 : i];
+        tolvex_card_reading& o = readings[i];
+        o = tolvex_card_reading{};
+        o.format = tolvex_card_format{c.width, c.parity, c.start_sentinel, c.end_sentinel};
+        o.direction =
+            c.direction == card::Direction::backward ? TOLVEX_CARD_BACKWARD : TOLVEX_CARD_FORWARD;
+        o.start_bit = c.start_bit;
+        o.end_bit = c.end_bit;
+        o.score = c.score;
+        o.found = c.score >= card::detect_threshold && c.width != 8 ? 1 : 0;
+        o.passed = c.passed;
+        o.failed = c.failed;
+        o.parity_errors = c.parity_errors;
+        o.first_parity_error = c.first_parity_error;
+        o.text_length = static_cast<int>(std::strlen(c.text));
+        copy(o.text, c.text, static_cast<size_t>(o.text_length) + 1);
+        card::describe(c, o.description, sizeof o.description);
+    }
+    *count = n;
+    return TOLVEX_CARD_OK;
+}
+
+int TOLVEX_CALL tolvex_card_detect_bits(const unsigned char* raw, int raw_length, int direction,
+                                        int start_bit, unsigned char* out, int out_size) {
+    if (raw == nullptr || raw_length < 0 || raw_length > TOLVEX_CARD_RAW_MAX || out == nullptr ||
+        (direction != TOLVEX_CARD_FORWARD && direction != TOLVEX_CARD_BACKWARD) || start_bit < 0 ||
+        start_bit > 8 * raw_length)
+        return TOLVEX_CARD_ARGUMENT;
+    if (out_size < raw_length + 1)
+        return TOLVEX_CARD_SMALL_BUFFER;
+    uint8_t aligned[256];
+    card::aligned_bits(raw, static_cast<size_t>(raw_length),
+                       direction == TOLVEX_CARD_BACKWARD ? card::Direction::backward
+                                                         : card::Direction::forward,
+                       start_bit, aligned);
+    std::memcpy(out, aligned, static_cast<size_t>(raw_length) + 1);
+    return TOLVEX_CARD_OK;
 }
 
 } // extern "C"

@@ -438,17 +438,19 @@ void detect_format(const uint8_t* data, size_t size, DetectResult& out) {
     dump.end_bit = 8 * last;
 }
 
-void aligned_bits(const uint8_t* data, size_t size, const DetectCandidate& c, uint8_t out[256]) {
+void aligned_bits(const uint8_t* data, size_t size, Direction direction, int start_bit,
+                  uint8_t out[256]) {
     const int n = size < max_bytes ? static_cast<int>(size) : max_bytes;
     std::memset(out, 0, 256);
     out[0] = static_cast<uint8_t>(n);
     if (data == nullptr)
         return;
     const int bits = 8 * n;
-    for (int i = c.start_bit; i < bits; ++i) {
-        const int from = c.direction == Direction::forward ? i : bits - 1 - i;
+    const int first = start_bit < 0 ? 0 : start_bit;
+    for (int i = first; i < bits; ++i) {
+        const int from = direction == Direction::forward ? i : bits - 1 - i;
         if ((data[from >> 3] >> (7 - (from & 7))) & 1) {
-            const int to = i - c.start_bit;
+            const int to = i - first;
             out[1 + (to >> 3)] = static_cast<uint8_t>(out[1 + (to >> 3)] | (0x80 >> (to & 7)));
         }
     }

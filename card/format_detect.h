@@ -100,10 +100,12 @@ struct DetectResult {
 // the last candidate, so that there is always something to show.
 void detect_format(const uint8_t* data, size_t size, DetectResult& out);
 
-// The bits of a reading as the codec decodes them in its format: forward,
-// the start sentinel at the first bit, zero bits after the end. Writes
-// byte 0 the count (`size`) and `size` data bytes into out (256 bytes).
-void aligned_bits(const uint8_t* data, size_t size, const DetectCandidate& c, uint8_t out[256]);
+// The bits of a reading (its direction and start bit) as the codec decodes
+// them in its format: forward, the start sentinel at the first bit, zero
+// bits after. Writes byte 0 the count (`size`, at most 255) and that many
+// data bytes into out (256 bytes).
+void aligned_bits(const uint8_t* data, size_t size, Direction direction, int start_bit,
+                  uint8_t out[256]);
 
 // "5-bit, odd parity, swiped backwards, LRC ok" and the like: width,
 // parity, direction and the LRC; "hexadecimal dump" for width 8.

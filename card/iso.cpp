@@ -1,5 +1,7 @@
 #include "card/iso.h"
 
+#include "card/aamva.h"
+
 namespace tolvex::card {
 
 namespace {
@@ -62,6 +64,10 @@ bool luhn_ok(const std::string& digits) {
 }
 
 std::string masked_text(int track, const std::string& text) {
+    // A licence's track 2 is in the shape of a financial one too: its own
+    // layout masks the licence number and the date of birth.
+    if (parse_aamva(track, text, true))
+        return aamva_masked_text(track, text);
     const std::optional<IsoFields> clear = parse_iso(track, text, true);
     if (!clear)
         return text;

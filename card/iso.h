@@ -34,7 +34,8 @@ struct IsoFields {
 std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show_pan);
 
 // The track's text with its account number masked, when the track is in one
-// of the layouts (else the text as it is).
+// of the layouts, or its licence number and date of birth, when it is in an
+// AAMVA layout (card/aamva.h); else the text as it is.
 std::string masked_text(int track, const std::string& text);
 
 // The Luhn check of a string of digits.

@@ -14,10 +14,15 @@ std::string wrap(const std::string& text, size_t first_indent, size_t indent) {
         if (!first)
             out += "\n" + std::string(indent, ' ');
         first = false;
-        // A line's own leading spaces are kept (examples, tables).
+        // A line that fits is kept as it is (tables, examples); a longer
+        // one is filled, its continuation lines indented as its first.
         size_t lead = line.find_first_not_of(' ');
         if (lead == std::string::npos)
             continue;
+        if (column + line.size() <= line_width) {
+            out += line;
+            continue;
+        }
         out += line.substr(0, lead);
         column += lead;
         std::istringstream words(line.substr(lead));
@@ -38,7 +43,11 @@ std::string wrap(const std::string& text, size_t first_indent, size_t indent) {
             line_start = false;
         }
     }
-    return out;
+    // The text's own closing newlines beyond the last line are kept.
+    size_t closing = text.size() - text.find_last_not_of('\n') - 1;
+    if (text.find_last_not_of('\n') == std::string::npos)
+        closing = 0;
+    return out + std::string(closing > 0 ? closing - 1 : 0, '\n');
 }
 
 namespace {
@@ -90,7 +99,46 @@ class Formatter : public CLI::Formatter {
     }
 
     std::string make_usage(const CLI::App* app, std::string name) const override {
-        return wrap(CLI::Formatter::make_usage(app, name), 0, 4);
+        return wrap(CLI::Formatter::make_usage(app, name), 0, 4) + "\n";
+    }
+
+    // Description and usage, then each group of options, the subcommands
+    // and the footer, one blank line between them.
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub)
+            return make_expanded(app);
+        std::vector<std::string> parts;
+        parts.push_back(make_description(app) + make_usage(app, name));
+        std::string positionals;
+        for (const CLI::Option* o : app->get_options([](const CLI::Option* o) {
+                 return o->get_positional() && !o->get_group().empty();
+             }))
+            positionals += make_option(o, true);
+        if (!positionals.empty())
+            parts.push_back("Positionals:\n" + positionals);
+        for (const std::string& group : app->get_groups()) {
+            std::string entries;
+            for (const CLI::Option* o : app->get_options([&group](const CLI::Option* o) {
+                     return o->get_group() == group && o->nonpositional();
+                 }))
+                entries += make_option(o, false);
+            if (!group.empty() && !entries.empty())
+                parts.push_back(group + ":\n" + entries);
+        }
+        std::string subs;
+        for (const CLI::App* sub : app->get_subcommands(
+                 [](const CLI::App* s) { return !s->get_disabled() && !s->get_name().empty(); }))
+            subs += make_subcommand(sub);
+        if (!subs.empty())
+            parts.push_back("Subcommands:\n" + subs);
+        const std::string footer = make_footer(app);
+        if (!footer.empty())
+            parts.push_back(footer);
+        std::string out;
+        for (const std::string& p : parts)
+            out += (out.empty() ? "" : "\n") + p;
+        return out;
     }
 
   private:

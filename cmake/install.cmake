@@ -8,9 +8,12 @@
 #   include/tolvex.h
 #   LIBDIR/libtolvex.so.2.0.0, libtolvex.so.2, libtolvex.so   (Linux)
 #   bin/tolvex.dll, LIBDIR/libtolvex.dll.a, LIBDIR/tolvex.def  (Windows)
+#   include/tolvex_card.h and the card library beside the driver, named
+#   the same way: libtolvex_card.so.2 (Linux), tolvex_card.dll (Windows)
 #   bin/tolvex, bin/tolvex-emu, bin/tolvex-emu-uhid            (the programs
 #                                                   that the build makes)
-#   LIBDIR/pkgconfig/tolvex.pc, LIBDIR/cmake/Tolvex/           (relocatable)
+#   LIBDIR/pkgconfig/tolvex.pc, tolvex_card.pc, LIBDIR/cmake/Tolvex/
+#                                                   (relocatable)
 #   lib/udev/rules.d/70-tolvex.rules                           (Linux)
 #   share/doc/tolvex/ (Linux) or the top folder (Windows): README.md,
 #   LICENSE, CHANGELOG.md, card-image.md, examples/
@@ -30,30 +33,34 @@ set(TOLVEX_INSTALL_DOCDIR ${tolvex_docdir_default} CACHE STRING
 set(tolvex_docdir ${TOLVEX_INSTALL_DOCDIR})
 
 # ------------------------------------------------------------ library ---
-if(NOT WIN32)
-  # libtolvex.so.2.0.0, SONAME libtolvex.so.2. tolvex.dll keeps its name:
-  # hosts load it by that name.
-  set_target_properties(tolvex PROPERTIES VERSION ${PROJECT_VERSION}
-                                          SOVERSION ${PROJECT_VERSION_MAJOR})
-endif()
-target_include_directories(tolvex INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-# The name the CMake package gives, also for a project that adds this one
-# with add_subdirectory().
-add_library(Tolvex::tolvex ALIAS tolvex)
+foreach(library tolvex tolvex_card)
+  if(NOT WIN32)
+    # libtolvex.so.2.0.0, SONAME libtolvex.so.2 (and libtolvex_card's
+    # alike). tolvex.dll keeps its name: hosts load it by that name.
+    set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION}
+                                                SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
+  target_include_directories(${library} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                                  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # The names the CMake package gives (Tolvex::tolvex, Tolvex::tolvex_card),
+  # also for a project that adds this one with add_subdirectory().
+  add_library(Tolvex::${library} ALIAS ${library})
+endforeach()
 tolvex_version_resource(tolvex "Tolvex magnetic-stripe card reader/writer driver library")
+tolvex_version_resource(tolvex_card "Tolvex card semantics library: ISO fields, masking, card images")
 if(TARGET read_card)
   tolvex_version_resource(read_card "Tolvex example: read a card")
 endif()
 
-install(TARGETS tolvex EXPORT TolvexTargets
+install(TARGETS tolvex tolvex_card EXPORT TolvexTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 if(WIN32)
-  install(FILES ${PROJECT_BINARY_DIR}/api/tolvex.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/api/tolvex.def ${PROJECT_BINARY_DIR}/card/tolvex_card.def
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # ----------------------------------------------------------- programs ---
@@ -81,8 +88,8 @@ install(TARGETS ${tolvex_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TOLVEX_SPLIT_DEBUG)
   set(debug_dir ${PROJECT_BINARY_DIR}/debug)
   set(debug_stamps "")
-  foreach(target tolvex ${tolvex_programs})
-    if(target STREQUAL tolvex AND NOT WIN32)
+  foreach(target tolvex tolvex_card ${tolvex_programs})
+    if(target MATCHES "^tolvex(_card)?$" AND NOT WIN32)
       set(destination ${CMAKE_INSTALL_LIBDIR})
     else()
       set(destination ${CMAKE_INSTALL_BINDIR})
@@ -136,17 +143,23 @@ if(WIN32)
   file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
   string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
   set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
-  configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 else()
   set(pc_prefix "@pc_install_prefix@")
-  configure_file(${tolvex_package_dir}/tolvex.pc.in ${PROJECT_BINARY_DIR}/tolvex.pc.in @ONLY)
-  install(CODE "cmake_path(SET pc_install_prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
-                string(REGEX REPLACE \"(.)/$\" \"\\\\1\" pc_install_prefix \"\${pc_install_prefix}\")
-                configure_file(\"${PROJECT_BINARY_DIR}/tolvex.pc.in\"
-                               \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tolvex.pc\" @ONLY)
-                message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tolvex.pc\")")
 endif()
+# The same for the card library's tolvex_card.pc.
+foreach(pc tolvex tolvex_card)
+  if(WIN32)
+    configure_file(${tolvex_package_dir}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  else()
+    configure_file(${tolvex_package_dir}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+    install(CODE "cmake_path(SET pc_install_prefix NORMALIZE \"\${CMAKE_INSTALL_PREFIX}\")
+                  string(REGEX REPLACE \"(.)/$\" \"\\\\1\" pc_install_prefix \"\${pc_install_prefix}\")
+                  configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\"
+                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\" @ONLY)
+                  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/${pc}.pc\")")
+  endif()
+endforeach()
 
 set(cmake_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvex)
 install(EXPORT TolvexTargets NAMESPACE Tolvex:: DESTINATION ${cmake_package_dir})
@@ -188,10 +201,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Tolvex opens a link to the reader over a serial port or USB HID, runs its\n"
       "commands, reads, writes and erases cards, and converts between raw track\n"
-      "bits and track text. This package holds the shared library, its header,\n"
-      "pkg-config and CMake files, the device emulators, the command-line tool\n"
-      "when built, and a udev rule that gives the seat's user and the plugdev\n"
-      "group access to the reader's hidraw node.")
+      "bits and track text; its card library parses ISO fields, masks account\n"
+      "numbers and reads and writes card images. This package holds the shared\n"
+      "libraries, their headers, pkg-config and CMake files, the device\n"
+      "emulators, the command-line tool when built, and a udev rule that gives\n"
+      "the seat's user and the plugdev group access to the reader's hidraw node.")
   string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
   # Library dependencies from dpkg-shlibdeps; a shlibs file, so that a
   # package built against this one depends on tolvex (>= 2.0.0); the

@@ -54,7 +54,8 @@ void add_card_options(CLI::App& app, CardOptions& o, const char* program) {
     app.add_option("--trace", o.trace_file,
                    "write every chunk received and every reply sent to FILE, with times")
         ->type_name("FILE");
-    app.set_version_flag("--version", std::string(program) + " " TOLVEX_TOOLS_VERSION);
+    app.set_version_flag("--version", std::string(program) + " " TOLVEX_TOOLS_VERSION,
+                         "show the version and exit");
     app.footer(fault_help);
 }
 

@@ -11,6 +11,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The emulator as a kernel HID device, for host programs on a machine
   # whose kernel has uhid.
   add_executable(tolvex-emu-uhid ${CMAKE_CURRENT_LIST_DIR}/uhid_main.cpp)
-  target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid tolvex_emu_options tolvex_cli11)
+  target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid tolvex_emu_options tolvex_cli11 tolvex_help_format)
   set_target_properties(tolvex-emu-uhid PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
+
+# The emulator as a USB device (configfs gadget), for a machine with a USB
+# device controller such as dummy_hcd's.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_library(tolvex_emu_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_gadget_linux.cpp)
+  target_link_libraries(tolvex_emu_usb PUBLIC tolvex_emu_hid Threads::Threads)
 endif()

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli/help_format.h"
+
 #include <CLI/CLI.hpp>
 
 namespace {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
                  "prints the data terminal's path (and, with --control, the control terminal's) "
                  "and serves until SIGTERM or SIGINT.",
                  "tolvex-emu");
+    tolvex::help::use_tool_words(app);
     app.add_option("--link", link, "make PATH a symbolic link to the data terminal")
         ->type_name("PATH");
     app.add_option("--control", control_link,
@@ -44,13 +47,16 @@ int main(int argc, char** argv) {
     app.add_option("--swipe-after", swipe_after,
                    "swipe the card MS milliseconds after an operation starts waiting for it")
         ->type_name("MS")
-        ->check(CLI::Range(0u, 3600000u));
+        ->check(tolvex::help::whole_number(0, 3600000));
     add_card_options(app, options, "tolvex-emu");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version are "errors" of CLI11 that exit 0.
-        return app.exit(e) == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fputs(tolvex::help::failure(app, e).c_str(), stderr);
+        return 2;
     }
     if (!finish_card_options(options, error)) {
         std::fprintf(stderr, "tolvex-emu: %s\n", error.c_str());

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <string>
 
+#include "cli/help_format.h"
+
 #include <CLI/CLI.hpp>
 
 int main(int argc, char** argv) {
@@ -27,11 +29,16 @@ int main(int argc, char** argv) {
                  "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
                  "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".",
                  "tolvex-emu-uhid");
+    tolvex::help::use_tool_words(app);
     add_card_options(app, options, "tolvex-emu-uhid");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        // Help and version are "errors" of CLI11 that exit 0.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fputs(tolvex::help::failure(app, e).c_str(), stderr);
+        return 2;
     }
     if (!finish_card_options(options, error)) {
         std::fprintf(stderr, "tolvex-emu-uhid: %s\n", error.c_str());

@@ -91,10 +91,10 @@ struct Reader {
 int model_status(Reader& r) {
     uint8_t b[2];
     if (!r.take(2, b))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (b[0] != esc)
-        return result_no_esc;
-    return b[1] == '0' ? result_ok : result_write_failed;
+        return MSR_ERR_NO_ESC;
+    return b[1] == '0' ? MSR_OK : MSR_WRITE_FAILED;
 }
 
 int model_read(Reader& r, Buffer* texts[3]) {
@@ -102,26 +102,26 @@ int model_read(Reader& r, Buffer* texts[3]) {
         texts[t]->model[0] = 0;
     uint8_t b[2];
     if (!r.take(2, b))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (b[0] != esc)
-        return result_no_esc;
+        return MSR_ERR_NO_ESC;
     if (!r.byte(b[0]))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (b[0] != esc)
-        return result_bad_opening;
+        return MSR_ERR_REPLY;
     for (;;) {
         uint8_t track;
         if (!r.byte(track))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (track >= 1 && track <= 3) {
             std::vector<uint8_t>& text = texts[track - 1]->model;
             for (size_t n = 0;; ++n) {
                 uint8_t c;
                 if (!r.byte(c))
-                    return result_receive_failed;
+                    return MSR_ERR_RECEIVE;
                 // 121 characters and the NUL fill the 122 bytes.
                 if (n == 121)
-                    return result_bad_track;
+                    return MSR_ERR_TRACK;
                 text[n] = c;
                 if (c == '?') {
                     text[n + 1] = 0;
@@ -135,15 +135,15 @@ int model_read(Reader& r, Buffer* texts[3]) {
         }
         uint8_t follow;
         if (!r.byte(follow))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (follow != esc)
             break;
     }
     if (!r.take(2, b))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (b[0] != esc)
-        return result_bad_track;
-    return b[1] == '0' ? result_ok : result_bad_status;
+        return MSR_ERR_TRACK;
+    return b[1] == '0' ? MSR_OK : MSR_ERR_STATUS;
 }
 
 int model_raw_read(Reader& r, Buffer* raws[3]) {
@@ -151,22 +151,22 @@ int model_raw_read(Reader& r, Buffer* raws[3]) {
         raws[t]->model[0] = 0;
     uint8_t b[256];
     if (!r.take(2, b))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (b[0] != esc)
-        return result_no_esc;
+        return MSR_ERR_NO_ESC;
     if (b[1] != 's')
-        return result_bad_opening;
+        return MSR_ERR_REPLY;
     for (;;) {
         uint8_t gap;
         if (!r.byte(gap))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (gap == '?')
             break;
         if (gap != esc)
             continue;
         uint8_t head[2];
         if (!r.take(2, head) || !r.take(head[1], b))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (head[0] >= 1 && head[0] <= 3) {
             std::vector<uint8_t>& raw = raws[head[0] - 1]->model;
             raw[0] = head[1];
@@ -176,11 +176,11 @@ int model_raw_read(Reader& r, Buffer* raws[3]) {
     uint8_t c;
     do {
         if (!r.byte(c))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
     } while (c != esc);
     if (!r.byte(c))
-        return result_receive_failed;
-    return c == '0' ? result_ok : result_bad_status;
+        return MSR_ERR_RECEIVE;
+    return c == '0' ? MSR_OK : MSR_ERR_STATUS;
 }
 
 // Polls one retrieval function until a poll consumes nothing.
@@ -196,7 +196,7 @@ void fuzz_retrieval(int which, bool null_arg, const fuzz_channel::Script& script
             script.fixed_pending ? script.pending : static_cast<int>(reader.size - reader.pos);
         int want;
         if (which != 0 && null_arg)
-            want = result_bad_argument;
+            want = MSR_ERR_ARGUMENT;
         else if (pending <= 0)
             want = pending;
         else {
@@ -300,20 +300,20 @@ void fuzz_command(const Command& cmd, bool null_arg, const uint8_t param_bytes[3
         break;
     }
 
-    int want = result_ok;
+    int want = MSR_OK;
     Reader reader{script.answer, script.answer_size};
     uint8_t reply[9] = {};
     if (refused)
-        want = result_bad_argument;
+        want = MSR_ERR_ARGUMENT;
     else if (script.fail_sends)
-        want = result_send_failed;
+        want = MSR_ERR_SEND;
     else if (!reader.take(cmd.reply, reply))
-        want = result_receive_failed;
+        want = MSR_ERR_RECEIVE;
     else if (reply[0] != esc)
-        want = result_no_esc;
+        want = MSR_ERR_NO_ESC;
     else if (cmd.command == cmd_comm_test && reply[1] != 'y')
-        want = result_bad_opening;
-    if (want == result_ok) {
+        want = MSR_ERR_REPLY;
+    if (want == MSR_OK) {
         if (cmd.command == cmd_check_leading_zero)
             check(lz[0] == reply[1] && lz[1] == reply[2]);
         else if (cmd.command == cmd_get_firmware_version) {

@@ -3,8 +3,10 @@
  *
  * The ISO fields of a track's text (account number, name, expiry, service
  * code, discretionary data) with the Luhn check of the account number,
- * the masking of account numbers for display and logs, the ISO track
- * formats, and card images: one card as a versioned JSON document
+ * the masking of account numbers for display and logs, the fields of
+ * driver's licences (the AAMVA layouts), the ISO track formats, the format
+ * of a track found from its raw bits alone (width, parity, a card swiped
+ * backwards), and card images: one card as a versioned JSON document
  * (docs/card-image.md), read with a refusal that says where and why, and
  * written back in the same layout.
  *
@@ -205,6 +207,125 @@ TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_masked_text(int track, const char* t
 TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_mask_pan(const char* pan, char* masked,
                                                      int masked_size);
 TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_luhn_ok(const char* digits);
+
+/*
+ * AAMVA licence layouts
+ * ---------------------
+ * US and Canadian driver's licences and ID cards in the magnetic-stripe
+ * layout of the AAMVA DL/ID card standard (the layout names, then the
+ * field names in order):
+ *   aamva-track1  "%" STATE CITY "^" NAME "^" ADDRESS "^" "?" (7-bit):
+ *                 state, city, name, address ("$" between names and
+ *                 between address lines, as on the card)
+ *   aamva-track2  ";" IIN ID "=" YYMM CCYYMMDD OVERFLOW "?" (5-bit):
+ *                 issuer_number, licence_number (ID and overflow as one),
+ *                 expiry (YYMM), date_of_birth (CCYYMMDD)
+ *   aamva-track3  "%" and fixed-width fields (7-bit): template_version,
+ *                 security_version, postal_code, class, restrictions,
+ *                 endorsements, sex, height, weight, hair_colour,
+ *                 eye_colour, id_number, reserved, error_correction,
+ *                 security; a track that ends early leaves the rest out
+ * The licence number, the date of birth and track 3's ID number are masked
+ * as account numbers are unless `flags` has TOLVEX_CARD_SHOW_PRIVATE (the
+ * same bit as TOLVEX_CARD_SHOW_PAN). tolvex_card_masked_text masks them in
+ * a licence's text.
+ *
+ * tolvex_card_aamva_fields: the fields of `text` (NUL-terminated, at most
+ * 255 characters) read from `track` (1 to 3). 1 when the text is in the
+ * track's layout, with `fields` filled; 0 when it is not (`fields`
+ * untouched). A track 2 in this layout is in the shape of a financial
+ * track 2 too: a host that shows fields asks this function first.
+ */
+#define TOLVEX_CARD_SHOW_PRIVATE TOLVEX_CARD_SHOW_PAN
+#define TOLVEX_CARD_AAMVA_FIELDS 15
+#define TOLVEX_CARD_AAMVA_VALUE_SIZE 80
+
+typedef struct tolvex_card_aamva_field {
+    char name[20];
+    char value[TOLVEX_CARD_AAMVA_VALUE_SIZE];
+} tolvex_card_aamva_field;
+
+typedef struct tolvex_card_aamva {
+    char layout[16]; /* "aamva-track1", "aamva-track2" or "aamva-track3" */
+    int count;       /* fields filled, in the layout's order */
+    tolvex_card_aamva_field fields[TOLVEX_CARD_AAMVA_FIELDS];
+} tolvex_card_aamva;
+
+TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_aamva_fields(int track, const char* text, int flags,
+                                                         tolvex_card_aamva* fields);
+
+/*
+ * Format detection
+ * ----------------
+ * A track that does not decode in the format it should have: its format
+ * found from the bits alone. Every width (4 to 7), parity (odd, even,
+ * none) and direction (a card swiped the other way round gives its bits
+ * reversed) is tried, from every start offset that puts the track's first
+ * one bit into the first character and from the first start sentinel
+ * after it. Each reading is scored by its evidence in bits: each
+ * character's parity, the start sentinel ('%' at widths 6 and 7, ';' at 4
+ * and 5), the end sentinel '?', the LRC after it, zero bits before and
+ * after the track, and how usual its characters are on tracks (digits,
+ * capital letters, space, separators). A reading scoring
+ * TOLVEX_CARD_DETECT_THRESHOLD or more is the track's format (`found` 1);
+ * under it the format is "not found". The same bits always give the same
+ * readings in the same order. Without parity a short track cannot reach
+ * the threshold: noise between blank stripe would otherwise pass.
+ *
+ * tolvex_card_detect: the readings of `raw_length` bytes (0 to 255) of raw
+ * bits in read order (the first bit the most significant of raw[0], as
+ * MSR_Get_RawRead_Data delivers them after its count byte), best first:
+ * the best of each width, parity and direction, at most `max`, and last
+ * the hexadecimal dump (width 8, score 0), so that a track with any bit
+ * set has at least one. *count gets the number filled (0 for a blank
+ * track). TOLVEX_CARD_ARGUMENT for a null pointer, a length out of range
+ * or `max` under 1.
+ *
+ * tolvex_card_detect_bits: the bits of a reading as the driver's codec
+ * reads them: forward, from its start sentinel on, zero bits after. Writes
+ * the count byte (raw_length) and raw_length bytes into `out`, which needs
+ * raw_length + 1 bytes (`out_size`); MSR_DecodeTrack with the reading's
+ * format then gives its text when the reading passed every check.
+ */
+#define TOLVEX_CARD_DETECT_THRESHOLD 25
+#define TOLVEX_CARD_DETECT_MAX 8
+#define TOLVEX_CARD_DETECT_TEXT_SIZE 511
+
+#define TOLVEX_CARD_FORWARD 0
+#define TOLVEX_CARD_BACKWARD 1
+
+/* The checks of a reading (bits of `passed` and `failed`; one in neither
+ * does not apply, as parity under no parity). */
+#define TOLVEX_CARD_CHECK_PARITY 0x01         /* every character's parity bit */
+#define TOLVEX_CARD_CHECK_START_SENTINEL 0x02 /* '%' or ';' first */
+#define TOLVEX_CARD_CHECK_END_SENTINEL 0x04   /* '?' ends the data */
+#define TOLVEX_CARD_CHECK_LRC 0x08            /* the character after it */
+#define TOLVEX_CARD_CHECK_CHARACTERS 0x10     /* printable, no start sentinel inside */
+#define TOLVEX_CARD_CHECK_LEADING_ZEROS 0x20  /* only zero bits before the start */
+#define TOLVEX_CARD_CHECK_TRAILING_ZEROS 0x40 /* only zero bits after the LRC */
+
+typedef struct tolvex_card_reading {
+    tolvex_card_format format; /* width 8: the hexadecimal dump */
+    int direction;             /* TOLVEX_CARD_FORWARD or TOLVEX_CARD_BACKWARD */
+    int start_bit;             /* bits before the start sentinel, in the direction read */
+    int end_bit;               /* the bit after the LRC (or the last character) */
+    int score;                 /* evidence in bits */
+    int found;                 /* 1 when score >= TOLVEX_CARD_DETECT_THRESHOLD */
+    unsigned int passed;       /* TOLVEX_CARD_CHECK_* */
+    unsigned int failed;
+    int parity_errors;      /* characters with a wrong parity bit, the LRC included */
+    int first_parity_error; /* index of the first in the text (the LRC: text_length), or -1 */
+    int text_length;
+    char text[TOLVEX_CARD_DETECT_TEXT_SIZE]; /* start through end sentinel, or the dump */
+    char description[96];                    /* "5-bit, odd parity, swiped backwards, LRC ok" */
+} tolvex_card_reading;
+
+TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_detect(const unsigned char* raw, int raw_length,
+                                                   tolvex_card_reading* readings, int max,
+                                                   int* count);
+TOLVEX_CARD_API int TOLVEX_CALL tolvex_card_detect_bits(const unsigned char* raw, int raw_length,
+                                                        int direction, int start_bit,
+                                                        unsigned char* out, int out_size);
 
 /*
  * Card images

@@ -11,13 +11,13 @@ namespace {
 // the frame's own array, where the frame is no longer needed. Only the
 // first byte is judged here; the caller looks at the bytes it names.
 int exchange(Frame& frame, uint32_t reply_length) {
-    if (frame.send() != result_ok)
-        return result_send_failed;
+    if (frame.send() != MSR_OK)
+        return MSR_ERR_SEND;
     if (!comm_receive(reply_length, frame.bytes))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (frame.bytes[0] != esc)
-        return result_no_esc;
-    return result_ok;
+        return MSR_ERR_NO_ESC;
+    return MSR_OK;
 }
 
 // A command whose reply carries nothing for the caller.
@@ -50,9 +50,9 @@ int comm_test() {
     frame.put(esc);
     frame.put(cmd_comm_test);
     const int result = exchange(frame, 2);
-    if (result != result_ok)
+    if (result != MSR_OK)
         return result;
-    return frame.bytes[1] == 'y' ? result_ok : result_bad_opening;
+    return frame.bytes[1] == 'y' ? MSR_OK : MSR_ERR_REPLY;
 }
 
 int ram_test() {
@@ -70,16 +70,16 @@ int set_leading_zero(int track13, int track2) {
 
 int check_leading_zero(int* track13, int* track2) {
     if (track13 == nullptr || track2 == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_check_leading_zero);
     const int result = exchange(frame, 3);
-    if (result != result_ok)
+    if (result != MSR_OK)
         return result;
     *track13 = frame.bytes[1];
     *track2 = frame.bytes[2];
-    return result_ok;
+    return MSR_OK;
 }
 
 int select_bpi(int bpi) {
@@ -109,43 +109,43 @@ int set_loco() {
 
 int get_co_status(uint8_t* status) {
     if (status == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_co_status);
     const int result = exchange(frame, 2);
-    if (result == result_ok)
+    if (result == MSR_OK)
         status[0] = frame.bytes[1];
     return result;
 }
 
 int get_device_model(uint8_t* model) {
     if (model == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_device_model);
     const int result = exchange(frame, 3);
-    if (result == result_ok)
+    if (result == MSR_OK)
         model[0] = frame.bytes[1];
     return result;
 }
 
 int get_firmware_version(uint8_t* version) {
     if (version == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_firmware_version);
     const int result = exchange(frame, 9);
-    if (result != result_ok)
+    if (result != MSR_OK)
         return result;
     // The eight bytes go over as they came, NULs included; the NUL behind
     // them makes the buffer a text whatever the device sent.
     for (int i = 0; i < 8; ++i)
         version[i] = frame.bytes[1 + i];
     version[8] = 0;
-    return result_ok;
+    return MSR_OK;
 }
 
 } // namespace tolvex::protocol

@@ -33,8 +33,8 @@ struct Frame {
             put(data[i]);
     }
 
-    // The whole frame in one send: result_ok, or result_send_failed.
-    int send() const { return comm_send(length, bytes) ? result_ok : result_send_failed; }
+    // The whole frame in one send: MSR_OK, or MSR_ERR_SEND.
+    int send() const { return comm_send(length, bytes) ? MSR_OK : MSR_ERR_SEND; }
 };
 
 } // namespace tolvex::protocol

@@ -1,29 +1,16 @@
 // The device's command protocol: ESC command frames, the single-shot
 // commands, card writing and the retrieval of read, write and erase results.
-// Every function here returns the result code of its export (tolvex.h) and
-// uses only the byte channel (link/channel.h).
+// Every function here returns the result code of its export, the public
+// MSR_ constants of tolvex.h, and uses only the byte channel
+// (link/channel.h). The frame limits are the header's too
+// (MSR_WRITE_TEXT_MAX, MSR_RAW_WRITE_MAX).
 #pragma once
 
 #include <cstdint>
 
+#include "tolvex.h"
+
 namespace tolvex::protocol {
-
-// Result codes, the same values as the public MSR_ constants.
-enum : int {
-    result_ok = 48,             // the character "0"
-    result_send_failed = -1,    // comm_send failed
-    result_receive_failed = -2, // a comm_receive failed
-    result_bad_argument = -3,   // refused before anything was sent or consumed
-    result_no_esc = 1,          // the reply does not begin with ESC
-    result_bad_opening = 2,     // a byte of the reply's opening is not the one required
-    result_bad_track = 3,       // card read: track over 121 characters, or closing without ESC
-    result_bad_status = 4,      // card read: closing status not "0"
-    result_write_failed = 49,   // write or erase status not "0"
-};
-
-// Bounds of the card-writing frames (512 bytes: 12 + texts, 15 + counts).
-constexpr int write_text_max = 500;
-constexpr int raw_write_max = 497;
 
 // Send-only commands (frame ESC, command byte[, low byte of param]).
 int send_only(uint8_t command);

@@ -6,7 +6,7 @@
 // Every poll that reads runs inside the channel's reply budget
 // (link/channel.h): the grammars loop for as long as the device sends, and
 // the budget is what ends a reply that never ends, or one that comes too
-// slowly, with result_receive_failed.
+// slowly, with MSR_ERR_RECEIVE.
 #include "base/trace.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
@@ -52,9 +52,9 @@ int read_track(char* text) {
     for (;;) {
         uint8_t byte;
         if (!receive_byte(byte))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (position >= track_text_max)
-            return result_bad_track; // the byte just received is not stored
+            return MSR_ERR_TRACK; // the byte just received is not stored
         text[position++] = static_cast<char>(byte);
         if (byte == track_end) {
             text[position] = '\0';
@@ -75,13 +75,13 @@ int read_block(uint8_t* const raws[3]) {
     // the length: 256 bytes hold the longest block.
     uint8_t block[256];
     if (!comm_receive(2, block))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     const uint8_t track = block[0];
     const uint8_t length = block[1];
     {
         const trace::CardData card_data; // the track's bits
         if (!comm_receive(length, block + 1))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
     }
     if (track >= 1 && track <= 3) {
         uint8_t* raw = raws[track - 1];
@@ -100,15 +100,15 @@ int get_write_erase_status() {
     const ReplyBudget budget;
     uint8_t reply[2];
     if (!comm_receive(2, reply))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (reply[0] != esc)
-        return result_no_esc;
-    return reply[1] == status_ok ? result_ok : result_write_failed;
+        return MSR_ERR_NO_ESC;
+    return reply[1] == status_ok ? MSR_OK : MSR_WRITE_FAILED;
 }
 
 int get_read_data(char* track1, char* track2, char* track3) {
     if (track1 == nullptr || track2 == nullptr || track3 == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     const int pending = comm_pending();
     if (pending <= 0)
         return pending;
@@ -120,20 +120,20 @@ int get_read_data(char* track1, char* track2, char* track3) {
     uint8_t bytes[2];
     // Header: ESC and a byte that is not examined.
     if (!comm_receive(2, bytes))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (bytes[0] != esc)
-        return result_no_esc;
+        return MSR_ERR_NO_ESC;
     if (!receive_byte(bytes[0]))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (bytes[0] != esc)
-        return result_bad_opening;
+        return MSR_ERR_REPLY;
 
     // Track list: number, characters (only for tracks 1 to 3), then a follow
     // byte that is ESC while another track comes.
     for (;;) {
         uint8_t track;
         if (!receive_byte(track))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (track >= 1 && track <= 3) {
             const int result = read_track(texts[track - 1]);
             if (result != go_on)
@@ -141,21 +141,21 @@ int get_read_data(char* track1, char* track2, char* track3) {
         }
         uint8_t follow;
         if (!receive_byte(follow))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (follow != esc)
             break;
     }
 
     if (!comm_receive(2, bytes))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (bytes[0] != esc)
-        return result_bad_track;
-    return bytes[1] == status_ok ? result_ok : result_bad_status;
+        return MSR_ERR_TRACK;
+    return bytes[1] == status_ok ? MSR_OK : MSR_ERR_STATUS;
 }
 
 int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
     if (raw1 == nullptr || raw2 == nullptr || raw3 == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     const int pending = comm_pending();
     if (pending <= 0)
         return pending;
@@ -166,18 +166,18 @@ int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
 
     uint8_t header[2];
     if (!comm_receive(2, header))
-        return result_receive_failed;
+        return MSR_ERR_RECEIVE;
     if (header[0] != esc)
-        return result_no_esc;
+        return MSR_ERR_NO_ESC;
     if (header[1] != raw_header)
-        return result_bad_opening;
+        return MSR_ERR_REPLY;
 
     // Between blocks: ESC opens a block, "?" leads to the end, anything else
     // is dropped. Inside a block these bytes are ordinary data.
     for (;;) {
         uint8_t gap;
         if (!receive_byte(gap))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
         if (gap == raw_end)
             break;
         if (gap == esc) {
@@ -191,11 +191,11 @@ int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
     uint8_t byte;
     do {
         if (!receive_byte(byte))
-            return result_receive_failed;
+            return MSR_ERR_RECEIVE;
     } while (byte != esc);
     if (!receive_byte(byte))
-        return result_receive_failed;
-    return byte == status_ok ? result_ok : result_bad_status;
+        return MSR_ERR_RECEIVE;
+    return byte == status_ok ? MSR_OK : MSR_ERR_STATUS;
 }
 
 } // namespace tolvex::protocol

@@ -47,15 +47,15 @@ void put_closing(Frame& frame) {
 
 int write_tracks(const char* track1, const char* track2, const char* track3) {
     if (track1 == nullptr || track2 == nullptr || track3 == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     const char* const texts[3] = {track1, track2, track3};
     uint32_t lengths[3];
     uint32_t total = 0;
     for (int i = 0; i < 3; ++i) {
-        lengths[i] = bounded_length(texts[i], write_text_max + 1 - total);
+        lengths[i] = bounded_length(texts[i], MSR_WRITE_TEXT_MAX + 1 - total);
         total += lengths[i];
-        if (total > write_text_max)
-            return result_bad_argument;
+        if (total > MSR_WRITE_TEXT_MAX)
+            return MSR_ERR_ARGUMENT;
     }
 
     Frame frame;
@@ -73,7 +73,7 @@ int write_tracks(const char* track1, const char* track2, const char* track3) {
 
 int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
     if (raw1 == nullptr || raw2 == nullptr || raw3 == nullptr)
-        return result_bad_argument;
+        return MSR_ERR_ARGUMENT;
     uint8_t* const raws[3] = {raw1, raw2, raw3};
     // All three are trimmed, and their counts rewritten, before anything
     // else: the caller sees the counts that were (or would have been) sent.
@@ -83,8 +83,8 @@ int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
         counts[i] = trim(raws[i]);
         total += counts[i];
     }
-    if (total > raw_write_max)
-        return result_bad_argument;
+    if (total > MSR_RAW_WRITE_MAX)
+        return MSR_ERR_ARGUMENT;
 
     Frame frame;
     put_opening(frame, cmd_raw_write);

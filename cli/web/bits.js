@@ -97,6 +97,44 @@ const TolvexBits = (() => {
     };
   }
 
+  // Which characters of a raw track hold the hidden digits of an account
+  // number: each number the read found (from any track) is lined up with
+  // the track's characters where it matches best (a flipped bit or two
+  // still lines up), and the digits its masked form stars are marked. Gives
+  // a Set of character indexes.
+  function panCells(a, pans, maskPan) {
+    const glyphs = a.chars.map((c) => c.glyph);
+    const cells = new Set();
+    for (const pan of pans) {
+      let best = -1;
+      let bestHits = -1;
+      for (let at = 0; at + pan.length <= glyphs.length; at++) {
+        let hits = 0;
+        for (let k = 0; k < pan.length; k++) if (glyphs[at + k] === pan[k]) hits++;
+        if (hits > bestHits) { best = at; bestHits = hits; }
+      }
+      if (best < 0 || bestHits < pan.length - 2) continue;
+      const masked = maskPan(pan);
+      for (let k = 0; k < pan.length; k++) if (masked[k] === "*") cells.add(best + k);
+    }
+    return cells;
+  }
+
+  // The raw track's hex with every byte that holds a bit of a masked
+  // character shown as "**".
+  function maskHex(hex, a, cells) {
+    const clean = (hex || "").replace(/\s+/g, "");
+    if (cells.size === 0) return clean;
+    const hidden = new Set();
+    for (const i of cells) {
+      const c = a.chars[i];
+      for (let b = c.start; b < c.start + c.bits.length; b++) hidden.add(b >> 3);
+    }
+    let out = "";
+    for (let i = 0; i + 1 < clean.length; i += 2) out += hidden.has(i >> 1) ? "**" : clean.substr(i, 2);
+    return out;
+  }
+
   function el(tag, cls, text) {
     const e = document.createElement(tag);
     if (cls) e.className = cls;
@@ -107,11 +145,23 @@ const TolvexBits = (() => {
   // The picture: one box per character (its bits, first bit left, parity
   // bit last; the glyph below), failed parity and a wrong LRC in red, and
   // the bits after the LRC in grey.
-  function render(container, a) {
+  // The characters in `cells` (panCells) are drawn masked: no bits, no
+  // glyph, no title that names them.
+  function render(container, a, cells) {
     container.textContent = "";
     const pic = el("div", "bits");
     pic.setAttribute("data-track", String(a.track));
-    for (const c of a.chars) {
+    a.chars.forEach((c, i) => {
+      if (cells && cells.has(i)) {
+        const box = el("div", "char masked");
+        box.title = "account number digit, masked";
+        const row = el("div", "bitrow");
+        c.bits.forEach(() => row.appendChild(el("span", "bit", "•")));
+        box.appendChild(row);
+        box.appendChild(el("div", "glyph", "*"));
+        pic.appendChild(box);
+        return;
+      }
       const box = el("div", "char " + c.role + (c.parityOk ? "" : " bad-parity") + (c.lrcOk === false ? " bad-lrc" : ""));
       box.title = c.role === "lrc"
         ? `LRC ${c.lrcOk ? "checks out" : "does not match"}${c.parityOk ? "" : ", parity fails"}`
@@ -121,7 +171,7 @@ const TolvexBits = (() => {
       box.appendChild(row);
       box.appendChild(el("div", "glyph", c.role === "lrc" ? "LRC" : c.glyph));
       pic.appendChild(box);
-    }
+    });
     if (a.rest.length > 0) {
       const tail = el("div", "char after");
       const row = el("div", "bitrow");
@@ -144,5 +194,5 @@ const TolvexBits = (() => {
     container.appendChild(el("p", "bits-note", notes.join("; ")));
   }
 
-  return { formatOf, checkText, analyse, render };
+  return { formatOf, checkText, analyse, panCells, maskHex, render };
 })();

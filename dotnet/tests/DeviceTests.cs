@@ -362,6 +362,41 @@ namespace Tolvex.Tests
                     Assert.Throws<NoAnswerException>(() => dev.CommTest());
             });
 
+            Runner.Add("a device gone while open", () =>
+            {
+                // An emulator of its own (TOLVEX_EMU), stopped while the link is open.
+                string emu = Environment.GetEnvironmentVariable("TOLVEX_EMU");
+                Assert.True(!string.IsNullOrEmpty(emu), "TOLVEX_EMU names the emulator");
+                var start = new System.Diagnostics.ProcessStartInfo(emu, "--card-present")
+                {
+                    UseShellExecute = false,
+                    RedirectStandardOutput = true,
+                };
+                using (System.Diagnostics.Process p = System.Diagnostics.Process.Start(start))
+                {
+                    try
+                    {
+                        string port = p.StandardOutput.ReadLine();
+                        using (Device dev = Device.Open(port))
+                        {
+                            p.Kill();
+                            p.WaitForExit();
+                            foreach (string op in new[] { "read", "comm test" })
+                            {
+                                var e = Assert.Throws<LinkException>(() => Operation(dev, op), op);
+                                Assert.Equal(-1, e.Code ?? 0, "code");
+                                Assert.Equal("MSR_ERR_SEND", e.Name, "name");
+                            }
+                        }
+                    }
+                    finally
+                    {
+                        if (!p.HasExited)
+                            p.Kill();
+                    }
+                }
+            });
+
             Runner.Add("a second open is refused", () =>
             {
                 Device dev;
@@ -407,6 +442,44 @@ namespace Tolvex.Tests
                     Assert.Equal(null, d.Answers, "not probed");
                 }
             });
+
+            foreach (bool data in new[] { false, true })
+            {
+                bool d = data;
+                Runner.Add("trace" + (d ? " with card data" : ", card data as lengths"), () =>
+                {
+                    var lines = new System.Collections.Generic.List<string>();
+                    using (Device dev = Open())
+                    {
+                        Library.Trace(lines.Add, d);
+                        try
+                        {
+                            dev.Read(Five);
+                        }
+                        finally
+                        {
+                            Library.Trace(null);
+                        }
+                        int count = lines.Count;
+                        dev.CommTest();
+                        Assert.Equal(count, lines.Count, "stopped");
+                    }
+                    // The bytes the lines show ("0.010496 recv 3: 25 42 34"), in one string.
+                    var shown = new System.Text.StringBuilder();
+                    foreach (string line in lines)
+                    {
+                        int colon = line.IndexOf(": ", StringComparison.Ordinal);
+                        if (colon < 0)
+                            continue;
+                        foreach (string w in line.Substring(colon + 2).Split(' '))
+                            if (w.Length == 2 && w.All(Uri.IsHexDigit))
+                                shown.Append((char)Convert.ToInt32(w, 16));
+                    }
+                    Assert.True(lines.Count > 0, "lines");
+                    Assert.Equal(d, shown.ToString().Contains("SAMPLE/CARD"), "track data shown");
+                    Assert.Equal(!d, lines.Any(l => l.Contains("bytes of card data]")), "lengths shown");
+                });
+            }
 
             Runner.Add("version", () =>
             {

@@ -25,6 +25,8 @@ ROOT = PYTHON_DIR.parent
 BUILD = Path(os.environ.get("TOLVEX_BUILD_DIR", ROOT / "build" / "linux"))
 LIBRARY = Path(os.environ.get("TOLVEX_LIBRARY", BUILD / "lib" / "libtolvex.so"))
 EMULATOR = BUILD / "bin" / "tolvex-emu"
+#: The tables of cases every front-end's tests share (tests/data).
+SHARED_DATA = ROOT / "tests" / "data"
 os.environ["TOLVEX_LIBRARY"] = str(LIBRARY)
 sys.path.insert(0, str(PYTHON_DIR))
 
@@ -35,6 +37,11 @@ SAMPLE = (
     ";4000001234567899=2912101?",
     ";011234567890123456789=1234?",
 )
+
+
+def shared_table(name: str) -> dict:
+    """One of the shared tables of cases, e.g. "iso_cases.json"."""
+    return json.loads((SHARED_DATA / name).read_text(encoding="utf-8"))
 
 
 def card_json(tracks, **top) -> str:

@@ -6,7 +6,9 @@ import pytest
 
 import tolvex
 from tolvex import ISO1, ISO2, ISO3, TrackFormat
+import tolvex.iso
 from tolvex.iso import luhn_ok, mask_pan, parse
+from conftest import shared_table
 
 CUSTOM = [
     TrackFormat(4, "none", 11, 15),
@@ -60,6 +62,12 @@ def test_encode_refuses(text, fmt, message):
 def test_formats():
     assert tolvex.ISO == (ISO1, ISO2, ISO3) and TrackFormat.named("iso1") is ISO1
     assert (ISO1.offset, ISO2.offset, ISO1.start_char, ISO2.end_char) == (32, 48, "%", "?")
+    # The same table as the card library's.
+    for track, f in enumerate(tolvex.ISO, 1):
+        c = tolvex._lib.CardFormat()
+        assert tolvex._lib.card().tolvex_card_iso_format(track, c) == 0
+        assert (c.width, c.parity, c.start_sentinel, c.end_sentinel) == (
+            f.width, f.parity_mode, f.start_sentinel, f.end_sentinel)
     for bad in [(8, "odd", 1, 2), (5, "mark", 1, 2), (5, "odd", 16, 2), (4, "none", 0, 16)]:
         with pytest.raises(ValueError):
             TrackFormat(*bad)
@@ -68,49 +76,21 @@ def test_formats():
     assert tolvex.reverse_bits(b"\x01\x80\xd4") == b"\x80\x01\x2b"
 
 
-def fields(f) -> str:
-    """The fields in one line, "-" for one left out (as the tool's own table)."""
-    def opt(v):
-        return "-" if v is None else v
-    return (f"{f.layout} pan={f.pan_masked}/{f.pan_length} {'luhn' if f.luhn_ok else 'noluhn'} "
-            f"name={opt(f.name)} exp={opt(f.expiry)} svc={opt(f.service_code)} "
-            f"fc={opt(f.format_code)} disc={f.discretionary}")
+ISO_CASES = shared_table("iso_cases.json")
 
 
-# The tool's table of layouts, fields left out, odd but valid layouts, and
-# texts in no layout.
-@pytest.mark.parametrize("track, text, expected", [
-    (1, "%B4000001234567899^SAMPLE/CARD^2912101?",
-     "track1-b pan=400000******7899/16 luhn name=SAMPLE/CARD exp=2912 svc=101 fc=- disc="),
-    (1, "%B4000001234567899^DOE/J^^^123?",
-     "track1-b pan=400000******7899/16 luhn name=DOE/J exp=- svc=- fc=- disc=123"),
-    (1, "%B1234^^29121019999?", "track1-b pan=****/4 noluhn name= exp=2912 svc=101 fc=- disc=9999"),
-    (1, "%B4000001234567899^A^29?", None),  # expiry cut short
-    (1, "%A4000001234567899^A^2912101?", None),  # format A
-    (1, "%B^A^2912101?", None),  # no account number
-    (1, "%B12345678901234567890^A^2912101?", None),  # 20 digits
-    (1, "%B4000001234567899^NAME THAT IS FAR TOO LONG XX^2912101?", None),
-    (2, ";4000001234567899=2912101?",
-     "track2 pan=400000******7899/16 luhn name=- exp=2912 svc=101 fc=- disc="),
-    (2, ";79927398713=2912=00042?",
-     "track2 pan=799273*8713/11 luhn name=- exp=2912 svc=- fc=- disc=00042"),
-    (2, ";12345678===?", "track2 pan=****5678/8 noluhn name=- exp=- svc=- fc=- disc="),
-    (2, ";12345678=?", "track2 pan=****5678/8 noluhn name=- exp=- svc=- fc=- disc="),
-    (2, ";0123456789?", None),  # an access card number alone: text only
-    (2, ";4000001234567899=29?", None),
-    (2, "4000001234567899=2912101?", None),
-    (2, ";4000001234567899=2912101", None),
-    (3, ";011234567890123456789=1234?",
-     "track3 pan=123456*********6789/19 noluhn name=- exp=- svc=- fc=01 disc=1234"),
-    (3, ";4000001234567899=2912101?",  # track 2's layout on track 3
-     "track2 pan=400000******7899/16 luhn name=- exp=2912 svc=101 fc=- disc="),
-    (3, ";0A123=1?", None),
-    (3, "", None),
-    (3, "?", None),
-])
-def test_iso_fields(track, text, expected):
-    f = parse(text, track)
-    assert (f and fields(f)) == expected
+# The tables every front-end shares: layouts, fields left out, odd but valid
+# layouts, and texts in no layout.
+@pytest.mark.parametrize("case", ISO_CASES["fields"], ids=lambda c: c["text"])
+def test_iso_fields(case):
+    f = parse(case["text"], case["track"])
+    got = None if f is None else {k: v for k, v in f.to_dict().items() if k != "lrc_ok"}
+    assert got == case["fields"]
+
+
+@pytest.mark.parametrize("case", ISO_CASES["masked_text"], ids=lambda c: c["text"])
+def test_masked_text(case):
+    assert tolvex.iso.masked_text(case["text"], case["track"]) == case["masked"]
 
 
 def test_iso_fields_as_the_tool_shows_them():
@@ -126,7 +106,7 @@ def test_iso_fields_as_the_tool_shows_them():
 
 
 def test_mask_pan_and_luhn():
-    assert [mask_pan(p) for p in ("4000001234567899", "12345678901", "1234567890", "12345",
-                                  "1234", "")] == [
-        "400000******7899", "123456*8901", "******7890", "*2345", "****", ""]
-    assert luhn_ok("79927398713") and not luhn_ok("79927398710")
+    assert [mask_pan(c["pan"]) for c in ISO_CASES["masking"]] == [
+        c["masked"] for c in ISO_CASES["masking"]]
+    assert [luhn_ok(c["digits"]) for c in ISO_CASES["luhn"]] == [
+        c["ok"] for c in ISO_CASES["luhn"]]

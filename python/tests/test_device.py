@@ -75,16 +75,18 @@ def test_verify_reports_what_the_miswriting_device_stored(emu, dev):
     assert [m[0] for m in e.value.mismatches] == [2]
 
 
-@pytest.mark.parametrize("texts", [
-    (None, ";12A4?", None),          # a letter on a numeric track
-    ("%" + "A" * 120 + "?", None, None),  # too long for the track
+@pytest.mark.parametrize("texts, message", [
+    ((None, ";12A4?", None), "track 2: 'A' (0x41) at position 4 is not a character of the "
+     "track's format (its characters are '0' to '?' but for the sentinels ';' and '?')"),
+    (("%Bhello?", None, None), "track 1: 'h' (0x68) at position 3 is not a character"),
+    ((None, None, ";1;2?"), "track 3: ';' (0x3B) at position 3 is a sentinel inside the data"),
+    (("%" + "A" * 120 + "?", None, None),
+     "track 1: 122 characters with the sentinels; a track holds at most 121"),
 ])
-def test_a_write_the_card_cannot_hold_fails(dev, texts):
-    with pytest.raises(tolvex.WriteFailed) as e:
+def test_a_write_the_card_cannot_hold_is_refused_before_sending(dev, texts, message):
+    with pytest.raises(ValueError) as e:
         dev.write(*texts, timeout=5)
-    assert not isinstance(e.value, tolvex.VerifyMismatch)
-    assert (e.value.code, e.value.name, e.value.function) == (
-        49, "MSR_WRITE_FAILED", "MSR_Get_Write_Erase_Status")
+    assert str(e.value).startswith(message)
     assert dev.read(timeout=5).tracks == SAMPLE
 
 
@@ -250,7 +252,7 @@ def test_each_fault_raises_its_exception(emu, dev, fault, operation, raised, cod
     with pytest.raises(raised) as e:
         OPERATIONS[operation](dev)
     assert e.value.code == code
-    name, words = tolvex.errors.RESULT_CODES[code]
+    name, words = tolvex.errors.describe(code)
     assert e.value.name == name
     assert str(e.value).endswith(f": {code} {name}: {words}")
     assert emu.data in str(e.value)

@@ -8,7 +8,7 @@ import pytest
 
 import tolvex
 from tolvex import CardImage, TrackFormat, TrackImage
-from conftest import SAMPLE
+from conftest import SAMPLE, SHARED_DATA, shared_table
 
 SEVEN_BIT = TrackFormat(7, "even", 5, 31)
 
@@ -36,98 +36,44 @@ def test_texts_and_bits_of_an_image():
     assert raw_only.to_card().tracks == SAMPLE
 
 
-FULL = """{
-  "format": 1,
-  "description": "caf\\u00e9 card",
-  "coercivity": "low",
-  "tracks": [
-    {"text": "B4000001234567899^NAME/X^2912101"},
-    {"raw": "D4 11 9f 90 00", "text": ";999?"},
-    {"text": "%0?", "format": {"width": 6, "parity": "none", "start_sentinel": 5,
-                                "end_sentinel": 31}}
-  ]
-}"""
+def expected_image(want: dict) -> CardImage:
+    """A case of the shared table as the image the package gives."""
+    def track(t):
+        if t is None:
+            return TrackImage()
+        f = t["format"]
+        return TrackImage(t["text"], None if t["raw"] is None else bytes.fromhex(t["raw"]),
+                          None if f is None else TrackFormat(**f))
+    return CardImage(tuple(track(t) for t in want["tracks"]), want["coercivity"],
+                     want["description"] or None)
 
 
-def test_what_an_image_holds():
-    image = CardImage.loads(FULL)
-    assert image.description == "caf\u00e9 card" and image.coercivity == "low"
-    assert image.tracks == (
-        TrackImage("%B4000001234567899^NAME/X^2912101?"),  # sentinels added
-        TrackImage(";999?", bytes.fromhex("d4119f9000")),  # both kept as given
-        TrackImage("%0?", format=TrackFormat(6, "none", 5, 31)))
-    again = CardImage.loads(image.dumps())
-    assert again == image and again.dumps() == image.dumps()
-    assert '"raw": "d4 11 9f 90 00"' in image.dumps()
-    blank = CardImage.loads('{"format": 1, "tracks": [{}, {"raw": ""}, {"text": ""}]}')
-    assert all(t.blank for t in blank.tracks)
+# The shared tables: what a document holds once read and the document the
+# writer makes of it; the documents refused, with their exact messages.
+@pytest.mark.parametrize("case", shared_table("card_images/accepted.json")["accepted"])
+def test_what_an_image_holds(case):
+    if "file" in case:
+        image = CardImage.load(str(SHARED_DATA / "card_images" / case["file"]))
+    else:
+        image = CardImage.loads(case["document"])
+    assert image == expected_image(case["image"])
+    assert image.dumps() == case["written"]
+    assert CardImage.loads(image.dumps()) == image
 
 
-# The same documents and messages as the tool's card-image reader.
-@pytest.mark.parametrize("text, message", [
-    ("[]", "f.json:1: a card image is a JSON object, found an array"),
-    ('{"tracks": []}', 'f.json:1: "format": 1 is missing (images without it are of an older '
-                       'kind: add the line "format": 1, their track keys mean the same)'),
-    ('{"format": 2,\n"tracks": []}',
-     "f.json:1: format: card image format 2 is not supported; this tool reads format 1"),
-    ('{"format": "1", "tracks": []}', "f.json:1: format: expected the number 1, found a string"),
-    ('{"format": true, "tracks": []}', "f.json:1: format: expected the number 1, found a boolean"),
-    ('{"format": 1,\n "tracks": [],\n "coercivty": "high"}',
-     'f.json:3: coercivty: unknown key "coercivty" (known: format, description, coercivity, '
-     'tracks)'),
-    ('{"format": 1, "format": 1, "tracks": []}', "f.json:1: format: key given twice"),
-    ('{"format": 1}', 'f.json:1: "tracks" is missing'),
-    ('{"format": 1, "tracks": {}}',
-     "f.json:1: tracks: expected an array of up to three tracks, found an object"),
-    ('{"format": 1, "tracks": [{}, {}, {}, {}]}', "f.json:1: tracks: 4 tracks; a card has three"),
-    ('{"format": 1, "coercivity": "medium", "tracks": []}',
-     'f.json:1: coercivity: "medium" is not "high" or "low"'),
-    ('{"format": 1, "tracks": [\n  5]}',
-     "f.json:2: tracks[0]: expected a track object or null, found a number"),
-    ('{"format": 1, "tracks": [\n  {},\n  {"raw": "d4 4"}]}',
-     'f.json:3: tracks[1].raw: "d4 4" is not hexadecimal byte pairs'),
-    ('{"format": 1, "tracks": [{"raw": "zz"}]}',
-     'f.json:1: tracks[0].raw: "zz" is not hexadecimal byte pairs'),
-    ('{"format": 1, "tracks": [{"raw": 12}]}',
-     "f.json:1: tracks[0].raw: expected a string of hexadecimal byte pairs, found a number"),
-    ('{"format": 1, "tracks": [{"text": "%~?"}]}',
-     "f.json:1: tracks[0].text: '~' (0x7E) is not a character of the track's format"),
-    ('{"format": 1, "tracks": [{}, {"text": "12?34"}]}',
-     "f.json:1: tracks[1].text: '?' (0x3F) is a sentinel inside the data"),
-    ('{"format": 1, "tracks": [{"text": "\\u0100"}]}',
-     "f.json:1: tracks[0].text: characters above U+00FF cannot be on a track"),
-    ('{"format": 1, "tracks": [{"text": "a", "colour": 1}]}',
-     'f.json:1: tracks[0].colour: unknown key "colour" (known: text, raw, format)'),
-    ('{"format": 1, "tracks": [{"format": "iso4"}]}',
-     'f.json:1: tracks[0].format: "iso4" is not a format name (iso1, iso2, iso3) or a format '
-     'object'),
-    ('{"format": 1, "tracks": [{"format": {"width": 8, "parity": "odd", "start_sentinel": 1, '
-     '"end_sentinel": 2}}]}', "f.json:1: tracks[0].format.width: 8 is out of range 4 to 7"),
-    ('{"format": 1, "tracks": [{"format": {"width": 5, "parity": "odd", "start_sentinel": 16, '
-     '"end_sentinel": 2}}]}',
-     "f.json:1: tracks[0].format.start_sentinel: 16 is out of range 0 to 15"),
-    ('{"format": 1, "tracks": [{"format": {"width": 5, "parity": "odd"}}]}',
-     'f.json:1: tracks[0].format: the format object needs "start_sentinel"'),
-    ('{"format": 1, "tracks": [{"format": {"width": 5, "parity": "odd", "start_sentinel": 1.5, '
-     '"end_sentinel": 2}}]}',
-     "f.json:1: tracks[0].format.start_sentinel: expected a whole number, found a number"),
-    ('{"format":1,"tracks":[{},{"text":"' + "1" * 120 + '"}]}',
-     "f.json:1: tracks[1].text: 122 characters with the sentinels; a track holds at most 121"),
-    ('{"format":1,"tracks":[{"raw":"' + "a" * 512 + '"}]}',
-     "f.json:1: tracks[0].raw: 256 bytes; a track holds at most 255"),
-    ('{\n  "format": 1,\n  "tracks": [}\n', "f.json:3: syntax error: "),
-    ("", "f.json:1: syntax error: "),
-])
-def test_refused_images_say_where(text, message):
+@pytest.mark.parametrize("case", shared_table("card_images/refused.json")["refused"])
+def test_refused_images_say_where(case):
     with pytest.raises(tolvex.CardImageError) as e:
-        CardImage.loads(text, name="f.json")
-    assert str(e.value) == message or (message.endswith(": ") and str(e.value).startswith(message))
+        CardImage.loads(case["document"], name="f.json")
+    assert str(e.value) == case["message"]
     assert isinstance(e.value, ValueError)
 
 
-def test_longest_track_texts_and_raw_streams_load():
-    CardImage.loads('{"format":1,"tracks":[{},{"text":"' + "1" * 119 + '"}]}')
-    CardImage.loads('{"format":1,"tracks":[{"raw":" ' + "aA " * 255 + '"}]}')
+def test_images_that_cannot_be_written():
+    with pytest.raises(ValueError, match="track 1: '~' \\(0x7E\\) is not a character"):
+        CardImage((TrackImage("%~?"),)).dumps()
+    with pytest.raises(ValueError, match="at most 1023 bytes"):
+        CardImage(description="x" * 1024).dumps()
 
 
 def test_image_through_the_emulator(start_emulator, tmp_path):

@@ -18,7 +18,8 @@ import json, sys
 sys.path.insert(0, sys.argv[1])
 import tolvex
 try:
-    print(json.dumps({"loaded": tolvex.library_path(), "text": tolvex.library_version_text()}))
+    print(json.dumps({"loaded": tolvex.library_path(), "text": tolvex.library_version_text(),
+                      "masked": tolvex.iso.mask_pan("12345"), "card": tolvex._lib.card()._name}))
 except tolvex.LibraryNotFound as e:
     print(json.dumps({"error": str(e), "looked": e.looked}))
 """
@@ -54,16 +55,21 @@ def test_where_the_library_is_found(package, tmp_path, beside, tree, env, ld_pat
     here = package / "tolvex" / "libtolvex.so"
     if beside:
         shutil.copy(LIBRARY, here)
+        shutil.copy(LIBRARY.parent / "libtolvex_card.so", here.parent)
     # An install tree: PREFIX/lib/libtolvex.so.2, the package under
     # PREFIX/lib/python3/dist-packages, installed-libdir the way between.
     tree_library = tmp_path / "prefix" / "lib" / "libtolvex.so.2"
     if tree:
         tree_library.parent.mkdir(parents=True)
         shutil.copy(LIBRARY, tree_library)
+        shutil.copy(LIBRARY.parent / "libtolvex_card.so", tree_library.parent / "libtolvex_card.so.2")
         (package / "tolvex" / "installed-libdir").write_text(
             os.path.relpath(tree_library.parent, package / "tolvex") + "\n")
     r = probe(package, LIBRARY if env else None, LIBRARY.parent if ld_path else None)
     assert r.get("text") == "Tolvex v2.0", r
+    # The card library comes from beside the driver, by the driver's name.
+    assert r["masked"] == "*2345"
+    assert r["card"] == r["loaded"].replace("libtolvex", "libtolvex_card")
     # The system search finds the runtime name when the build has one.
     system = "libtolvex.so.2" if (LIBRARY.parent / "libtolvex.so.2").exists() else "libtolvex.so"
     assert r["loaded"] == {"env": str(LIBRARY), "beside": str(here), "tree": str(tree_library),

@@ -21,6 +21,12 @@ and ``ctypes.CDLL`` is used.
 The library is loaded once, on first use, and every call into it is made
 under one process-wide lock: the C interface holds a single link and a
 single codec cursor and is not reentrant.
+
+The card library (ISO fields, masking, card images: ``libtolvex_card``) is
+loaded from where the driver library was found, under the same name with
+``tolvex_card`` for ``tolvex`` (``libtolvex.so.2`` -> ``libtolvex_card.so.2``,
+``bin/tolvex.dll`` -> ``bin/tolvex_card.dll``). It keeps no state, so its
+calls take no lock.
 """
 
 from __future__ import annotations
@@ -128,12 +134,76 @@ OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_open_hid": (c_int, [c_char_p]),
     "tolvex_trace_file": (c_int, [c_char_p, c_int]),
     "tolvex_trace_callback": (c_int, [TraceFn, c_void_p, c_int]),
+    "tolvex_result_name": (c_char_p, [c_int]),
+    "tolvex_result_text": (c_char_p, [c_int]),
 }
 
 
 def library_file_name() -> str:
     """The library's file name on this platform."""
     return "tolvex.dll" if WINDOWS else "libtolvex.so"
+
+
+class CardFormat(Structure):
+    """``tolvex_card_format``."""
+
+    _fields_ = [("width", c_int), ("parity", c_int), ("start_sentinel", c_int),
+                ("end_sentinel", c_int)]
+
+
+CARD_TEXT_SIZE = 256
+CARD_TRACK_TEXT_SIZE = 122
+CARD_RAW_MAX = 255
+CARD_DESCRIPTION_SIZE = 1024
+CARD_MESSAGE_SIZE = 768
+CARD_OK, CARD_REFUSED, CARD_SMALL_BUFFER, CARD_ARGUMENT = 0, -1, -2, -3
+CARD_SHOW_PAN = 1
+
+
+class CardIso(Structure):
+    """``tolvex_card_iso``: the ISO fields of one track."""
+
+    _fields_ = [
+        ("layout", c_char * 12), ("pan", c_char * 20), ("pan_length", c_int),
+        ("luhn_ok", c_int), ("lrc_ok", c_int), ("has_name", c_int), ("name", c_char * 27),
+        ("has_expiry", c_int), ("expiry", c_char * 5), ("has_service_code", c_int),
+        ("service_code", c_char * 4), ("has_format_code", c_int), ("format_code", c_char * 3),
+        ("discretionary", c_char * CARD_TEXT_SIZE),
+    ]
+
+
+class CardTrack(Structure):
+    """``tolvex_card_track``: one track of a card image."""
+
+    _fields_ = [
+        ("has_text", c_int), ("text_length", c_int), ("text", c_char * CARD_TRACK_TEXT_SIZE),
+        ("has_raw", c_int), ("raw_length", c_int), ("raw", c_ubyte * CARD_RAW_MAX),
+        ("has_format", c_int), ("format", CardFormat),
+    ]
+
+
+class CardImage(Structure):
+    """``tolvex_card_image``."""
+
+    _fields_ = [("tracks", CardTrack * 3), ("coercivity", c_int),
+                ("description", c_char * CARD_DESCRIPTION_SIZE)]
+
+
+_FP = POINTER(CardFormat)
+CARD_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
+    "tolvex_card_version": (c_uint, []),
+    "tolvex_card_iso_format": (c_int, [c_int, _FP]),
+    "tolvex_card_format_by_name": (c_int, [c_char_p, _FP]),
+    "tolvex_card_format_name": (c_int, [_FP, c_int, c_char_p, c_int]),
+    "tolvex_card_text_check": (c_int, [_FP, c_char_p, c_int, c_char_p, c_int]),
+    "tolvex_card_iso_fields": (c_int, [c_int, c_char_p, c_int, c_int, POINTER(CardIso)]),
+    "tolvex_card_masked_text": (c_int, [c_int, c_char_p, c_char_p, c_int]),
+    "tolvex_card_mask_pan": (c_int, [c_char_p, c_char_p, c_int]),
+    "tolvex_card_luhn_ok": (c_int, [c_char_p]),
+    "tolvex_card_image_read": (c_int, [c_char_p, c_int, c_char_p, POINTER(CardImage), c_char_p,
+                                       c_int]),
+    "tolvex_card_image_write": (c_int, [POINTER(CardImage), c_char_p, c_int, _IP]),
+}
 
 
 RUNTIME_NAME = "libtolvex.so.2"
@@ -156,8 +226,9 @@ def _open(path: str) -> ctypes.CDLL:
     return ctypes.CDLL(path)
 
 
-def _bind(dll: ctypes.CDLL, where: str) -> ctypes.CDLL:
-    for name, (restype, argtypes) in PROTOTYPES.items():
+def _bind(dll: ctypes.CDLL, where: str,
+          prototypes: Dict[str, Tuple[Any, Sequence[Any]]] = PROTOTYPES) -> ctypes.CDLL:
+    for name, (restype, argtypes) in prototypes.items():
         try:
             fn = getattr(dll, name)
         except AttributeError:
@@ -166,6 +237,8 @@ def _bind(dll: ctypes.CDLL, where: str) -> ctypes.CDLL:
             ) from None
         fn.restype = restype
         fn.argtypes = argtypes
+    if prototypes is not PROTOTYPES:
+        return dll
     for name, (restype, argtypes) in OPTIONAL_PROTOTYPES.items():
         fn = getattr(dll, name, None)
         if fn is not None:
@@ -242,6 +315,35 @@ def dll() -> ctypes.CDLL:
         if _dll is None:
             _dll = load()
         return _dll
+
+
+_card: Optional[ctypes.CDLL] = None
+
+
+def card_library_name(driver: str) -> str:
+    """Where the card library is beside the driver library ``driver``."""
+    folder, base = os.path.split(driver)
+    if "tolvex" in base:
+        base = base.replace("tolvex", "tolvex_card", 1)
+    else:  # a driver of another name: the card library's own name
+        base = "tolvex_card.dll" if WINDOWS else "libtolvex_card.so"
+    return os.path.join(folder, base)
+
+
+def card() -> ctypes.CDLL:
+    """The loaded card library (loaded on first use, beside the driver)."""
+    global _card
+    with lock:
+        if _card is None:
+            driver = getattr(dll(), "_name", None) or library_file_name()
+            name = card_library_name(driver)
+            try:
+                _card = _bind(_open(name), name, CARD_PROTOTYPES)
+            except OSError as e:
+                raise LibraryNotFound(
+                    f"cannot load the Tolvex card library {name}, beside {driver}: {e}",
+                    looked=[name]) from None
+        return _card
 
 
 def optional(name: str) -> Any:

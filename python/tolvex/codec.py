@@ -172,3 +172,33 @@ def check_characters(data: str, fmt: TrackFormat) -> None:
     for c in data:
         if not lo <= ord(c) < hi or c in (fmt.start_char, fmt.end_char):
             raise ValueError(f"{c!r} (0x{ord(c):02X}) is not a character of the track's format")
+
+
+#: A track's text holds at most this many characters, sentinels included
+#: (what a read reply can carry).
+MAX_TEXT_CHARS = 121
+
+
+def check_track_text(track: int, text: str, fmt: TrackFormat) -> None:
+    """Raises ValueError unless ``text`` can be written on track ``track`` in
+    ``fmt``: every character between the optional sentinels one of the
+    format's, at most MAX_TEXT_CHARS characters with both sentinels. The
+    message names the track, the character and its position (1 for the first
+    character as given), in the command-line tool's words."""
+    data = strip_sentinels(text, fmt)
+    if len(data) + 2 > MAX_TEXT_CHARS:
+        raise ValueError(f"track {track}: {len(data) + 2} characters with the sentinels; "
+                         f"a track holds at most {MAX_TEXT_CHARS}")
+    first = 1 if len(data) != len(text) and text[0] == fmt.start_char else 0
+    lo, hi = fmt.offset, fmt.offset + fmt.value_limit
+    for i, c in enumerate(data):
+        sentinel = c in (fmt.start_char, fmt.end_char)
+        if lo <= ord(c) < hi and not sentinel:
+            continue
+        shown = f"'{c}' " if 0x20 <= ord(c) < 0x7F else ""
+        where = f"track {track}: {shown}(0x{ord(c):02X}) at position {first + i + 1}"
+        if sentinel:
+            raise ValueError(f"{where} is a sentinel inside the data")
+        raise ValueError(f"{where} is not a character of the track's format (its characters are "
+                         f"'{chr(lo)}' to '{chr(hi - 1)}' but for the sentinels "
+                         f"'{fmt.start_char}' and '{fmt.end_char}')")

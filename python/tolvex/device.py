@@ -14,7 +14,7 @@ from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tupl
 
 from . import _lib
 from .cards import Card, RawCard
-from .codec import ISO, reverse_bits, strip_sentinels
+from .codec import ISO, check_track_text, reverse_bits, strip_sentinels
 from .errors import (Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch,
                      from_code)
 
@@ -353,7 +353,11 @@ class Device:
         A track given as None or "" keeps what the card holds. With
         ``verify`` the card is read back (a second swipe) and each written
         track compared, sentinels aside; a difference raises VerifyMismatch.
-        Returns the card read back when verifying, else None.
+        Returns the card read back when verifying, else None. Each text is
+        checked against its track's ISO format before anything is sent: a
+        character the format cannot hold, a sentinel inside the data or a
+        text too long for a track raises ValueError naming the track, the
+        character and its position.
         """
         texts = [track1 or "", track2 or "", track3 or ""]
         data = []
@@ -366,6 +370,9 @@ class Device:
                 raise ValueError(f"track{i + 1}: track texts are 8-bit characters") from None
             if b"\0" in b:
                 raise ValueError(f"track{i + 1}: a track text cannot hold NUL")
+            if t:
+                # Checked before anything is sent, as the tool checks it.
+                check_track_text(i + 1, t, ISO[i])
             data.append(b)
         if not any(data):
             raise ValueError("nothing to write: give at least one track text")

@@ -2,8 +2,9 @@
 
 A failed library call raises the subclass that fits its result code; the
 exception carries the code (``.code``), its name in tolvex.h (``.name``), the
-library function that returned it (``.function``) and a message in the same
-words as the ``tolvex`` command-line tool::
+library function that returned it (``.function``) and a message in the
+library's own words for the code, as the ``tolvex`` command-line tool shows
+them::
 
     TolvexError
     ├── LibraryNotFound    the shared library could not be found or loaded
@@ -25,29 +26,30 @@ from __future__ import annotations
 
 from typing import Dict, List, Optional, Sequence, Tuple, Type
 
-#: code: (name in tolvex.h, words). The words are those of the tolvex tool.
-RESULT_CODES: Dict[int, Tuple[str, str]] = {
-    48: ("MSR_OK", "done"),
-    -1: ("MSR_ERR_SEND", "the command could not be sent (no link open, or the port failed)"),
-    -2: ("MSR_ERR_RECEIVE", "the device did not answer in time"),
-    -3: ("MSR_ERR_ARGUMENT", "refused before sending: a missing or too long argument"),
-    1: ("MSR_ERR_NO_ESC", "the device's reply does not begin with ESC"),
-    2: ("MSR_ERR_REPLY", "the device's reply is not the one expected"),
-    3: ("MSR_ERR_TRACK", "the card-read reply has an overlong track or a broken closing"),
-    4: ("MSR_ERR_STATUS", "the device reported a failed read"),
-    49: ("MSR_WRITE_FAILED", "the device reported that the write or erase failed"),
-}
-
 # While polling, -1 is the pending count that could not be read, not a
 # failed send.
 PENDING_UNAVAILABLE = ("MSR_PENDING_UNAVAILABLE", "the count of waiting reply bytes could not be read")
 
 
 def describe(code: int, polling: bool = False) -> Tuple[str, str]:
-    """The name and words of a result code (``polling``: of a polling function)."""
+    """The name and words of a result code (``polling``: of a polling function).
+
+    The words are the library's own (``tolvex_result_name``,
+    ``tolvex_result_text``), as the ``tolvex`` tool shows them; a code the
+    library does not define is named by its number, ``"result 77"``.
+    """
     if polling and code == -1:
         return PENDING_UNAVAILABLE
-    return RESULT_CODES.get(code, (f"result {code}", "a result this tool does not know"))
+    from . import _lib  # imports this module: only once both are loaded
+
+    name_fn = getattr(_lib.dll(), "tolvex_result_name", None)
+    text_fn = getattr(_lib.dll(), "tolvex_result_text", None)
+    if name_fn is None or text_fn is None:
+        return f"result {code}", "a result the loaded library does not name (it is older than 2.0)"
+    with _lib.lock:
+        name: str = name_fn(code).decode("ascii")
+        words: str = text_fn(code).decode("ascii")
+    return (name if name.startswith("MSR_") else f"result {code}"), words
 
 
 class TolvexError(Exception):

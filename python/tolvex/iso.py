@@ -1,4 +1,4 @@
-"""ISO fields of a track's text, parsed as the tolvex tool parses them.
+"""ISO fields of a track's text, as the card library (libtolvex_card) parses them.
 
 Layouts (the ``layout`` names of the tool's ``--iso`` output):
 
@@ -13,28 +13,39 @@ is not there: it is then None. The account number (PAN) is 1 to 19 digits.
 
 from __future__ import annotations
 
+import ctypes
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional
+
+from . import _lib
+
+
+def _text(s: str) -> bytes:
+    return s.encode("latin-1")
+
+
+def _is_track_text(s: str) -> bool:
+    """Whether ``s`` has only characters a track can hold (8-bit): others are in no layout."""
+    return all(0 < ord(c) < 256 for c in s)
+
+
+def _masked(fn: Any, *args: Any) -> str:
+    """A masking call's result: the same length as its input."""
+    out = ctypes.create_string_buffer(_lib.CARD_TEXT_SIZE)
+    if fn(*args, out, len(out)) != _lib.CARD_OK:
+        raise ValueError(f"{args[-1]!r} is longer than a track's 255 characters")
+    return out.value.decode("latin-1")
+
 
 def luhn_ok(digits: str) -> bool:
     """The Luhn check of an account number."""
-    total = 0
-    for i, c in enumerate(reversed(digits)):
-        d = int(c)
-        if i % 2 == 1:
-            d = d * 2 - 9 if d > 4 else d * 2
-        total += d
-    return total % 10 == 0
+    return bool(_lib.card().tolvex_card_luhn_ok(_text(digits)) == 1)
 
 
 def mask_pan(pan: str) -> str:
     """The account number masked: the first 6 and last 4 digits stay when it
     has more than 10, only the last 4 when it has 5 to 10, none when shorter."""
-    if len(pan) > 10:
-        return pan[:6] + "*" * (len(pan) - 10) + pan[-4:]
-    if len(pan) > 4:
-        return "*" * (len(pan) - 4) + pan[-4:]
-    return "*" * len(pan)
+    return _masked(_lib.card().tolvex_card_mask_pan, _text(pan))
 
 
 @dataclass(frozen=True)
@@ -84,74 +95,35 @@ class IsoFields:
         return d
 
 
-def _digits(s: str) -> bool:
-    return s != "" and all("0" <= c <= "9" for c in s)
-
-
-def _take_field(rest: str, n: int, separator: str) -> Optional[Tuple[Optional[str], str]]:
-    """``n`` digits from the front of ``rest``, or the separator that stands
-    for the field left out (None; the end of the text leaves out the fields
-    that remain): (field, what follows), or None when neither."""
-    if rest == "":
-        return None, ""
-    if rest.startswith(separator):
-        return None, rest[1:]
-    if len(rest) < n or not _digits(rest[:n]):
-        return None
-    return rest[:n], rest[n:]
-
-
-def _take_pan(body: str, separator: str) -> Optional[Tuple[str, str]]:
-    """The account number (1 to 19 digits) before ``separator``, and what follows it."""
-    sep = body.find(separator)
-    if sep <= 0 or sep > 19 or not _digits(body[:sep]):
-        return None
-    return body[:sep], body[sep + 1:]
-
-
 def parse(text: str, track: int, lrc_ok: Optional[bool] = None) -> Optional[IsoFields]:
     """The ISO fields of ``text`` read from track 1, 2 or 3; None when the
     text is not in a known layout for that track."""
-    if len(text) < 3 or not text.endswith("?"):
+    if not _is_track_text(text):
         return None
-    if track == 1:
-        if not text.startswith("%B"):
-            return None
-        taken = _take_pan(text[2:-1], "^")
-        if taken is None:
-            return None
-        pan, body = taken
-        sep = body.find("^")
-        if sep < 0 or sep > 26:
-            return None
-        name, body = body[:sep], body[sep + 1:]
-        expiry = _take_field(body, 4, "^")
-        service = expiry and _take_field(expiry[1], 3, "^")
-        if not service:
-            return None
-        return IsoFields("track1-b", pan, name=name, expiry=expiry[0] if expiry else None,
-                         service_code=service[0], discretionary=service[1], lrc_ok=lrc_ok)
-    if not text.startswith(";"):
+    f = _lib.CardIso()
+    lrc = -1 if lrc_ok is None else int(bool(lrc_ok))
+    r = _lib.card().tolvex_card_iso_fields(track, _text(text), lrc, _lib.CARD_SHOW_PAN,
+                                           ctypes.byref(f))
+    if r < 0:
+        raise ValueError(f"track {track!r}, {len(text)} characters: tracks are 1 to 3, "
+                         "texts at most 255 characters")
+    if r == 0:
         return None
-    body = text[1:-1]
-    taken = _take_pan(body, "=")
-    expiry = taken and _take_field(taken[1], 4, "=")
-    service = expiry and _take_field(expiry[1], 3, "=")
-    if taken and expiry and service:
-        return IsoFields("track2", taken[0], expiry=expiry[0], service_code=service[0],
-                         discretionary=service[1], lrc_ok=lrc_ok)
-    if track == 3 and len(body) > 2 and _digits(body[:2]):
-        taken = _take_pan(body[2:], "=")
-        if taken:
-            return IsoFields("track3", taken[0], format_code=body[:2], discretionary=taken[1],
-                             lrc_ok=lrc_ok)
-    return None
+
+    def opt(has: int, value: bytes) -> Optional[str]:
+        return value.decode("latin-1") if has else None
+
+    return IsoFields(f.layout.decode(), f.pan.decode(), name=opt(f.has_name, f.name),
+                     expiry=opt(f.has_expiry, f.expiry),
+                     service_code=opt(f.has_service_code, f.service_code),
+                     discretionary=f.discretionary.decode("latin-1"),
+                     format_code=opt(f.has_format_code, f.format_code), lrc_ok=lrc_ok)
 
 
 def masked_text(text: str, track: int) -> str:
     """The track's text with its account number masked when the track is in
     one of the layouts, else the text as it is."""
-    fields = parse(text, track)
-    if fields is None:
+    if not _is_track_text(text):
         return text
-    return text.replace(fields.pan, fields.pan_masked, 1)
+    return _masked(lambda t, out, n: _lib.card().tolvex_card_masked_text(track, t, out, n),
+                   _text(text))

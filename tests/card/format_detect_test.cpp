@@ -94,7 +94,7 @@ std::string describe(const DetectCandidate& c) {
 // What the codec decodes from the reading's bits laid out for it.
 std::string codec_text(const std::vector<uint8_t>& bytes, const DetectCandidate& c) {
     uint8_t aligned[256];
-    tolvex::card::aligned_bits(bytes.data(), bytes.size(), c, aligned);
+    tolvex::card::aligned_bits(bytes.data(), bytes.size(), c.direction, c.start_bit, aligned);
     char text[tolvex::codec::decoded_text_size];
     const int r = tolvex::codec::decode_track(text, aligned, c.width, c.parity, c.start_sentinel,
                                               c.end_sentinel);

@@ -197,7 +197,12 @@ row any 0 "--port PORT read" -@ "sleep 0.5" "ctl swipe" -- "Track 2: $sample2"
 with "card-present off"
 row any 130 "--port PORT --timeout 30 read" -@ "sleep 1" "sigint" -- "interrupted; the device was reset"
 if [ "$platform" = linux ] || [ -s "$work/emu-trace" ]; then
-    # The reset (ESC "a") reached the device after the read (ESC "r").
+    # The reset (ESC "a") reached the device after the read (ESC "r"); the
+    # emulator may take it in a moment after the tool has ended.
+    for _ in $(seq 40); do
+        grep -q 'recv 2: 1b 61' "$work/emu-trace" && break
+        sleep 0.05
+    done
     grep -q 'recv 2: 1b 72' "$work/emu-trace" && grep -q 'recv 2: 1b 61' "$work/emu-trace" ||
         fail "Ctrl-C: no reset after the read in the emulator's trace"
 fi
@@ -331,6 +336,11 @@ for sub in "" list info read write erase dump restore clone decode encode set se
     wide=$(run $sub --help 2>&1 | tr -d '\r' | awk 'length > 80')
     [ -z "$wide" ] || fail "tolvex $sub --help: lines over 80 columns: $wide"
 done
+wide=$("$emu" --help | awk 'length > 80')
+[ -z "$wide" ] || fail "tolvex-emu --help: lines over 80 columns: $wide"
+"$emu" --swipe-after -1 2>"$work/emu-usage" && fail "tolvex-emu --swipe-after -1 was taken"
+grep -qF -- "tolvex-emu: --swipe-after: -1 is not in 0 to 3600000" "$work/emu-usage" ||
+    fail "tolvex-emu --swipe-after -1: $(cat "$work/emu-usage")"
 
 if [ $failures -gt 0 ]; then
     echo "$failures row(s) failed" >&2

@@ -4,13 +4,15 @@
  * both ways for every build and runs it against the emulator.
  *
  *   consumer            prints the version; checks the loaded library's
- *                       version number and text against the header
+ *                       version number and text against the header, and
+ *                       the card library's version and a masked number
  *   consumer PORT       also talks to the device on PORT at 9600 baud and
  *                       prints its firmware version
  *
  * Exits 0 when every step succeeded, 1 otherwise, naming the failed step.
  */
 #include <tolvex.h>
+#include <tolvex_card.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
                                (unsigned int)TOLVEX_VERSION_PATCH;
     const unsigned int loaded = tolvex_version();
     char text[MSR_VERSION_BUFFER_SIZE];
+    char masked[TOLVEX_CARD_TEXT_SIZE];
     unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE];
     int r;
 
@@ -35,6 +38,12 @@ int main(int argc, char** argv) {
     r = MSR_GetDLL_Ver(text);
     if (r != 11 || strcmp(text, "Tolvex v2.0") != 0)
         return fail("MSR_GetDLL_Ver", r);
+    if (tolvex_card_version() != built)
+        return fail("tolvex_card_version against the header's TOLVEX_VERSION_*",
+                    (int)tolvex_card_version());
+    r = tolvex_card_mask_pan("4000001234567899", masked, (int)sizeof masked);
+    if (r != TOLVEX_CARD_OK || strcmp(masked, "400000******7899") != 0)
+        return fail("tolvex_card_mask_pan", r);
     if (argc < 2)
         return 0;
 

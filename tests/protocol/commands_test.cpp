@@ -11,16 +11,6 @@
 
 namespace p = tolvex::protocol;
 
-static_assert(p::result_ok == MSR_OK && p::result_send_failed == MSR_ERR_SEND &&
-                  p::result_receive_failed == MSR_ERR_RECEIVE &&
-                  p::result_bad_argument == MSR_ERR_ARGUMENT &&
-                  p::result_no_esc == MSR_ERR_NO_ESC && p::result_bad_opening == MSR_ERR_REPLY &&
-                  p::result_bad_track == MSR_ERR_TRACK && p::result_bad_status == MSR_ERR_STATUS &&
-                  p::result_write_failed == MSR_WRITE_FAILED,
-              "the protocol's result codes are the public ones");
-static_assert(p::write_text_max == MSR_WRITE_TEXT_MAX && p::raw_write_max == MSR_RAW_WRITE_MAX,
-              "the frame limits are the public ones");
-
 namespace {
 
 class SingleShot : public ::testing::Test {

@@ -7,6 +7,7 @@ main screen is saved as a screenshot in TOLVEX_ARTIFACTS."""
 import glob
 import json
 import os
+import re
 import threading
 import time
 
@@ -156,7 +157,11 @@ def test_raw_read_draws_the_bits_and_marks_faults(page, rig):
     # Flip one bit of track 2's fourth character: its parity fails, and the
     # LRC no longer matches.
     status, _, data = rig[1].action("read", json.dumps({"raw": True}))
-    raw = json.loads(data)["tracks"][1]["raw"]
+    # The server sends the masked views beside the whole ones.
+    doc = json.loads(data)
+    assert doc["tracks"][1]["iso"]["pan_masked"] == MASKED
+    assert doc["tracks"][0]["text_masked"] == "%B" + MASKED + "^SAMPLE/CARD^2912101?"
+    raw = doc["tracks"][1]["raw"]
     bits = "".join(f"{int(raw[i:i + 2], 16):08b}" for i in range(0, len(raw), 2))
     flipped = bits[:16] + ("1" if bits[16] == "0" else "0") + bits[17:]
     broken = "".join(f"{int(flipped[i:i + 8], 2):02x}" for i in range(0, len(flipped), 8))
@@ -170,6 +175,76 @@ def test_raw_read_draws_the_bits_and_marks_faults(page, rig):
     assert "1 character with failed parity" in note and "LRC does not match" in note
     assert "read error" in page.find_element(By.CSS_SELECTOR, '.track[data-track="2"]').text
     shot(page, "read-raw-fault")
+
+
+# Every text node, attribute and field value of the page, and each bit
+# picture's bits in order.
+DOM_STRINGS = """
+const out = [document.documentElement.textContent, document.body.innerText];
+const walk = (n) => {
+  if (n.nodeType === Node.TEXT_NODE) out.push(n.nodeValue);
+  if (n.nodeType === Node.ELEMENT_NODE) {
+    for (const a of n.attributes) out.push(a.value);
+    if (typeof n.value === "string") out.push(n.value);
+  }
+  for (const c of n.childNodes) walk(c);
+};
+walk(document.documentElement);
+const bits = [...document.querySelectorAll(".bits")].map(
+  (b) => [...b.querySelectorAll(".bit")].map((x) => x.textContent).join(""));
+return [out, bits];
+"""
+
+
+def decodings(bits):
+    """What a run of bits reads as in the 5- and 7-bit track formats, from
+    each starting bit."""
+    for width, offset in [(5, 48), (7, 32)]:
+        for shift in range(width):
+            chars = []
+            for at in range(shift, len(bits) - width + 1, width):
+                value = sum(int(bits[at + k]) << k for k in range(width - 1))
+                chars.append(chr(value + offset))
+            yield "".join(chars)
+
+
+def account_number_leaks(driver):
+    """Where the page holds a run of the account number longer than its
+    shown first 6 or last 4: in any text or attribute, or in hex or bits
+    that decode to it."""
+    runs = [PAN[i:i + 7] for i in range(len(PAN) - 6)]
+    strings, pictures = driver.execute_script(DOM_STRINGS)
+    leaks = []
+    for text in strings:
+        leaks += [f"{run!r} in {text[:60]!r}" for run in runs if run in text]
+        for hex_run in re.findall(r"[0-9a-fA-F]{8,}", text):
+            bits = "".join(f"{int(hex_run[i:i + 2], 16):08b}" for i in range(0, len(hex_run) - 1, 2))
+            leaks += [f"hex {hex_run[:24]}... reads {run!r}" for d in decodings(bits) for run in runs if run in d]
+    for bits in pictures:
+        for run_bits in re.findall(r"[01]+", bits):
+            leaks += [f"bit picture reads {run!r}" for d in decodings(run_bits) for run in runs if run in d]
+    return sorted(set(leaks))
+
+
+def test_raw_read_masks_the_account_number_everywhere(page, rig):
+    emu, _ = rig
+    screen(page, "read")
+    assert not page.find_element(By.ID, "reveal-pan").is_selected()
+    emu.control("card-present on")
+    click(page, "read-raw")
+    idle(page)
+    assert len(page.find_elements(By.CSS_SELECTOR, "#read-result .bits")) == 3
+    assert account_number_leaks(page) == []
+    assert page.find_elements(By.CSS_SELECTOR, ".char.masked")
+    # Ticked, everything shows: the text, the picture's glyphs, the hex.
+    page.find_element(By.ID, "reveal-pan").click()
+    try:
+        assert PAN in page.find_element(By.ID, "read-result").text
+        assert not page.find_elements(By.CSS_SELECTOR, ".char.masked")
+        assert account_number_leaks(page)
+    finally:
+        page.find_element(By.ID, "reveal-pan").click()
+    assert account_number_leaks(page) == []
 
 
 def test_write_form_checks_as_you_type(page):

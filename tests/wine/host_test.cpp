@@ -9,8 +9,8 @@
 // that drives the peer).
 #include <windows.h>
 
+#include "tests/exports/export_lists.h"
 #include "tests/link/fault_replies.h"
-#include "tests/wine/export_lists.h"
 #include "tests/wine/stack_call.h"
 #include "tolvex.h"
 
@@ -74,6 +74,14 @@ class Dll {
 
 const Dll& dll() {
     return Dll::get();
+}
+
+// What tolvex_result_name or tolvex_result_text gives for `code`.
+std::string words(const char* name, int code) {
+    using Words = const char*(TOLVEX_CALL*)(int);
+    Words fn = reinterpret_cast<Words>(dll().find(name));
+    const char* text = fn != nullptr ? fn(code) : nullptr;
+    return text != nullptr ? text : "(null)";
 }
 
 std::set<std::string> listed_exports() {
@@ -205,6 +213,20 @@ TEST(Exports, EveryExportCallableWithoutALink) {
         {"tolvex_last_open_error", [&] { return d.call("tolvex_last_open_error", text[0], 122); },
          kAny},
         {"tolvex_open_hid", [&] { return d.call("tolvex_open_hid", "HID:none"); }, 0},
+        // A pointer comes back: the stack is checked on the call, the text
+        // through a typed pointer.
+        {"tolvex_result_name",
+         [&] {
+             d.call("tolvex_result_name", MSR_ERR_RECEIVE);
+             return int(words("tolvex_result_name", MSR_ERR_RECEIVE) == "MSR_ERR_RECEIVE");
+         },
+         1},
+        {"tolvex_result_text",
+         [&] {
+             d.call("tolvex_result_text", 77);
+             return int(words("tolvex_result_text", 77) == "not a result code of this library");
+         },
+         1},
         {"tolvex_trace_file",
          [&] { return d.call("tolvex_trace_file", static_cast<const char*>(nullptr), 0); }, 1},
         // The host's callback is stdcall too: a failed send gives it a line.

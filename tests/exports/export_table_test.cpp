@@ -2,7 +2,7 @@
 // declares and the exports list names: plain names, nothing more, and (for
 // the DLL) it depends on nothing beyond Windows' own DLLs. The same program
 // checks libtolvex.so on Linux and tolvex.dll under Wine.
-#include "tests/wine/export_lists.h"
+#include "tests/exports/export_lists.h"
 
 #include <gtest/gtest.h>
 

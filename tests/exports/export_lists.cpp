@@ -1,4 +1,4 @@
-#include "tests/wine/export_lists.h"
+#include "tests/exports/export_lists.h"
 
 #include <fstream>
 #include <regex>

@@ -1,0 +1,211 @@
+#include "card/aamva.h"
+
+#include "card/iso.h"
+
+#include <cstring>
+
+namespace tolvex::card {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool is_capital(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+// A field of at most `max` characters ended by `separator`, or exactly
+// `max` characters without it (a field that fills its length). Takes it
+// from the front of `rest`; false when neither fits.
+bool take_variable(std::string& rest, size_t max, char separator, std::string& out) {
+    const size_t sep = rest.find(separator);
+    if (sep != std::string::npos && sep <= max) {
+        out = rest.substr(0, sep);
+        rest.erase(0, sep + 1);
+        return true;
+    }
+    if (rest.size() < max)
+        return false;
+    out = rest.substr(0, max);
+    rest.erase(0, max);
+    return true;
+}
+
+// CCYYMMDD with a month 01 to 12 and a day 01 to 31.
+bool plausible_date(const std::string& d) {
+    if (d.size() != 8 || !all_digits(d))
+        return false;
+    const int month = std::stoi(d.substr(4, 2));
+    const int day = std::stoi(d.substr(6, 2));
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+struct Track2 {
+    std::string iin, id, expiry, birth, overflow;
+};
+
+// ";" IIN ID "=" YYMM CCYYMMDD (OVERFLOW | "=") "?"
+std::optional<Track2> split_track2(const std::string& text) {
+    if (text.size() < 3 || text.front() != ';' || text.back() != '?')
+        return std::nullopt;
+    const std::string body = text.substr(1, text.size() - 2);
+    const size_t sep = body.find('=');
+    if (sep == std::string::npos || sep < 7 || sep > 6 + 13 || !all_digits(body.substr(0, sep)))
+        return std::nullopt;
+    Track2 t;
+    t.iin = body.substr(0, 6);
+    if (t.iin.compare(0, 3, "636") != 0 && t.iin.compare(0, 3, "604") != 0)
+        return std::nullopt;
+    t.id = body.substr(6, sep - 6);
+    std::string rest = body.substr(sep + 1);
+    if (rest.size() < 12 || !all_digits(rest.substr(0, 12)))
+        return std::nullopt;
+    t.expiry = rest.substr(0, 4);
+    t.birth = rest.substr(4, 8);
+    if (!plausible_date(t.birth))
+        return std::nullopt;
+    rest.erase(0, 12);
+    if (rest == "=" || rest.empty())
+        return t;
+    if (rest.size() > 5 || !all_digits(rest))
+        return std::nullopt;
+    t.overflow = rest;
+    return t;
+}
+
+struct Fixed {
+    const char* name;
+    size_t width;
+    bool masked;
+};
+
+// Track 3's fields in order.
+constexpr Fixed track3_fields[] = {
+    {"template_version", 1, false},
+    {"security_version", 1, false},
+    {"postal_code", 11, false},
+    {"class", 2, false},
+    {"restrictions", 10, false},
+    {"endorsements", 4, false},
+    {"sex", 1, false},
+    {"height", 3, false},
+    {"weight", 3, false},
+    {"hair_colour", 3, false},
+    {"eye_colour", 3, false},
+    {"id_number", 10, true},
+    {"reserved", 16, false},
+    {"error_correction", 6, false},
+    {"security", 5, false},
+};
+
+// Through the sex field: what a track 3 must hold to be read as one.
+constexpr size_t track3_least = 1 + 1 + 11 + 2 + 10 + 4 + 1;
+constexpr size_t track3_most = 79;
+
+std::optional<AamvaFields> parse_track1(const std::string& text) {
+    if (text.size() < 5 || text.size() > 82 || text.front() != '%' || text.back() != '?' ||
+        !is_capital(text[1]) || !is_capital(text[2]))
+        return std::nullopt;
+    std::string rest = text.substr(3, text.size() - 4);
+    std::string city, name, address;
+    if (!take_variable(rest, 13, '^', city) || !take_variable(rest, 35, '^', name))
+        return std::nullopt;
+    // The address runs to its "^", the last character, or to the end.
+    const size_t sep = rest.find('^');
+    if (sep != std::string::npos && sep + 1 != rest.size())
+        return std::nullopt;
+    address = rest.substr(0, sep);
+    AamvaFields f;
+    f.layout = "aamva-track1";
+    f.fields = {{"state", text.substr(1, 2)}, {"city", city}, {"name", name}, {"address", address}};
+    return f;
+}
+
+std::optional<AamvaFields> parse_track3(const std::string& text, bool show_private) {
+    if (text.size() < track3_least + 2 || text.size() > track3_most + 2 || text.front() != '%' ||
+        text.back() != '?')
+        return std::nullopt;
+    const std::string body = text.substr(1, text.size() - 2);
+    AamvaFields f;
+    f.layout = "aamva-track3";
+    size_t at = 0;
+    for (const Fixed& field : track3_fields) {
+        if (at >= body.size())
+            break;
+        std::string value = body.substr(at, field.width);
+        at += field.width;
+        if (field.masked && !show_private) {
+            // Masked digit by digit, spaces kept.
+            std::string digits;
+            for (char c : value)
+                if (c != ' ')
+                    digits += c;
+            const std::string masked = mask_pan(digits);
+            size_t k = 0;
+            for (char& c : value)
+                if (c != ' ')
+                    c = masked[k++];
+        }
+        f.fields.push_back({field.name, value});
+    }
+    const std::string* sex = f.get("sex");
+    if (sex == nullptr || std::strchr("12MFX ", (*sex)[0]) == nullptr)
+        return std::nullopt;
+    return f;
+}
+
+} // namespace
+
+const std::string* AamvaFields::get(const char* name) const {
+    for (const AamvaField& f : fields)
+        if (std::strcmp(f.name, name) == 0)
+            return &f.value;
+    return nullptr;
+}
+
+std::optional<AamvaFields> parse_aamva(int track, const std::string& text, bool show_private) {
+    if (track == 1)
+        return parse_track1(text);
+    if (track == 3)
+        return parse_track3(text, show_private);
+    if (track != 2)
+        return std::nullopt;
+    const std::optional<Track2> t = split_track2(text);
+    if (!t)
+        return std::nullopt;
+    const std::string licence = t->id + t->overflow;
+    AamvaFields f;
+    f.layout = "aamva-track2";
+    f.fields = {{"issuer_number", t->iin},
+                {"licence_number", show_private ? licence : mask_pan(licence)},
+                {"expiry", t->expiry},
+                {"date_of_birth", show_private ? t->birth : mask_pan(t->birth)}};
+    return f;
+}
+
+std::string aamva_masked_text(int track, const std::string& text) {
+    if (track == 3) {
+        const std::optional<AamvaFields> masked = parse_aamva(3, text, false);
+        if (!masked)
+            return text;
+        std::string out = "%";
+        for (const AamvaField& f : masked->fields)
+            out += f.value;
+        return out + text.substr(out.size());
+    }
+    if (track != 2)
+        return text;
+    const std::optional<Track2> t = split_track2(text);
+    if (!t)
+        return text;
+    // ";" IIN ID "=" YYMM CCYYMMDD OVERFLOW "?": the ID and the overflow
+    // masked as one number.
+    const std::string licence = mask_pan(t->id + t->overflow);
+    std::string out = ";" + t->iin + licence.substr(0, t->id.size()) + "=" + t->expiry +
+                      mask_pan(t->birth) + licence.substr(t->id.size());
+    return out + text.substr(out.size());
+}
+
+} // namespace tolvex::card
