@@ -94,7 +94,11 @@ expected_files() {
             printf '%s\n' "$lib/lib$l.so" "$lib/lib$l.so.$major" "$lib/lib$l.so.$version" \
                 "$lib/pkgconfig/$l.pc"
         done
-        [ $have_cli = 1 ] && echo bin/tolvex
+        if [ $have_cli = 1 ]; then
+            printf '%s\n' bin/tolvex share/man/man1/tolvex.1.gz share/man/man1/tolvex-emu.1.gz \
+                share/bash-completion/completions/tolvex share/zsh/vendor-completions/_tolvex \
+                share/fish/vendor_completions.d/tolvex.fish
+        fi
         printf "$lib/cmake/Tolvex/%s\n" TolvexConfig.cmake TolvexConfigVersion.cmake \
             TolvexTargets.cmake "TolvexTargets-$config.cmake"
         printf 'share/doc/tolvex/%s\n' "${docs[@]}"
@@ -393,6 +397,12 @@ if [ $have_cli = 1 ]; then
     grep -q "$version" "$work/out" || fail ".deb: tolvex --version says $(cat "$work/out")"
     LD_LIBRARY_PATH=$deblib ldd "$scratch/usr/bin/tolvex" | grep "=> $deblib/libtolvex.so.$major" >/dev/null ||
         fail ".deb: tolvex does not load the unpacked library"
+    # The manual page reads as one and the bash completion binds the tool.
+    zcat "$scratch/usr/share/man/man1/tolvex.1.gz" | grep -q '^\.TH "tolvex" "1"' ||
+        fail ".deb: tolvex.1.gz is not the manual page"
+    bash --norc -c 'source "$1" && complete -p tolvex' complete \
+        "$scratch/usr/share/bash-completion/completions/tolvex" >"$work/out" 2>&1 ||
+        fail ".deb: the bash completion does not load: $(cat "$work/out")"
 else
     # Until the command-line tool is built: the consumer, built with the
     # unpacked package's own pkg-config file, against the unpacked emulator.
@@ -412,6 +422,18 @@ env -u TOLVEX_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$scratch/usr/lib/python3/di
     >"$work/out" 2>&1 || fail ".deb: import tolvex: $(cat "$work/out")"
 [ "$(cat "$work/out")" = "$version $deblib/libtolvex.so.$major *2345" ] ||
     fail ".deb: tolvex in Python says $(cat "$work/out")"
+# The package's .NET assembly: a host compiled against it, with the assembly
+# and its config beside it as a host ships them, runs against the unpacked
+# emulator through the unpacked libraries.
+if [ $have_dotnet = 1 ]; then
+    dn=$work/dotnet-deb
+    mkdir -p "$dn"
+    cp "$scratch/usr/lib/cli/tolvex/Tolvex.dll" "$scratch/usr/lib/cli/tolvex/Tolvex.dll.config" "$dn/"
+    quiet ".deb: build the .NET consumer" mcs -nologo -r:"$dn/Tolvex.dll" -out:"$dn/consumer.exe" \
+        tests/install/Consumer.cs
+    with_emu ".deb .NET consumer" "$scratch/usr/bin/tolvex-emu" \
+        env LD_LIBRARY_PATH="$deblib" mono "$dn/consumer.exe"
+fi
 
 for preset in win32-release win64-release; do
     echo "-- zip $preset"

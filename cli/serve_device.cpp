@@ -1,5 +1,9 @@
 #include "cli/serve_device.h"
 
+#include <vector>
+
+#include "card/iso.h"
+
 #include "cli/commands.h"
 #include "cli/json_number.h"
 #include "cli/json_out.h"
@@ -30,6 +34,33 @@ bool flag(const Json& req, const char* key) {
     if (!req[key].is_boolean())
         throw Error(Kind::usage, std::string(key) + ": true or false");
     return req[key].get<bool>();
+}
+
+// The page shows a read's account numbers masked until the user reveals
+// them: each track gets its text with every account number of the read
+// masked (text_masked), and each set of fields its masked number
+// (iso.pan_masked), by the card library's rule.
+void add_masked_views(Json& doc) {
+    if (!doc.contains("tracks") || !doc["tracks"].is_array())
+        return;
+    std::vector<std::string> pans;
+    for (const Json& t : doc["tracks"])
+        if (t.contains("iso") && t["iso"].is_object())
+            pans.push_back(t["iso"]["pan"].get<std::string>());
+    for (Json& t : doc["tracks"]) {
+        if (!t.contains("text") || !t["text"].is_string())
+            continue;
+        std::string text = t["text"].get<std::string>();
+        for (const std::string& pan : pans) {
+            const std::string masked = card::mask_pan(pan);
+            for (size_t at = text.find(pan); at != std::string::npos;
+                 at = text.find(pan, at + masked.size()))
+                text.replace(at, pan.size(), masked);
+        }
+        t["text_masked"] = text;
+        if (t.contains("iso") && t["iso"].is_object())
+            t["iso"]["pan_masked"] = card::mask_pan(t["iso"]["pan"].get<std::string>());
+    }
 }
 
 std::string track_text(const Json& t, int track) {
@@ -93,11 +124,13 @@ struct DeviceService::Impl : cli::Link {
     Json read(const Json& req) {
         cli::ReadRequest r;
         r.raw = flag(req, "raw");
-        // The page masks the account number until the user reveals it, so
-        // it is given whole here (as `read --iso --show-pan`).
+        // The account numbers whole (as `read --iso --show-pan`), and the
+        // masked views the page shows until the user reveals them.
         r.iso = true;
         r.show_pan = true;
-        return cli::document(r, cli::run(r, *this, wait()));
+        Json doc = cli::document(r, cli::run(r, *this, wait()));
+        add_masked_views(doc);
+        return doc;
     }
 
     Json write(const Json& req) {

@@ -14,3 +14,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid tolvex_emu_options tolvex_cli11 tolvex_help_format)
   set_target_properties(tolvex-emu-uhid PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
+
+# The emulator as a USB device (configfs gadget), for a machine with a USB
+# device controller such as dummy_hcd's.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_library(tolvex_emu_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_gadget_linux.cpp)
+  target_link_libraries(tolvex_emu_usb PUBLIC tolvex_emu_hid Threads::Threads)
+endif()

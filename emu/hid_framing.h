@@ -138,6 +138,7 @@ class ReplySchedule {
     std::int64_t wait_ms(std::uint64_t now_ms) const;
     void clear() { pending_.clear(); }
     bool empty() const { return pending_.empty(); }
+    std::size_t size() const { return pending_.size(); }
 
   private:
     struct Pending {

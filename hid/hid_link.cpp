@@ -14,6 +14,15 @@
 // microsecond, then blocks until the reader publishes (the reader wakes it
 // right after its store of the count) or the 3 s bound passes: a host that
 // waits on a silent device takes no processor from the rest of its program.
+//
+// A device that vanishes (the reader's read fails and its own stop closes
+// the device) stores -1 in the count when no message waits, and wakes the
+// host: a receive in progress or to come fails at once instead of waiting
+// out its 3 s, and the pending count a poll returns is -1. A message
+// published before the device went stays and is consumed as usual. The
+// platforms tell the reader at once: hidraw's read fails within a few
+// milliseconds of the unplug, Windows' ReadFile with
+// ERROR_DEVICE_NOT_CONNECTED, so the host hears of it well within 50 ms.
 #include "hid/hid_link.h"
 
 #include <algorithm>
@@ -56,7 +65,11 @@ uint8_t hid_assembly[hid_packet::max_message]; // reader thread only
 int32_t hid_assembly_length = 0;               // reader thread only
 
 std::atomic<uint8_t> hid_rx_buffer[hid_packet::max_message];
-std::atomic<int32_t> hid_rx_count{0};
+std::atomic<int32_t> hid_rx_count{0}; // -1: the device went away (see the top)
+// Set by the reader's own stop, before it stores -1, and cleared by a start:
+// a send that empties the receive state keeps the -1 (also one that races
+// the reader's stop), so that polls after a failed command still say so.
+std::atomic<bool> hid_device_gone{false};
 uint16_t hid_rx_pos = 0; // host's thread only
 
 // Why the last start gave 2; set on the host's thread under link_mutex.
@@ -70,17 +83,18 @@ int start_failed(StatusCode code, const char* reason, int32_t os_error = 0) {
 const Status not_written = status_failure(StatusCode::io_failed, "feature report not written");
 const Status no_message = status_failure(StatusCode::timed_out, "no message within 3000 ms");
 const Status short_message = status_failure(StatusCode::io_failed, "message shorter than asked");
+const Status device_gone = status_failure(StatusCode::not_open, "the reader went away");
 
-// Until a message is published or the bound passes: true when one is.
-// Waits for a message for the 3 s bound, or for `limit` when that is
-// shorter (a poll's reply budget).
+// Until a message is published, the device goes, or the bound passes: true
+// for either of the first two (the count tells which). Waits for the 3 s
+// bound, or for `limit` when that is shorter (a poll's reply budget).
 bool wait_for_message(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto spin_end = start + receive_spin;
     const auto deadline = start + std::min<std::chrono::milliseconds>(receive_wait, limit);
     for (;;) {
-        if (hid_rx_count.load(std::memory_order_acquire) > 0)
+        if (hid_rx_count.load(std::memory_order_acquire) != 0)
             return true;
         const auto now = Clock::now();
         if (now >= deadline)
@@ -132,6 +146,9 @@ int start_reader() {
     // No reader runs now, and the last one left the assembly under this
     // lock: starting afresh drops a half message of an earlier link.
     hid_assembly_length = 0;
+    hid_rx_pos = 0;
+    hid_rx_count.store(0, std::memory_order_release);
+    hid_device_gone.store(false);
     hid_reader_finished_flag.store(0);
     hid_reader = reader;
     reader->Resume();
@@ -200,6 +217,12 @@ int hid_link_stop() {
         // hid_reader_finished, which waits for this lock.
         reader->Terminate();
         if (reader->IsCurrentThread()) {
+            // The reader's own stop: the device went away. Under the lock,
+            // so that a start that follows sees a fresh count.
+            hid_device_gone.store(true, std::memory_order_seq_cst);
+            int32_t idle = 0;
+            hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
+            wake::wake_all(hid_rx_count);
             hid_reader = nullptr;
             return 1;
         }
@@ -229,7 +252,7 @@ int hid_link_stop() {
 
 Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     hid_rx_pos = 0;
-    hid_rx_count.store(0, std::memory_order_release);
+    hid_rx_count.store(hid_device_gone.load() ? -1 : 0, std::memory_order_release);
     if (count == 0)
         return status_ok();
     if (bytes == nullptr)
@@ -237,8 +260,13 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     uint8_t report[hid_packet::report_size];
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
-        if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok)
+        if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
+            // The device closes before the flag is set: a send that read
+            // the flag too early still leaves -1 behind.
+            if (hid_device_gone.load())
+                hid_rx_count.store(-1, std::memory_order_release);
             return not_written;
+        }
     }
     return status_ok();
 }
@@ -247,7 +275,9 @@ Status hid_receive_status(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms)
     if (hid_rx_pos == 0 && !wait_for_message(std::chrono::milliseconds(wait_limit_ms)))
         return no_message;
     int32_t waiting = hid_rx_count.load(std::memory_order_acquire);
-    if (waiting < 0 || count > static_cast<uint32_t>(waiting))
+    if (waiting < 0)
+        return device_gone;
+    if (count > static_cast<uint32_t>(waiting))
         return short_message;
     // A message published while one was being consumed keeps the read
     // position; it must still not lead the copy past the buffer.

@@ -82,8 +82,16 @@
  *     MSR_InitComm returns 0 and nothing stays open.
  *   - When the reader thread cannot be made, MSR_InitComm returns 0 and the
  *     device is closed again; nothing is thrown.
- *   - Unplugging the reader takes the link down by itself: commands return
- *     MSR_ERR_SEND until MSR_InitComm succeeds again.
+ *   - Unplugging the reader takes the link down by itself, as soon as the
+ *     reader thread's read fails (within a few milliseconds on Linux and
+ *     Windows alike): a command waiting for its reply then returns
+ *     MSR_ERR_RECEIVE at once, without waiting out the 3 s; a poll returns
+ *     MSR_PENDING_UNAVAILABLE, also one in progress (a swipe wait, a reply
+ *     cut off half way); a whole reply that had arrived before the unplug
+ *     is still taken. From then on commands return MSR_ERR_SEND and polls
+ *     MSR_PENDING_UNAVAILABLE until MSR_InitComm succeeds again;
+ *     MSR_ExitComm returns at once. Plugged in again (possibly as another
+ *     /dev/hidrawN), the reader is opened by MSR_InitComm("HID") as before.
  *   - MSR_ExitComm ends the reader within about 100 ms. Should it not end,
  *     Windows ends the thread forcibly; other platforms have no forced end:
  *     the reader, already asked to end, is kept and ends at its next check,
@@ -228,6 +236,16 @@ TOLVEX_API const char* TOLVEX_CALL tolvex_result_text(int code);
  * library (root included) and any other unprivileged program are refused
  * it, and a port that another program holds in exclusive mode (TIOCEXCL)
  * is refused here. The descriptor is close-on-exec.
+ *
+ * Unplugged serial port (a USB serial reader or adapter pulled out; on Linux
+ * cdc-acm and the USB serial drivers hang the terminal up): a command
+ * waiting for its reply returns MSR_ERR_RECEIVE as soon as the hang-up
+ * shows, a poll MSR_PENDING_UNAVAILABLE (also one in progress: a swipe
+ * wait, a reply cut off half way, whose bytes go with the hang-up), later
+ * commands MSR_ERR_SEND, all within milliseconds; MSR_ExitComm returns at
+ * once. The port stays open until MSR_ExitComm, so a reader plugged in
+ * again before that comes back under another name (/dev/ttyACM1): close
+ * the link and open the name tolvex_list_devices now gives.
  *
  * While a serial port is open, a further serial MSR_InitComm returns 1 and
  * keeps the port already open with its settings. Opening one transport

@@ -132,6 +132,9 @@ int wait_for(short events, int ms) {
 
 const short broken = POLLERR | POLLHUP | POLLNVAL;
 
+// The longest sleep between two looks at the transmit queue (see write).
+const uint64_t queue_look_ms = 2;
+
 // A deadline `ms` after `start`, kept far from the clock's overflow.
 Clock::time_point after(Clock::time_point start, uint64_t ms) {
     const uint64_t most = uint64_t{1} << 40; // about 35 years
@@ -298,8 +301,15 @@ bool write(const uint8_t* bytes, uint32_t count) {
         const int ms = wait_ms(Clock::now(), deadline);
         if (ms == 0)
             return give_up();
-        const uint64_t line_ms =
+        // cdc-acm counts whole USB write buffers here (a 2-byte frame shows
+        // as the buffer's size, hundreds of bytes, until the device takes
+        // it), and they drain at the bus's speed, not the line rate: the
+        // estimate is kept to a few milliseconds per look, so that a queue
+        // that empties early is seen early.
+        uint64_t line_ms =
             uint64_t{10000} * static_cast<uint32_t>(queued) / port_settings.baud_rate + 1;
+        if (line_ms > queue_look_ms)
+            line_ms = queue_look_ms;
         const int w =
             wait_for(0, line_ms < static_cast<uint64_t>(ms) ? static_cast<int>(line_ms) : ms);
         if (w < 0 || (w & broken) != 0)

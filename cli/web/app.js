@@ -50,6 +50,16 @@
     connection: "No connection",
   };
 
+  // Says `text` through the live region (screen readers read it out); the
+  // same words twice are said twice.
+  let announced = 0;
+  function announce(text) {
+    const region = $("announce");
+    const n = ++announced;
+    region.textContent = "";
+    setTimeout(() => { if (n === announced) region.textContent = text; }, 50);
+  }
+
   function showMessage(doc) {
     const box = $("message");
     if (!doc || doc.ok) {
@@ -67,6 +77,7 @@
       ? words[0].toUpperCase() + words.slice(1)
       : `${label}: ${words}`;
     box.hidden = false;
+    announce(box.textContent);
   }
 
   function el(tag, cls, text) {
@@ -77,7 +88,8 @@
   }
 
   // A card action: shows "Swipe a card…" with the elapsed time and Cancel
-  // while it waits; one at a time.
+  // while it waits (and says it); one at a time. The keyboard's focus goes
+  // to Cancel meanwhile (Escape cancels too) and back afterwards.
   let busy = false;
   async function cardAction(action, body, prompt) {
     if (busy) return null;
@@ -85,12 +97,15 @@
     document.body.classList.add("busy");
     showMessage(null);
     const panel = $("swipe");
+    const focused = document.activeElement;
     $("swipe-text").textContent = prompt || "Swipe a card…";
+    announce($("swipe-text").textContent);
     const started = performance.now();
     const tick = () => { $("elapsed").textContent = ((performance.now() - started) / 1000).toFixed(1) + " s"; };
     tick();
     const timer = setInterval(tick, 100);
     panel.hidden = false;
+    $("cancel").focus();
     try {
       const doc = await api(action, body);
       showMessage(doc);
@@ -100,10 +115,17 @@
       panel.hidden = true;
       busy = false;
       document.body.classList.remove("busy");
+      if (focused && focused !== document.body && document.contains(focused)) focused.focus();
     }
   }
 
   $("cancel").addEventListener("click", () => { api("cancel"); });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && busy) {
+      e.preventDefault();
+      api("cancel");
+    }
+  });
 
   // ------------------------------------------------------------- screens --
 
@@ -111,7 +133,10 @@
     b.addEventListener("click", () => showScreen(b.dataset.screen));
   }
   function showScreen(name) {
-    for (const b of document.querySelectorAll("#tabs button")) b.classList.toggle("active", b.dataset.screen === name);
+    for (const b of document.querySelectorAll("#tabs button")) {
+      b.classList.toggle("active", b.dataset.screen === name);
+      b.setAttribute("aria-pressed", String(b.dataset.screen === name));
+    }
     for (const s of document.querySelectorAll(".screen")) s.hidden = s.id !== "screen-" + name;
   }
 
@@ -182,30 +207,23 @@
 
   // ---------------------------------------------------------------- read --
 
-  // First 6 and last 4 digits shown, the rest starred.
-  // (The command line's rule: only the last 4 for 5 to 10 digits, none
-  // when shorter.)
-  function maskPan(pan) {
-    if (pan.length < 5) return "*".repeat(pan.length);
-    if (pan.length <= 10) return "*".repeat(pan.length - 4) + pan.slice(-4);
-    return pan.slice(0, 6) + "*".repeat(pan.length - 10) + pan.slice(-4);
-  }
-
   let lastRead = null;
   // While "Show account numbers" is unticked, every view of a read masks
   // them: the text, the fields, and for a raw read the hex and the bit
-  // picture's cells of the hidden digits.
+  // picture's cells of the hidden digits. The server parses the fields and
+  // sends each masked view beside the whole one (text_masked, pan_masked).
   function showTracks(container, doc) {
     const reveal = $("reveal-pan").checked;
     const pans = doc.tracks.map((t) => t.iso && t.iso.pan).filter((p) => p);
+    const masks = new Map(doc.tracks.filter((t) => t.iso).map((t) => [t.iso.pan, t.iso.pan_masked]));
+    const maskPan = (p) => masks.get(p);
     container.textContent = "";
     for (const t of doc.tracks) {
       const card = el("div", "track");
       card.setAttribute("data-track", String(t.track));
       card.appendChild(el("h3", null, `Track ${t.track}`));
-      let text = t.text;
+      const text = reveal ? t.text : t.text_masked;
       const pan = t.iso && t.iso.pan;
-      if (!reveal) for (const p of pans) text = text.split(p).join(maskPan(p));
       let shown = t.blank ? "(blank)" : text;
       if (t.decode_result === -1) shown = "(does not decode: read error)";
       card.appendChild(el("div", "track-text" + (t.blank ? " blank" : ""), shown));
@@ -213,7 +231,7 @@
         const dl = el("dl", "iso");
         const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
         add("Layout", { "track1-b": "track 1, format B", track2: "track 2", track3: "track 3" }[t.iso.layout] || t.iso.layout);
-        add("Account number", (reveal ? pan : maskPan(pan)) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
+        add("Account number", (reveal ? pan : t.iso.pan_masked) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
         dl.lastChild.classList.add("pan");
         if ("name" in t.iso) add("Name", t.iso.name);
         if ("format_code" in t.iso) add("Format code", t.iso.format_code);
@@ -242,6 +260,8 @@
     if (doc.ok) {
       lastRead = doc;
       showTracks($("read-result"), doc);
+      const read = doc.tracks.filter((t) => !t.blank).map((t) => t.track);
+      announce(read.length ? `Card read: track${read.length > 1 ? "s" : ""} ${read.join(", ")}.` : "Card read: every track blank.");
     } else {
       lastRead = null;
       $("read-result").textContent = "";
@@ -297,6 +317,7 @@
     container.textContent = "";
     if (doc.ok) {
       container.appendChild(el("p", "done", doc.verified ? `${done} and verified.` : `${done}.`));
+      announce(container.textContent);
     } else if (doc.error && doc.error.kind === "verify") {
       showMismatches(container, doc);
     }
@@ -351,7 +372,10 @@
       const [setting, values] = SETTINGS[b.dataset.set]();
       const doc = await cardAction("set", { setting, values }, "Setting…");
       $("set-result").textContent = doc && doc.ok ? SETTING_WORDS[doc.setting](doc.values) : "";
-      if (doc && doc.ok) refreshInfo();
+      if (doc && doc.ok) {
+        announce($("set-result").textContent);
+        refreshInfo();
+      }
     });
   }
 
@@ -384,6 +408,7 @@
     const name = `card-${stamp}.json`;
     download(doc.image, name);
     $("backup-result").appendChild(el("p", "done", `Card image ${name} downloaded (${imageSummary(doc.image)}).`));
+    announce($("backup-result").textContent);
   });
 
   // The file goes to the server as it is, so that a refusal names its line.
@@ -408,7 +433,10 @@
     master = doc && doc.ok ? doc.image : null;
     $("clone-start").disabled = master === null;
     $("clone-count").textContent = "0";
-    if (master) $("clone-result").appendChild(el("p", "done", `Master read (${imageSummary(master)}).`));
+    if (master) {
+      $("clone-result").appendChild(el("p", "done", `Master read (${imageSummary(master)}).`));
+      announce($("clone-result").textContent);
+    }
   });
 
   $("clone-start").addEventListener("click", async () => {
@@ -423,6 +451,7 @@
       }
       count += 1;
       $("clone-count").textContent = String(count);
+      announce(`Copy ${count} written and verified.`);
     }
   });
 

@@ -171,6 +171,18 @@ namespace Tolvex
         private readonly ManualResetEvent closing = new ManualResetEvent(false);
         private volatile bool closed;
 
+        static Device()
+        {
+            // The library's link is closed before the process ends, as it asks
+            // of its hosts, also when a Device was never disposed.
+            AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
+            {
+                Device d = active;
+                if (d != null)
+                    d.Close();
+            };
+        }
+
         private Device(string port, int baud)
         {
             Port = port;

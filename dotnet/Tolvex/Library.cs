@@ -1,5 +1,5 @@
 using System;
-using System.Collections.Generic;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace Tolvex
@@ -170,36 +170,44 @@ namespace Tolvex
         }
     }
 
-    /// <summary>The names and words of the library's result codes.</summary>
+    /// <summary>The names and words of the library's result codes: its own
+    /// (tolvex_result_name, tolvex_result_text), as the tolvex tool shows them.</summary>
     internal static class ResultWords
     {
-        private static readonly Dictionary<int, string[]> Codes = new Dictionary<int, string[]>
+        private static string Native(Func<IntPtr> call)
         {
-            { 48, new[] { "MSR_OK", "done" } },
-            { -1, new[] { "MSR_ERR_SEND", "the command could not be sent (no link open, or the port failed)" } },
-            { -2, new[] { "MSR_ERR_RECEIVE", "the device did not answer in time" } },
-            { -3, new[] { "MSR_ERR_ARGUMENT", "refused before sending: a missing or too long argument" } },
-            { 1, new[] { "MSR_ERR_NO_ESC", "the device's reply does not begin with ESC" } },
-            { 2, new[] { "MSR_ERR_REPLY", "the device's reply is not the one expected" } },
-            { 3, new[] { "MSR_ERR_TRACK", "the card-read reply has an overlong track or a broken closing" } },
-            { 4, new[] { "MSR_ERR_STATUS", "the device reported a failed read" } },
-            { 49, new[] { "MSR_WRITE_FAILED", "the device reported that the write or erase failed" } },
-        };
+            lock (Library.Lock)
+                return Marshal.PtrToStringAnsi(call());
+        }
 
         internal static string Name(int code, bool polling)
         {
             if (polling && code == -1)
                 return "MSR_PENDING_UNAVAILABLE";
-            string[] e;
-            return Codes.TryGetValue(code, out e) ? e[0] : "result " + code;
+            try
+            {
+                string name = Native(() => NativeMethods.tolvex_result_name(code));
+                return name.StartsWith("MSR_", StringComparison.Ordinal) ? name : "result " + code;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return "result " + code;
+            }
         }
 
         internal static string Text(int code, bool polling)
         {
+            // While polling, -1 is the pending count that could not be read, not a failed send.
             if (polling && code == -1)
                 return "the count of waiting reply bytes could not be read";
-            string[] e;
-            return Codes.TryGetValue(code, out e) ? e[1] : "a result this library does not know";
+            try
+            {
+                return Native(() => NativeMethods.tolvex_result_text(code));
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return "a result the loaded library does not name (it is older than 2.0)";
+            }
         }
     }
 }

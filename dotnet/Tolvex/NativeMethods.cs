@@ -42,6 +42,13 @@ namespace Tolvex
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern uint tolvex_version();
 
+        // Static texts of the library: read, never freed (no string return).
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern IntPtr tolvex_result_name(int code);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern IntPtr tolvex_result_text(int code);
+
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int MSR_InitComm([MarshalAs(UnmanagedType.LPStr)] string portName,
                                                 uint baudRate);

@@ -2,7 +2,8 @@
 // own lists: the export is listed in its exports.txt with the stack bytes its
 // arguments take under 32-bit stdcall, its convention is StdCall with an
 // explicit 8-bit CharSet, each parameter fits the C type of the header's
-// prototype, and each buffer's SizeConst is the size the header gives it.
+// prototype, each buffer's SizeConst is the size the header gives it, and
+// each struct has the header's fields in their order.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -35,9 +36,81 @@ namespace Tolvex.Tests
             { "MSR_EncodeTrack raw", "MSR_ENCODED_TRACK_SIZE" },
         };
 
+        // The structs of the headers and the binding's declarations of them.
+        private static readonly Dictionary<string, string> Structs = new Dictionary<string, string>
+        {
+            { "CardFormat", "tolvex_card_format" },
+            { "CardIso", "tolvex_card_iso" },
+            { "CardTrack", "tolvex_card_track" },
+            { "CardImageData", "tolvex_card_image" },
+        };
+
+        // The fields of each struct of a header: (C type, array length or 0), one per
+        // field, an array of structs as that many fields.
+        private static Dictionary<string, List<KeyValuePair<string, int>>> StructFields(string header,
+                                                                                   Dictionary<string, int> defines)
+        {
+            var d = new Dictionary<string, List<KeyValuePair<string, int>>>();
+            string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
+            foreach (Match m in Regex.Matches(text, @"typedef\s+struct\s+(\w+)\s*\{([^}]*)\}\s*\w+\s*;"))
+            {
+                var fields = new List<KeyValuePair<string, int>>();
+                foreach (string f in m.Groups[2].Value.Split(';'))
+                {
+                    Match fm = Regex.Match(f.Trim(), @"^(.*?)\s*(\w+)\s*(?:\[(\w+)\])?$");
+                    if (!fm.Success || f.Trim().Length == 0)
+                        continue;
+                    string type = Regex.Replace(fm.Groups[1].Value, @"\s+", "");
+                    string n = fm.Groups[3].Value;
+                    int count = n.Length == 0 ? 0 : char.IsDigit(n[0]) ? int.Parse(n) : defines[n];
+                    if (type.StartsWith("tolvex_") && count > 0)
+                        for (int i = 0; i < count; i++)
+                            fields.Add(new KeyValuePair<string, int>(type, 0));
+                    else
+                        fields.Add(new KeyValuePair<string, int>(type, count));
+                }
+                d[m.Groups[1].Value] = fields;
+            }
+            return d;
+        }
+
+        private static void CheckStruct(Type t, List<KeyValuePair<string, int>> c, string cName, List<string> faults)
+        {
+            FieldInfo[] fs = t.GetFields(BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
+            if (fs.Length != c.Count)
+            {
+                faults.Add(t.Name + ": " + fs.Length + " fields, " + cName + " has " + c.Count);
+                return;
+            }
+            for (int i = 0; i < fs.Length; i++)
+            {
+                string type = c[i].Key;
+                int count = c[i].Value;
+                Type ft = fs[i].FieldType;
+                bool ok;
+                if (count > 0)
+                {
+                    var marshal = (MarshalAsAttribute)fs[i].GetCustomAttributes(typeof(MarshalAsAttribute), false).SingleOrDefault();
+                    ok = (type == "char" || type == "unsignedchar") && ft == typeof(byte[]) && marshal != null &&
+                         marshal.Value == UnmanagedType.ByValArray && marshal.SizeConst == count;
+                }
+                else if (type == "int")
+                    ok = ft == typeof(int);
+                else
+                {
+                    string mapped;
+                    ok = Structs.TryGetValue(ft.Name, out mapped) && mapped == type;
+                }
+                if (!ok)
+                    faults.Add(t.Name + "." + fs[i].Name + ": not the " + type + (count > 0 ? "[" + count + "]" : "") +
+                               " of " + cName);
+            }
+        }
+
         private sealed class Prototype
         {
             public string Name;
+            public string Returns;
             public List<KeyValuePair<string, string>> Params; // (C type, name)
         }
 
@@ -59,10 +132,15 @@ namespace Tolvex.Tests
         {
             var d = new Dictionary<string, Prototype>();
             string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
-            foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+[\w\s\*]+?TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
+            foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+([\w\s\*]+?)\s*TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
             {
-                var p = new Prototype { Name = m.Groups[1].Value, Params = new List<KeyValuePair<string, string>>() };
-                string args = Regex.Replace(m.Groups[2].Value, @"\s+", " ").Trim();
+                var p = new Prototype
+                {
+                    Name = m.Groups[2].Value,
+                    Returns = Regex.Replace(m.Groups[1].Value.Trim(), @"\s+", " "),
+                    Params = new List<KeyValuePair<string, string>>(),
+                };
+                string args = Regex.Replace(m.Groups[3].Value, @"\s+", " ").Trim();
                 if (args != "void")
                     foreach (string a in args.Split(','))
                     {
@@ -159,6 +237,14 @@ namespace Tolvex.Tests
                     faults.Add(entry + ": no prototype in " + files[1]);
                     continue;
                 }
+                // A text the library keeps comes back as IntPtr: a string return would be freed.
+                Type r = m.ReturnType;
+                bool returns = proto.Returns == "int" ? r == typeof(int)
+                               : proto.Returns == "unsigned int" ? r == typeof(uint)
+                               : proto.Returns == "void" ? r == typeof(void)
+                               : proto.Returns.EndsWith("*") && r == typeof(IntPtr);
+                if (!returns)
+                    faults.Add(entry + ": returns " + r.Name + ", the header's " + proto.Returns);
                 if (proto.Params.Count != ps.Length)
                 {
                     faults.Add(entry + ": " + ps.Length + " parameters, the header has " + proto.Params.Count);
@@ -183,6 +269,23 @@ namespace Tolvex.Tests
                         faults.Add(entry + ": buffer " + cName + " has no size the header fixes or the call passes");
                 }
             }
+            foreach (Type nested in declarations.GetNestedTypes(BindingFlags.Public | BindingFlags.NonPublic))
+            {
+                if (!nested.IsValueType || nested.IsEnum)
+                    continue;
+                string cName;
+                if (!Structs.TryGetValue(nested.Name, out cName))
+                {
+                    faults.Add(nested.Name + ": not a struct of the headers");
+                    continue;
+                }
+                string header = Path.Combine(sourceDir, "include/tolvex_card.h");
+                var all = StructFields(header, Defines(header));
+                if (!all.ContainsKey(cName))
+                    faults.Add(nested.Name + ": " + cName + " is not in include/tolvex_card.h");
+                else
+                    CheckStruct(nested, all[cName], cName, faults);
+            }
             if (checkedCount == 0)
                 faults.Add(declarations.Name + ": no P/Invoke declaration found");
             return faults;
@@ -202,10 +305,13 @@ namespace Tolvex.Tests
                 List<string> faults = Check(typeof(Planted), sourceDir);
                 Assert.Seq(new[]
                            {
+                               "CardFormat: 3 fields, tolvex_card_format has 4",
+                               "CardTrack.Text: not the char[122] of tolvex_card_track",
                                "MSR_CommTest: calling convention Cdecl, not StdCall",
                                "MSR_Get_Read_Data: buffer track2 of 121 bytes, MSR_TRACK_TEXT_SIZE is 122",
                                "MSR_Set_BPC: 2 parameters, the header has 3",
                                "MSR_Set_BPC: arguments take 8 bytes on the 32-bit stack, api/exports.txt says 12",
+                               "tolvex_result_text: returns String, the header's const char*",
                            }, faults.OrderBy(f => f, StringComparer.Ordinal), "faults");
             });
         }
@@ -224,6 +330,28 @@ namespace Tolvex.Tests
 
             [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
             internal static extern int MSR_Set_BPC(int track1, int track2);
+
+            [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+            internal static extern string tolvex_result_text(int code);
+
+            [StructLayout(LayoutKind.Sequential)]
+            internal struct CardFormat
+            {
+                public int Width, Parity, StartSentinel;
+            }
+
+            [StructLayout(LayoutKind.Sequential)]
+            internal struct CardTrack
+            {
+                public int HasText;
+                public int TextLength;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 121)] public byte[] Text;
+                public int HasRaw;
+                public int RawLength;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 255)] public byte[] Raw;
+                public int HasFormat;
+                public CardFormat Format;
+            }
         }
     }
 }

@@ -362,6 +362,41 @@ namespace Tolvex.Tests
                     Assert.Throws<NoAnswerException>(() => dev.CommTest());
             });
 
+            Runner.Add("a device gone while open", () =>
+            {
+                // An emulator of its own (TOLVEX_EMU), stopped while the link is open.
+                string emu = Environment.GetEnvironmentVariable("TOLVEX_EMU");
+                Assert.True(!string.IsNullOrEmpty(emu), "TOLVEX_EMU names the emulator");
+                var start = new System.Diagnostics.ProcessStartInfo(emu, "--card-present")
+                {
+                    UseShellExecute = false,
+                    RedirectStandardOutput = true,
+                };
+                using (System.Diagnostics.Process p = System.Diagnostics.Process.Start(start))
+                {
+                    try
+                    {
+                        string port = p.StandardOutput.ReadLine();
+                        using (Device dev = Device.Open(port))
+                        {
+                            p.Kill();
+                            p.WaitForExit();
+                            foreach (string op in new[] { "read", "comm test" })
+                            {
+                                var e = Assert.Throws<LinkException>(() => Operation(dev, op), op);
+                                Assert.Equal(-1, e.Code ?? 0, "code");
+                                Assert.Equal("MSR_ERR_SEND", e.Name, "name");
+                            }
+                        }
+                    }
+                    finally
+                    {
+                        if (!p.HasExited)
+                            p.Kill();
+                    }
+                }
+            });
+
             Runner.Add("a second open is refused", () =>
             {
                 Device dev;

@@ -157,7 +157,11 @@ def test_raw_read_draws_the_bits_and_marks_faults(page, rig):
     # Flip one bit of track 2's fourth character: its parity fails, and the
     # LRC no longer matches.
     status, _, data = rig[1].action("read", json.dumps({"raw": True}))
-    raw = json.loads(data)["tracks"][1]["raw"]
+    # The server sends the masked views beside the whole ones.
+    doc = json.loads(data)
+    assert doc["tracks"][1]["iso"]["pan_masked"] == MASKED
+    assert doc["tracks"][0]["text_masked"] == "%B" + MASKED + "^SAMPLE/CARD^2912101?"
+    raw = doc["tracks"][1]["raw"]
     bits = "".join(f"{int(raw[i:i + 2], 16):08b}" for i in range(0, len(raw), 2))
     flipped = bits[:16] + ("1" if bits[16] == "0" else "0") + bits[17:]
     broken = "".join(f"{int(flipped[i:i + 8], 2):02x}" for i in range(0, len(flipped), 8))

@@ -62,10 +62,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!plugged_)
             return false;
-        hid_os_fake::unplug(id_);
-        hid_os_fake::set_model(id_, nullptr);
-        plugged_ = false;
-        schedule_.clear();
+        unplug_locked();
         return true;
     }
 
@@ -79,7 +76,32 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 
     bool host_holds_device() override { return hid_os_fake::open_handles() > 0; }
 
+    // Every replug adds a device to the fake, which keeps them all (with
+    // their report queues); ASan's leak check covers the library here.
+    bool memory_flat_over_replugs() override { return false; }
+
+    bool unplug_after_first_report() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cut_reply_ = plugged_;
+        return plugged_;
+    }
+
+    bool wait_unplugged(int limit_ms) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return unplugged_.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                   [this] { return !plugged_; });
+    }
+
   private:
+    void unplug_locked() {
+        hid_os_fake::unplug(id_);
+        hid_os_fake::set_model(id_, nullptr);
+        plugged_ = false;
+        cut_reply_ = false;
+        schedule_.clear();
+        unplugged_.notify_all();
+    }
+
     void plug_in() {
         hid_os_fake::FakeDevice device;
         device.path = "fake-reader";
@@ -102,7 +124,11 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 
     void collect_locked() {
         if (plugged_) {
+            const bool was_empty = schedule_.empty();
             schedule_.collect(framing_, now_ms());
+            // A reply of more than one report to cut after its first.
+            if (cut_reply_ && was_empty && schedule_.size() > 1)
+                cut_after_ = 1;
             wake_.notify_all();
         } else {
             emu::ReplyReports dropped;
@@ -125,6 +151,10 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
                 --device_depth;
                 hid_os_fake::push_input(id_, windows_layout, sizeof windows_layout);
                 ++device_depth;
+                if (cut_after_ > 0 && --cut_after_ == 0) {
+                    unplug_locked();
+                    break;
+                }
             }
             const std::int64_t wait = schedule_.wait_ms(now_ms());
             if (wait < 0)
@@ -139,9 +169,12 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
     emu::ReplySchedule schedule_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable unplugged_;
     std::thread pump_;
     bool quit_ = false;
     bool plugged_ = false;
+    bool cut_reply_ = false; // unplug_after_first_report is armed
+    int cut_after_ = 0;      // reports to push before that unplug
     hid_os_fake::DeviceId id_ = -1;
 };
 

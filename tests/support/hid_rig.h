@@ -21,6 +21,19 @@ class HidRig {
     virtual bool replug() = 0;
     // Whether the library holds the reader (or what is left of it) open.
     virtual bool host_holds_device() = 0;
+    // The next reply that takes more than one input report is cut after its
+    // first report, and the reader unplugged right there: a cable pulled in
+    // the middle of a reply. false where the rig cannot do that.
+    virtual bool unplug_after_first_report() { return false; }
+    // Whether the rig's own memory stays flat over unplug/replug rounds, so
+    // that the process's resident size tells of the library's.
+    virtual bool memory_flat_over_replugs() { return true; }
+    // Waits until an unplug armed above has happened; false when it has
+    // not within `limit_ms`.
+    virtual bool wait_unplugged(int limit_ms) {
+        (void)limit_ms;
+        return false;
+    }
 };
 
 // The rig of this test program.

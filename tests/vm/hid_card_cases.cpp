@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tests/cards/card_cases.h"
 #include "tests/support/hid_rig.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/process_counts.h"
 #include "tolvex.h"
 
 namespace tolvex::hid_e2e {
@@ -189,37 +191,141 @@ TEST_F(HidCard, FaultsGiveTheirResultAndTheNextCommandWorks) {
     }
 }
 
-TEST_F(HidCard, UnplugMidReadTakesTheLinkDownAndReplugWorks) {
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    ASSERT_TRUE(rig().unplug());
+// ------------------------------------------------------ plug and unplug ---
 
-    // The reader thread sees the device go and closes it by itself; the
-    // host's calls keep answering promptly meanwhile.
-    Texts texts;
-    const bool down = eventually([&] {
+// The reader pulled out at each point of its work. What the host sees (the
+// header tells it): a command waiting for its reply gives MSR_ERR_RECEIVE,
+// a poll in progress MSR_PENDING_UNAVAILABLE, as soon as the link knows,
+// never the 3 s receive wait and never a success; every command after gives
+// MSR_ERR_SEND and every poll MSR_PENDING_UNAVAILABLE; MSR_ExitComm returns
+// at once and the reader thread is gone; plugged in again, the reader opens.
+enum class UnplugAt {
+    before,         // the link idle
+    after_ms,       // unplug_ms after the host's call began
+    after_a_report, // the device cut its reply after its first report
+};
+
+struct UnplugCase {
+    const char* name;
+    bool card_present;
+    std::uint32_t reply_delay_ms;
+    int (*run)();
+    UnplugAt at;
+    int unplug_ms;
+    int expected;
+};
+
+const UnplugCase kUnplugs[] = {
+    {"idle", true, 0, comm_test, UnplugAt::before, 0, MSR_ERR_SEND},
+    {"a command waiting for its reply", true, 2000, comm_test, UnplugAt::after_ms, 200,
+     MSR_ERR_RECEIVE},
+    {"in the middle of a reply", true, 0, read_card, UnplugAt::after_a_report, 0,
+     MSR_PENDING_UNAVAILABLE},
+    {"a swipe wait (poll in progress)", false, 0, read_card, UnplugAt::after_ms, 200,
+     MSR_PENDING_UNAVAILABLE},
+    {"a write waiting for its card", false, 0, write_status, UnplugAt::after_ms, 200,
+     MSR_PENDING_UNAVAILABLE},
+};
+
+// The link's reader thread has ended: the process is back to `threads`
+// (where threads can be counted).
+bool reader_ended(long threads) {
+    return threads < 0 || eventually([&] { return test_support::threads() == threads; });
+}
+
+TEST_F(HidCard, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
+    MSR_ExitComm();
+    const long threads = test_support::threads();
+    for (const UnplugCase& c : kUnplugs) {
+        SCOPED_TRACE(c.name);
+        rig().with_device([&](emu::Device& d) {
+            d.power_on();
+            d.card() = sample_card();
+            d.settings().card_present = c.card_present;
+            d.faults().delay_ms = c.reply_delay_ms;
+        });
+        ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+        std::thread unplugger;
+        if (c.at == UnplugAt::before) {
+            ASSERT_TRUE(rig().unplug());
+            ASSERT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+        } else if (c.at == UnplugAt::after_a_report) {
+            if (!rig().unplug_after_first_report()) {
+                std::printf("[ skipped  ] unplug %s: not on this rig\n", c.name);
+                MSR_ExitComm();
+                continue;
+            }
+        } else {
+            unplugger = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.unplug_ms));
+                EXPECT_TRUE(rig().unplug());
+            });
+        }
         const Clock::time_point start = Clock::now();
-        EXPECT_EQ(texts.get(), MSR_NO_REPLY_YET);
-        EXPECT_LT(ms_since(start), 500);
-        return !rig().host_holds_device();
-    });
-    ASSERT_TRUE(down) << "the library still holds the unplugged reader";
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
-    EXPECT_EQ(MSR_Read(), MSR_ERR_SEND);
-    EXPECT_LT(ms_since(start), 1000);
+        const int result = c.run();
+        const long long took = ms_since(start) - (c.at == UnplugAt::after_ms ? c.unplug_ms : 0);
+        if (unplugger.joinable())
+            unplugger.join();
+        if (c.at == UnplugAt::after_a_report) {
+            EXPECT_TRUE(rig().wait_unplugged(2000));
+        }
+        std::printf("[ measured ] unplug %s: result %d, %lld ms after the unplug\n", c.name, result,
+                    took);
+        std::fflush(stdout);
+        EXPECT_EQ(result, c.expected);
+        // Loose: far below the 3 s receive wait and the poll's 2 s.
+        EXPECT_LT(took, 1000);
 
-    // No MSR_ExitComm: the link is down already, so a start succeeds.
-    ASSERT_TRUE(rig().replug());
-    rig().with_device([](emu::Device& d) {
-        d.power_on();
-        d.card() = sample_card();
-    });
+        EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
+        Texts texts;
+        EXPECT_EQ(texts.get(), MSR_PENDING_UNAVAILABLE);
+        EXPECT_EQ(MSR_Get_Write_Erase_Status(), MSR_PENDING_UNAVAILABLE);
+        const Clock::time_point exit = Clock::now();
+        MSR_ExitComm();
+        EXPECT_LT(ms_since(exit), 200);
+        EXPECT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+        EXPECT_TRUE(reader_ended(threads));
+
+        ASSERT_TRUE(rig().replug());
+        rig().with_device([](emu::Device& d) {
+            d.power_on();
+            d.card() = sample_card();
+        });
+        ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+        EXPECT_EQ(MSR_CommTest(), MSR_OK);
+        card_present(true);
+        EXPECT_EQ(read_card(), MSR_OK);
+        MSR_ExitComm();
+    }
     ASSERT_EQ(MSR_InitComm("HID", 0), 1);
-    EXPECT_EQ(MSR_CommTest(), MSR_OK);
-    ASSERT_EQ(MSR_Read(), MSR_OK);
-    swipe();
-    ASSERT_EQ(poll_reply([&] { return texts.get(); }), MSR_OK);
-    EXPECT_STREQ(texts.t[0], kCardText[0]);
+}
+
+// Unplugged and plugged in again, over and over: descriptors, threads and
+// memory stay as they were after the first rounds.
+TEST_F(HidCard, UnplugAndReplugCyclesLeaveTheProcessFlat) {
+    MSR_ExitComm();
+    long fds = -1, threads = -1, kb = -1;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+        ASSERT_EQ(MSR_CommTest(), MSR_OK);
+        ASSERT_TRUE(rig().unplug());
+        ASSERT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+        EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
+        MSR_ExitComm();
+        ASSERT_TRUE(rig().replug());
+        if (round == 4) {
+            fds = test_support::open_descriptors();
+            threads = test_support::threads();
+            kb = test_support::resident_kb();
+        }
+    }
+    EXPECT_EQ(test_support::open_descriptors(), fds);
+    EXPECT_TRUE(reader_ended(threads));
+    if (kb >= 0 && rig().memory_flat_over_replugs()) {
+        EXPECT_LT(test_support::resident_kb() - kb, 1024);
+    }
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
 }
 
 } // namespace

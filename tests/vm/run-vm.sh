@@ -1,5 +1,6 @@
 #!/bin/bash
-# run-vm.sh --guest PROGRAM [--emu PROGRAM] [--serial-emu PROGRAM] --cache DIR --work DIR
+# run-vm.sh --guest PROGRAM [--emu PROGRAM] [--serial-emu PROGRAM] [--kernel cloud|full]
+#           --cache DIR --work DIR
 #
 # Runs a static test program inside a small VM, against real kernel drivers
 # this machine's own kernel cannot give it: uhid, so the program can make a
@@ -9,6 +10,12 @@
 #  - Kernel: Debian's cloud kernel, resolved through its metapackage (the
 #    archive keeps only the current one, so no version is written down),
 #    fetched once with apt-get download and kept in DIR (--cache).
+#  - With --kernel full: Debian's full kernel (linux-image-amd64) instead,
+#    fetched and kept the same way, for its USB modules: dummy_hcd (a USB
+#    host and device controller joined in software, two of them),
+#    configfs, libcomposite, usb_f_hid, u_serial and usb_f_acm for the
+#    gadget side, usbhid, hid-generic and cdc-acm for the host side. The
+#    guest makes the reader a USB device itself (emu/usb_gadget_linux.h).
 #  - Initramfs: static busybox, the modules hid, uhid and hid-generic (no
 #    udev in there, so hid-generic is loaded by hand or no hidraw node
 #    appears), an /init script and the program (and, with --emu, a static
@@ -29,13 +36,14 @@
 # CI=true that is a failure instead).
 set -euo pipefail
 
-guest= emu= serial_emu= cache= work=
+guest= emu= serial_emu= cache= work= kernel=cloud
 while [ $# -gt 0 ]; do
     case "$1" in
     --guest) guest=$2; shift 2 ;;
     --emu) emu=$2; shift 2 ;;
     --serial-emu) serial_emu=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
+    --kernel) kernel=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -70,7 +78,17 @@ done
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
-pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+# The modules each kernel's guest loads, in load order (each after what its
+# modinfo depends= names).
+if [ "$kernel" = full ]; then
+    meta=linux-image-amd64
+    modules="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid u_serial
+             usb_f_acm hid usbhid hid-generic cdc-acm"
+else
+    meta=linux-image-cloud-amd64
+    modules="hid uhid hid-generic"
+fi
+pkg=$(apt-cache depends $meta 2>/dev/null |
       awk '/Depends: linux-image-[0-9]/{print $2; exit}' || true)
 kdir=
 if [ -n "$pkg" ] && [ -f "$cache/$pkg/ready" ]; then
@@ -81,15 +99,14 @@ elif [ -n "$pkg" ]; then
     if (cd "$tmp" && apt-get download "$pkg" >download.log 2>&1); then
         mkdir -p "$tmp/x"
         dpkg-deb --fsys-tarfile "$tmp"/"$pkg"_*.deb |
-            tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' \
-                './lib/modules/*/kernel/drivers/hid/hid.ko' \
-                './lib/modules/*/kernel/drivers/hid/uhid.ko' \
-                './lib/modules/*/kernel/drivers/hid/hid-generic.ko'
+            tar -x -C "$tmp/x" --wildcards './boot/vmlinuz-*' './lib/modules/*.ko'
         rm -rf "$cache/$pkg" && mkdir -p "$cache/$pkg"
         cp "$tmp"/x/boot/vmlinuz-* "$cache/$pkg/vmlinuz"
-        for m in hid uhid hid-generic; do
-            cp "$tmp"/x/lib/modules/*/kernel/drivers/hid/$m.ko "$cache/$pkg/"
+        for m in $modules; do
+            f=$(find "$tmp/x/lib/modules" -name "$m.ko" | head -n 1)
+            [ -n "$f" ] && cp "$f" "$cache/$pkg/"
         done
+        echo $modules >"$cache/$pkg/modules"
         touch "$cache/$pkg/ready"
         kdir=$cache/$pkg
     else
@@ -99,8 +116,10 @@ elif [ -n "$pkg" ]; then
 fi
 if [ -z "$kdir" ]; then
     # No archive to ask: a kernel fetched earlier still serves.
-    last=$(ls -d "$cache"/linux-image-*/ready 2>/dev/null | tail -n 1 || true)
-    [ -n "$last" ] || unavailable "cannot resolve or download linux-image-cloud-amd64 (apt-get update first?)"
+    last=$(ls -d "$cache"/linux-image-*/ready 2>/dev/null | while read -r r; do
+               d=$(dirname "$r"); [ "$(cat "$d/modules" 2>/dev/null || echo hid uhid hid-generic)" = "$(echo $modules)" ] && echo "$r"
+           done | tail -n 1 || true)
+    [ -n "$last" ] || unavailable "cannot resolve or download $meta (apt-get update first?)"
     kdir=$(dirname "$last")
 fi
 flock -u 9
@@ -110,7 +129,11 @@ rm -rf "$work" && mkdir -p "$work/root"
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules}
 cp "$BUSYBOX" "$root/bin/busybox"
-cp "$kdir"/hid.ko "$kdir"/uhid.ko "$kdir"/hid-generic.ko "$root/modules/"
+for m in $modules; do
+    [ -f "$kdir/$m.ko" ] || unavailable "$m.ko missing from the kernel package $kdir"
+    cp "$kdir/$m.ko" "$root/modules/"
+done
+echo $modules >"$root/modules/order"
 cp "$guest" "$root/bin/guest"
 : >"$root/guest.env"
 if [ -n "$emu" ]; then
@@ -126,8 +149,10 @@ cat >"$root/init" <<'INIT'
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sysfs /sys
 /bin/busybox mount -t devtmpfs devtmpfs /dev
-for m in hid uhid hid-generic; do
-    /bin/busybox insmod /modules/$m.ko || echo "tolvex-vm: insmod $m failed"
+for m in $(/bin/busybox cat /modules/order); do
+    args=
+    [ "$m" = dummy_hcd ] && args=num=2 # one controller for each gadget
+    /bin/busybox insmod /modules/$m.ko $args || echo "tolvex-vm: insmod $m failed"
 done
 echo "tolvex-vm: guest starting"
 . /guest.env

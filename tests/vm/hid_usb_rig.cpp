@@ -1,0 +1,218 @@
+// The USB rig, for a test program inside the test VM on the full kernel:
+// the emulated reader made a USB device (a configfs HID gadget on
+// dummy_udc.0, emu/usb_gadget_linux.h), which the same kernel enumerates
+// through usbhid and hidraw, so that the library's hidraw backend meets the
+// reader as a user's machine does. Also the checks of what the USB path
+// gives the host: ids, strings, the udev rule's match, the listing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "emu/hid_framing.h"
+#include "emu/usb_gadget_linux.h"
+#include "tests/support/hid_rig.h"
+#include "tolvex.h"
+
+namespace tolvex::hid_e2e {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The sysfs name ("hidraw0") of the served reader, or "" when none is there.
+std::string reader_node() {
+    DIR* dir = opendir("/sys/class/hidraw");
+    if (dir == nullptr)
+        return "";
+    std::string found;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("hidraw", 0) != 0)
+            continue;
+        const std::string uevent = read_text("/sys/class/hidraw/" + name + "/device/uevent");
+        if (uevent.find("HID_ID=0003:00000801:00000003") != std::string::npos) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// Looks every 10 ms: the VM's one processor also runs the enumeration.
+template <class F> bool wait_until(F f, int limit_ms) {
+    for (int waited = 0; !f(); waited += 10) {
+        if (waited >= limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// hidraw appears once usbhid has enumerated the device and the node is
+// there to open.
+bool reader_present() {
+    const std::string n = reader_node();
+    return !n.empty() && access(("/dev/" + n).c_str(), R_OK | W_OK) == 0;
+}
+
+class UsbRig final : public HidRig {
+  public:
+    UsbRig() : framing_(device_), server_(framing_) {
+        started_ = server_.start("dummy_udc.0") && wait_until(reader_present, 5000);
+        if (!started_)
+            std::fprintf(stderr, "usb rig: %s\n", server_.error().c_str());
+    }
+
+    // The link goes first: the gadget's removal must not reach a reader
+    // thread of a library that is being torn down with the program.
+    ~UsbRig() override { MSR_ExitComm(); }
+
+    void with_device(const std::function<void(emu::Device&)>& f) override {
+        server_.with_device(f);
+    }
+
+    bool unplug() override {
+        return server_.unplug() && wait_until([] { return reader_node().empty(); }, 3000);
+    }
+
+    bool replug() override { return server_.replug() && wait_until(reader_present, 5000); }
+
+    bool host_holds_device() override {
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr)
+            return false;
+        bool holds = false;
+        while (dirent* e = readdir(dir)) {
+            char target[256];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = 0;
+                if (std::strncmp(target, "/dev/hidraw", 11) == 0)
+                    holds = true;
+            }
+        }
+        closedir(dir);
+        return holds;
+    }
+
+    bool unplug_after_first_report() override {
+        server_.unplug_after_first_transfer();
+        return true;
+    }
+
+    bool wait_unplugged(int limit_ms) override {
+        return wait_until([this] { return !server_.plugged() && reader_node().empty(); }, limit_ms);
+    }
+
+    bool started() const { return started_; }
+    emu::UsbHidServer& server() { return server_; }
+
+  private:
+    emu::Device device_;
+    emu::HidFraming framing_;
+    emu::UsbHidServer server_;
+    bool started_ = false;
+};
+
+UsbRig& usb_rig() {
+    static UsbRig the_rig;
+    return the_rig;
+}
+
+// ------------------------------------------ what the kernel made of it ---
+
+class UsbHidKernel : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(usb_rig().started()) << "the USB reader did not appear";
+        node_ = reader_node();
+        ASSERT_FALSE(node_.empty());
+    }
+    std::string node_;
+};
+
+// usbhid made the node: a USB parent with the reader's ids and strings,
+// the descriptor byte for byte, bus USB.
+TEST_F(UsbHidKernel, TheUsbReaderShowsItsIdsStringsAndDescriptor) {
+    const std::string base = "/sys/class/hidraw/" + node_ + "/device/";
+    const std::string rd = read_text(base + "report_descriptor");
+    const emu::ReportDescriptor ours = emu::hid_report_descriptor();
+    EXPECT_EQ(rd, std::string(reinterpret_cast<const char*>(ours.bytes), ours.size));
+    const emu::UsbIdentity id = emu::usb_hid_identity();
+    // The USB device is the HID device's grandparent (device, interface).
+    EXPECT_EQ(read_text(base + "../../idVendor"), "0801\n");
+    EXPECT_EQ(read_text(base + "../../idProduct"), "0003\n");
+    EXPECT_EQ(read_text(base + "../../serial"), id.serial_number + "\n");
+
+    const int fd = open(("/dev/" + node_).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    hidraw_devinfo info{};
+    ASSERT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), 0);
+    EXPECT_EQ(info.bustype, 3);
+    close(fd);
+}
+
+TEST_F(UsbHidKernel, TheUdevRuleMatchesTheUsbReadersDeviceName) {
+    char target[PATH_MAX] = {};
+    const std::string link = "/sys/class/hidraw/" + node_ + "/device";
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
+    const std::string name = std::strrchr(target, '/') ? std::strrchr(target, '/') + 1 : target;
+    EXPECT_EQ(fnmatch(TOLVEX_TEST_UDEV_KERNELS, name.c_str(), 0), 0)
+        << name << " against " << TOLVEX_TEST_UDEV_KERNELS;
+}
+
+// What `tolvex list` prints comes from tolvex_list_devices: the reader with
+// its USB ids, product and serial number; `--probe` opens it and runs the
+// communication test, which it answers.
+TEST_F(UsbHidKernel, TheListingShowsTheUsbReaderAndAProbeFindsIt) {
+    std::vector<tolvex_device_info> all(64);
+    const int n = tolvex_list_devices(all.data(), static_cast<int>(all.size()));
+    const tolvex_device_info* reader = nullptr;
+    for (int i = 0; i < n && i < 64; ++i)
+        if (all[static_cast<size_t>(i)].kind == TOLVEX_DEVICE_HID)
+            reader = &all[static_cast<size_t>(i)];
+    ASSERT_NE(reader, nullptr);
+    const emu::UsbIdentity id = emu::usb_hid_identity();
+    EXPECT_EQ(reader->vendor_id, 0x0801);
+    EXPECT_EQ(reader->product_id, 0x0003);
+    EXPECT_EQ(std::string(reader->path), "/dev/" + node_);
+    EXPECT_EQ(std::string(reader->serial_number), id.serial_number);
+    EXPECT_NE(std::string(reader->description).find(id.product), std::string::npos)
+        << reader->description;
+    std::printf("[ listed   ] %s  %s  [%04x:%04x]  serial %s\n", reader->name, reader->description,
+                reader->vendor_id, reader->product_id, reader->serial_number);
+    ASSERT_EQ(tolvex_open_hid(reader->name), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    MSR_ExitComm();
+}
+
+} // namespace
+
+HidRig& rig() {
+    return usb_rig();
+}
+
+bool in_device() {
+    return false;
+}
+
+} // namespace tolvex::hid_e2e
