@@ -123,6 +123,16 @@ void hid_reader_finished(const THidThread* reader) {
 
 namespace {
 
+// The device went away: a receive waiting or to come fails at once, polls
+// give -1 (see the top). Under the link lock, so that a start that follows
+// sees a fresh count.
+void mark_device_gone() {
+    hid_device_gone.store(true, std::memory_order_seq_cst);
+    int32_t idle = 0;
+    hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
+    wake::wake_all(hid_rx_count);
+}
+
 // After the device is open: checks its reports and starts the reader. The
 // link lock is held.
 int start_reader() {
@@ -202,6 +212,11 @@ int hid_link_stop() {
             hid_reader = nullptr;
         if (!hid_device.IsOpen())
             return 0;
+        // The reader's own stop: the device went away. Said before the
+        // device closes, so that a host that sees it closed sees this too.
+        // Alive: a finished reader was collected just above.
+        if (hid_reader != nullptr && hid_reader->IsCurrentThread())
+            mark_device_gone();
         if (hid_device.Close() != CHIDDevice::ok)
             return 0;
         if (hid_reader == nullptr)
@@ -217,12 +232,6 @@ int hid_link_stop() {
         // hid_reader_finished, which waits for this lock.
         reader->Terminate();
         if (reader->IsCurrentThread()) {
-            // The reader's own stop: the device went away. Under the lock,
-            // so that a start that follows sees a fresh count.
-            hid_device_gone.store(true, std::memory_order_seq_cst);
-            int32_t idle = 0;
-            hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
-            wake::wake_all(hid_rx_count);
             hid_reader = nullptr;
             return 1;
         }
@@ -261,8 +270,8 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
-            // The device closes before the flag is set: a send that read
-            // the flag too early still leaves -1 behind.
+            // A send that read the flag just before the reader set it
+            // still leaves -1 behind.
             if (hid_device_gone.load())
                 hid_rx_count.store(-1, std::memory_order_release);
             return not_written;
