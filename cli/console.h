@@ -28,5 +28,9 @@ std::string open_hint(int os_error, const std::string& port);
 // then renamed over `path`, so that a reader never sees half a file. false
 // with the OS's reason.
 bool write_private_file(const std::string& path, const std::string& text, std::string& reason);
+// Makes `path` an empty file that only its owner may read (0600 where
+// files have modes), for a file another part writes into (the library's
+// trace, which may hold card data). false with the OS's reason.
+bool make_private_file(const std::string& path, std::string& reason);
 
 } // namespace tolvex::cli::console

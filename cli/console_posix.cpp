@@ -98,4 +98,16 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     return true;
 }
 
+bool make_private_file(const std::string& path, std::string& reason) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        reason = std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 } // namespace tolvex::cli::console

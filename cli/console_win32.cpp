@@ -75,4 +75,11 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     return true;
 }
 
+// A new file gets the user's default access; nothing to prepare.
+bool make_private_file(const std::string& path, std::string& reason) {
+    (void)path;
+    (void)reason;
+    return true;
+}
+
 } // namespace tolvex::cli::console

@@ -394,10 +394,16 @@ int main(int argc, char** argv) {
     }
 
     console::catch_interrupt(&interrupted);
-    if (!settings.trace.empty() &&
-        !tolvex_trace_file(settings.trace.c_str(), settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
-        std::fprintf(stderr, "tolvex: cannot write the trace file %s\n", settings.trace.c_str());
-        return static_cast<int>(Kind::file);
+    if (!settings.trace.empty()) {
+        // The trace may hold card data: its file is the user's only.
+        std::string reason;
+        if (!console::make_private_file(settings.trace, reason) ||
+            !tolvex_trace_file(settings.trace.c_str(),
+                               settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
+            std::fprintf(stderr, "tolvex: cannot write the trace file %s%s\n",
+                         settings.trace.c_str(), reason.empty() ? "" : (": " + reason).c_str());
+            return static_cast<int>(Kind::file);
+        }
     }
     if (command == "serve") {
         serve_options.settings = settings;

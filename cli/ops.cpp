@@ -2,7 +2,9 @@
 
 #include "cli/words.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -459,14 +461,21 @@ void restore_image(const image::CardImage& img, bool verify, const Wait& wait) {
 }
 
 image::CardImage load_image(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error(Kind::usage, "cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        throw Error(Kind::file, "cannot read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.append(chunk, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        throw Error(Kind::file, "cannot read " + path);
     image::CardImage img;
     std::string error;
-    if (!image::parse(text.str(), img, error, path))
+    if (!image::parse(text, img, error, path))
         throw Error(Kind::usage, error);
     return img;
 }

@@ -174,7 +174,8 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
 // The image's coercivity is set first. With verify, reads back and
 // compares. Blank tracks are left as they are on the card.
 void restore_image(const image::CardImage& img, bool verify, const Wait& wait);
-// Reads a card image file; Kind::usage with the reader's message.
+// Reads a card image file: Kind::file with the system's reason when it
+// cannot be read, Kind::usage with the reader's message when it is refused.
 image::CardImage load_image(const std::string& path);
 
 // ---- offline codec ----

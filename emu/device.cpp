@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "card/card_image.h"
+
 namespace tolvex::emu {
 
 namespace {
@@ -17,11 +19,13 @@ constexpr size_t kMaxTrackChars = 121;
 // stream never ends on the last bit a raw read delivers.
 constexpr size_t kBlankTail = 2;
 
-const TrackFormat kFormats[3] = {
-    {7, 1, 5, 31, 32},
-    {5, 1, 11, 15, 48},
-    {5, 1, 11, 15, 48},
-};
+// The tracks' ISO formats, from the card library's table.
+TrackFormat iso_format(int track) {
+    const image::Format f = image::iso_format(track);
+    return TrackFormat{f.width, f.parity, f.start_sentinel, f.end_sentinel,
+                       image::char_offset(f.width)};
+}
+const TrackFormat kFormats[3] = {iso_format(1), iso_format(2), iso_format(3)};
 
 int ones(unsigned v) {
     int n = 0;

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import json
+import os
+import stat
 
 import pytest
 
@@ -26,6 +28,17 @@ def test_an_image_survives_saving_and_loading(tmp_path, image):
     assert CardImage.load(str(path)) == image
     doc = json.loads(path.read_text())
     assert doc["format"] == 1 and len(doc["tracks"]) <= 3
+
+
+@pytest.mark.skipif(os.name != "posix", reason="file modes")
+def test_a_saved_image_is_its_owners_only_and_replaces_the_file_whole(tmp_path):
+    path = tmp_path / "card.json"
+    path.write_text("old")
+    path.chmod(0o644)
+    CardImage(tuple(TrackImage(t) for t in SAMPLE)).save(str(path))
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert CardImage.load(str(path)).tracks[1].text == SAMPLE[1]
+    assert [p.name for p in tmp_path.iterdir()] == ["card.json"]
 
 
 def test_texts_and_bits_of_an_image():

@@ -11,6 +11,7 @@ whole, with the file, the line, the key and the reason:
 from __future__ import annotations
 
 import ctypes
+import os
 from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
@@ -144,9 +145,26 @@ class CardImage:
         return faults
 
     def save(self, path: str) -> None:
-        """Writes the image to ``path`` (UTF-8)."""
-        with open(path, "w", encoding="utf-8", newline="\n") as f:
-            f.write(self.dumps())
+        """Writes the image to ``path`` (UTF-8) as ``tolvex dump`` does: for
+        its owner only (mode 0600 where files have modes; a card image holds
+        the account number), into a temporary file beside ``path`` that is
+        then renamed over it, so that no reader sees half a file."""
+        path = os.fspath(path)
+        temporary = f"{path}.tmp-{os.getpid()}"
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0),
+                     0o600)
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
+                f.write(self.dumps())
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temporary, path)
+        except BaseException:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
+            raise
 
     # --------------------------------------------------------- reading ---
     @classmethod

@@ -257,7 +257,16 @@ row any 0 "--port PORT clone --count 2 --verify" -- "copy 2 of 2 written and ver
 row any 0 "--port PORT restore $(hostpath "$root/examples/sample-card.json") --verify" -- "restored and verified"
 printf '{"format": 1,\n "tracks": [],\n "colour": 1}' >"$work/bad.json"
 row any 2 "--port PORT restore $(hostpath "$work/bad.json")" -- "bad.json:3: colour: unknown key \"colour\""
-row any 2 "--port PORT restore $(hostpath "$work/none.json")" -- "cannot read"
+row any 6 "--port PORT restore $(hostpath "$work/none.json")" -- "tolvex: cannot read "
+row linux 6 "--port PORT --json restore $work/none.json" -- \
+    "cannot read $work/none.json: No such file or directory" '"exit_code": 6' '"kind": "file"'
+# The trace may hold card data: it is the user's only, as card images are.
+row linux 0 "--port PORT --trace $work/trace.txt --trace-data read" -- "Track 2: $sample2"
+if [ "$platform" = linux ] && [ "$(stat -c %a "$work/trace.txt")" != 600 ]; then
+    fail "--trace: the trace has mode $(stat -c %a "$work/trace.txt"), not 600"
+fi
+row linux 6 "--port PORT --trace /no/such/dir/trace.txt info" -- \
+    "tolvex: cannot write the trace file /no/such/dir/trace.txt: No such file or directory"
 row any 0 "--port PORT dump $(hostpath "$work/dumped.json")" -- "card image written to"
 if [ "$platform" = linux ] && [ "$(stat -c %a "$work/dumped.json")" != 600 ]; then
     fail "dump: the card image has mode $(stat -c %a "$work/dumped.json"), not 600"

@@ -100,12 +100,12 @@ class Server:
     """`tolvex serve` on a free port of 127.0.0.1, its address read from
     what it prints."""
 
-    def __init__(self, work, port_name, extra=(), env=None):
+    def __init__(self, work, port_name, extra=(), env=None, port_option="--port-name"):
         command = os.environ["TOLVEX_SERVE_COMMAND"].split()
         self.log_path = os.path.join(work, "serve.err")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            command + ["--port-name", port_name, "--no-browser", "--listen", "127.0.0.1:0", *extra],
+            command + [port_option, port_name, "--no-browser", "--listen", "127.0.0.1:0", *extra],
             stdout=subprocess.PIPE, stderr=self.log, text=True, env={**os.environ, **(env or {})})
         line = ""
         end = time.monotonic() + 60
