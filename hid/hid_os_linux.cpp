@@ -270,6 +270,10 @@ bool write_feature(Handle h, const uint8_t* report, uint32_t length) {
     Slot* s = slot_of(h);
     if (s == nullptr || report == nullptr || length == 0 || length > 4096)
         return false;
+    // On USB, usbhid sends report ID 0 as a SET_REPORT control transfer of
+    // the 64 data bytes without the ID byte, and still gives the whole
+    // length back; the device's function must have no OUT endpoint for the
+    // data to reach it (usb_f_hid stalls it otherwise).
     // The ioctl only reads the report, whatever its prototype says.
     unsigned char* data = const_cast<unsigned char*>(report);
     int r;

@@ -240,8 +240,9 @@ TOLVEX_API const char* TOLVEX_CALL tolvex_result_text(int code);
  * Unplugged serial port (a USB serial reader or adapter pulled out; on Linux
  * cdc-acm and the USB serial drivers hang the terminal up): a command
  * waiting for its reply returns MSR_ERR_RECEIVE as soon as the hang-up
- * shows, a poll MSR_PENDING_UNAVAILABLE (also one in progress: a swipe
- * wait, a reply cut off half way, whose bytes go with the hang-up), later
+ * shows, a poll MSR_PENDING_UNAVAILABLE (also one in progress, such as a
+ * swipe wait; a reply cut off half way gives MSR_ERR_RECEIVE to a poll that
+ * was already taking it, else its bytes go with the hang-up), later
  * commands MSR_ERR_SEND, all within milliseconds; MSR_ExitComm returns at
  * once. The port stays open until MSR_ExitComm, so a reader plugged in
  * again before that comes back under another name (/dev/ttyACM1): close

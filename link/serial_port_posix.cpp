@@ -370,7 +370,10 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
         const int w = wait_for(POLLIN, ms);
         if (w < 0)
             return false;
-        // After a hang-up one more read takes what is still queued.
+        // After a hang-up one more read takes what is still queued. An
+        // unplugged USB serial port (cdc-acm, the USB serial adapters)
+        // hangs up: POLLHUP, then reads of 0, and EIO from write and ioctl,
+        // FIONREAD included, so that pending() then gives -1.
         if ((w & broken) != 0)
             hung_up = true;
         try_read = w != 0;

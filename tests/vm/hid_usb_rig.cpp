@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <fnmatch.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "emu/hid_framing.h"
@@ -28,7 +30,7 @@
 #include "tests/support/hid_rig.h"
 #include "tolvex.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -205,6 +207,87 @@ TEST_F(UsbHidKernel, TheListingShowsTheUsbReaderAndAProbeFindsIt) {
     MSR_ExitComm();
 }
 
+// Runs `program` with `args`; its standard output and error, and its exit
+// status in *status.
+std::string run_program(const std::vector<std::string>& argv, int* status) {
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<char*> a;
+        for (const std::string& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    waitpid(pid, status, 0);
+    return text;
+}
+
+// The line of `text` that holds `key`, "" when none does.
+std::string line_with(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t end = text.find('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end == std::string::npos
+                           ? std::string::npos
+                           : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// Both readers on USB at once, the HID one and the serial one: `tolvex
+// list` shows each with its USB ids, product and serial number, and
+// `--probe` finds that both answer.
+TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
+    const char* cli = std::getenv("TOLVEX_CLI");
+    if (cli == nullptr)
+        GTEST_SKIP() << "TOLVEX_CLI names no program";
+    ASSERT_TRUE(usb_rig().started());
+    emu::Device serial_device;
+    emu::UsbSerialServer serial(serial_device);
+    ASSERT_TRUE(serial.start("dummy_udc.1")) << serial.error();
+    ASSERT_TRUE(wait_until([] { return access("/dev/ttyACM0", R_OK | W_OK) == 0; }, 5000));
+
+    int status = -1;
+    const std::string listed = run_program({cli, "list"}, &status);
+    EXPECT_EQ(status, 0) << listed;
+    const std::string probed = run_program({cli, "list", "--probe"}, &status);
+    EXPECT_EQ(status, 0) << probed;
+    std::printf("[ tolvex   ] list --probe:\n%s", probed.c_str());
+
+    const emu::UsbIdentity hid = emu::usb_hid_identity();
+    const std::string h = line_with(probed, "HID:/dev/hidraw");
+    EXPECT_NE(h.find("[0801:0003]"), std::string::npos) << h;
+    EXPECT_NE(h.find(hid.product), std::string::npos) << h;
+    EXPECT_NE(h.find("serial " + hid.serial_number), std::string::npos) << h;
+    EXPECT_NE(h.find("answers"), std::string::npos) << h;
+    EXPECT_EQ(line_with(listed, "HID:/dev/hidraw").find("answers"), std::string::npos);
+
+    const emu::UsbIdentity acm = emu::usb_serial_identity();
+    const std::string a = line_with(probed, "/dev/ttyACM0");
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "[%04x:%04x]", acm.vendor_id, acm.product_id);
+    EXPECT_NE(a.find(ids), std::string::npos) << a;
+    EXPECT_NE(a.find(acm.product), std::string::npos) << a;
+    EXPECT_NE(a.find("serial " + acm.serial_number), std::string::npos) << a;
+    EXPECT_NE(a.find("answers"), std::string::npos) << a;
+    serial.stop();
+}
+
 } // namespace
 
 HidRig& rig() {
@@ -215,4 +298,4 @@ bool in_device() {
     return false;
 }
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

@@ -1,6 +1,6 @@
 #!/bin/bash
 # run-vm.sh --guest PROGRAM [--emu PROGRAM] [--serial-emu PROGRAM] [--kernel cloud|full]
-#           --cache DIR --work DIR
+#           [--cli PROGRAM] --cache DIR --work DIR
 #
 # Runs a static test program inside a small VM, against real kernel drivers
 # this machine's own kernel cannot give it: uhid, so the program can make a
@@ -16,6 +16,8 @@
 #    configfs, libcomposite, usb_f_hid, u_serial and usb_f_acm for the
 #    gadget side, usbhid, hid-generic and cdc-acm for the host side. The
 #    guest makes the reader a USB device itself (emu/usb_gadget_linux.h).
+#  - With --cli, the tolvex tool with the shared libraries it loads (as ldd
+#    finds them here), named to the guest in TOLVEX_CLI.
 #  - Initramfs: static busybox, the modules hid, uhid and hid-generic (no
 #    udev in there, so hid-generic is loaded by hand or no hidraw node
 #    appears), an /init script and the program (and, with --emu, a static
@@ -36,7 +38,7 @@
 # CI=true that is a failure instead).
 set -euo pipefail
 
-guest= emu= serial_emu= cache= work= kernel=cloud
+guest= emu= serial_emu= cache= work= kernel=cloud cli=
 while [ $# -gt 0 ]; do
     case "$1" in
     --guest) guest=$2; shift 2 ;;
@@ -44,6 +46,7 @@ while [ $# -gt 0 ]; do
     --serial-emu) serial_emu=$2; shift 2 ;;
     --cache) cache=$2; shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
+    --cli) cli=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -140,6 +143,14 @@ if [ -n "$emu" ]; then
     cp "$emu" "$root/bin/tolvex-emu-uhid"
     echo "export TOLVEX_EMU_UHID=/bin/tolvex-emu-uhid" >>"$root/guest.env"
 fi
+if [ -n "$cli" ]; then
+    cp "$cli" "$root/bin/tolvex"
+    for lib in $(ldd "$cli" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}'); do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done
+    echo "export TOLVEX_CLI=/bin/tolvex" >>"$root/guest.env"
+fi
 if [ -n "$serial_emu" ]; then
     echo "export TOLVEX_E2E_PORT=/dev/ttyS1 TOLVEX_E2E_CONTROL=/dev/ttyS2" >>"$root/guest.env"
 fi
@@ -152,6 +163,8 @@ cat >"$root/init" <<'INIT'
 for m in $(/bin/busybox cat /modules/order); do
     args=
     [ "$m" = dummy_hcd ] && args=num=2 # one controller for each gadget
+    # One port reset per enumeration, not two: each replug takes less.
+    [ "$m" = usbcore ] && args=old_scheme_first=1
     /bin/busybox insmod /modules/$m.ko $args || echo "tolvex-vm: insmod $m failed"
 done
 echo "tolvex-vm: guest starting"

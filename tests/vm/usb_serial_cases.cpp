@@ -33,9 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using card_cases::kCardText;
-using test_support::poll_reply;
 using tolvex::emu::Device;
+using tolvex::test::kCardText;
+using tolvex::test::poll_reply;
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -188,6 +188,21 @@ TEST_F(UsbSerial, TheListingShowsTheUsbReaderAndAProbeFindsIt) {
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
 }
 
+// cdc-acm's TIOCOUTQ counts whole USB write buffers until the device has
+// taken them, which it does at the bus's speed: a send must not read that
+// as bytes still to go at the line rate and wait out its whole deadline
+// (at 1200 baud, 13 ms + 20 ms a byte: over 2 s for this frame).
+TEST_F(UsbSerial, ASendIsDoneWhenTheDeviceHasItNotAtTheLineRatesEstimate) {
+    fresh_device(false);
+    ASSERT_EQ(MSR_InitComm(port_.c_str(), 1200), 1);
+    const std::string t1(76, 'A'), t2(37, '1');
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(MSR_Write(("%" + t1 + "?").c_str(), (";" + t2 + "?").c_str(), ""), MSR_OK);
+    const long long took = ms_since(start);
+    std::printf("[ measured ] a 120-byte send at 1200 baud: %lld ms\n", took);
+    EXPECT_LT(took, 1000);
+}
+
 // ------------------------------------------------------ plug and unplug ---
 
 // As over HID (hid_card_cases.cpp), with the serial link's results: a
@@ -204,6 +219,7 @@ struct UnplugCase {
     int (*run)();
     UnplugAt at;
     int expected;
+    int or_else = 1000; // another result the row may give, by the timing
 };
 
 const UnplugCase kUnplugs[] = {
@@ -211,9 +227,11 @@ const UnplugCase kUnplugs[] = {
     {"a command waiting for its reply", true, 2000, comm_test, UnplugAt::after_ms, MSR_ERR_RECEIVE},
     // The reply comes a little after the command, whose send is done by
     // then, and is cut half way.
-    // The hang-up takes the half that arrived with it: a hung-up terminal
-    // reads nothing more and its count cannot be read.
-    {"in the middle of a reply", true, 50, read_card, UnplugAt::mid_reply, MSR_PENDING_UNAVAILABLE},
+    // A poll that was taking the first half when the line hung up fails the
+    // reply; one that comes after finds the count unreadable (a hung-up
+    // terminal reads nothing more, the half that came included).
+    {"in the middle of a reply", true, 50, read_card, UnplugAt::mid_reply, MSR_ERR_RECEIVE,
+     MSR_PENDING_UNAVAILABLE},
     {"a swipe wait (poll in progress)", false, 0, read_card, UnplugAt::after_ms,
      MSR_PENDING_UNAVAILABLE},
     {"a write waiting for its card", false, 0, write_status, UnplugAt::after_ms,
@@ -221,7 +239,7 @@ const UnplugCase kUnplugs[] = {
 };
 
 TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
-    const long threads = test_support::threads();
+    const long threads = tolvex::test::threads();
     for (const UnplugCase& c : kUnplugs) {
         SCOPED_TRACE(c.name);
         fresh_device(c.card_present, c.reply_delay_ms);
@@ -249,7 +267,7 @@ TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
         std::printf("[ measured ] unplug %s: result %d, %lld ms after the unplug\n", c.name, result,
                     took);
         std::fflush(stdout);
-        EXPECT_EQ(result, c.expected);
+        EXPECT_TRUE(result == c.expected || result == c.or_else) << result;
         EXPECT_LT(took, 1000); // loose: far below the 3 s and 2 s waits
 
         EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
@@ -264,7 +282,7 @@ TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
         MSR_ExitComm();
         EXPECT_LT(ms_since(exit), 200);
         EXPECT_FALSE(holds_acm());
-        EXPECT_TRUE(eventually([&] { return test_support::threads() == threads; }));
+        EXPECT_TRUE(eventually([&] { return tolvex::test::threads() == threads; }));
         fresh_device(true);
         ASSERT_EQ(MSR_InitComm(again.c_str(), 9600), 1) << again;
         EXPECT_EQ(MSR_CommTest(), MSR_OK);
@@ -286,27 +304,27 @@ TEST_F(UsbSerial, UnplugAndReplugCyclesLeaveTheProcessFlat) {
         MSR_ExitComm();
         ASSERT_TRUE(replug());
         if (round == 4) {
-            fds = test_support::open_descriptors();
-            threads = test_support::threads();
-            kb = test_support::resident_kb();
+            fds = tolvex::test::open_descriptors();
+            threads = tolvex::test::threads();
+            kb = tolvex::test::resident_kb();
         }
     }
-    EXPECT_EQ(test_support::open_descriptors(), fds);
-    EXPECT_EQ(test_support::threads(), threads);
-    EXPECT_LT(test_support::resident_kb() - kb, 1024);
+    EXPECT_EQ(tolvex::test::open_descriptors(), fds);
+    EXPECT_EQ(tolvex::test::threads(), threads);
+    EXPECT_LT(tolvex::test::resident_kb() - kb, 1024);
 }
 
 } // namespace
 
-namespace card_cases {
+namespace tolvex::test {
 
 const CardReader& card_reader() {
     static CardReader reader;
-    reader = CardReader{current_port.c_str(), current_baud, &control};
+    reader = CardReader{current_port.c_str(), current_baud, &::control};
     return reader;
 }
 
-} // namespace card_cases
+} // namespace tolvex::test
 
 // The card table once at each rate of the UART table; the rest once.
 int main(int argc, char** argv) {
