@@ -2,6 +2,7 @@
 
 #include "card/iso.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvex::card {
@@ -123,6 +124,26 @@ std::optional<AamvaFields> parse_track1(const std::string& text) {
     return f;
 }
 
+// Masks the digits of a fixed-width field, keeping its spaces and length.
+std::string masked_field(const std::string& value) {
+    std::string digits;
+    for (char c : value)
+        if (c != ' ')
+            digits += c;
+    const std::string masked = mask_pan(digits);
+    std::string out = value;
+    size_t k = 0;
+    for (char& c : out)
+        if (c != ' ')
+            c = masked[k++];
+    return out;
+}
+
+std::string right_trimmed(const std::string& s) {
+    const size_t end = s.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
 std::optional<AamvaFields> parse_track3(const std::string& text, bool show_private) {
     if (text.size() < track3_least + 2 || text.size() > track3_most + 2 || text.front() != '%' ||
         text.back() != '?')
@@ -134,24 +155,15 @@ std::optional<AamvaFields> parse_track3(const std::string& text, bool show_priva
     for (const Fixed& field : track3_fields) {
         if (at >= body.size())
             break;
-        std::string value = body.substr(at, field.width);
+        const std::string value = body.substr(at, field.width);
         at += field.width;
-        if (field.masked && !show_private) {
-            // Masked digit by digit, spaces kept.
-            std::string digits;
-            for (char c : value)
-                if (c != ' ')
-                    digits += c;
-            const std::string masked = mask_pan(digits);
-            size_t k = 0;
-            for (char& c : value)
-                if (c != ' ')
-                    c = masked[k++];
-        }
-        f.fields.push_back({field.name, value});
+        // Fields are padded with spaces to their width.
+        f.fields.push_back(
+            {field.name,
+             right_trimmed(field.masked && !show_private ? masked_field(value) : value)});
     }
     const std::string* sex = f.get("sex");
-    if (sex == nullptr || std::strchr("12MFX ", (*sex)[0]) == nullptr)
+    if (sex == nullptr || sex->size() > 1 || std::strchr("12MFX", (*sex + " ")[0]) == nullptr)
         return std::nullopt;
     return f;
 }
@@ -187,13 +199,19 @@ std::optional<AamvaFields> parse_aamva(int track, const std::string& text, bool 
 
 std::string aamva_masked_text(int track, const std::string& text) {
     if (track == 3) {
-        const std::optional<AamvaFields> masked = parse_aamva(3, text, false);
-        if (!masked)
+        if (!parse_aamva(3, text, true))
             return text;
-        std::string out = "%";
-        for (const AamvaField& f : masked->fields)
-            out += f.value;
-        return out + text.substr(out.size());
+        // The masked fields in their places: "%" and the fields before them.
+        std::string out = text;
+        size_t at = 1;
+        for (const Fixed& field : track3_fields) {
+            if (field.masked && at < out.size() - 1) {
+                const size_t n = std::min(field.width, out.size() - 1 - at);
+                out.replace(at, n, masked_field(out.substr(at, n)));
+            }
+            at += field.width;
+        }
+        return out;
     }
     if (track != 2)
         return text;

@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "card/format_detect.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -39,7 +41,8 @@ const CommandInfo commands[] = {
      uses_swipe, false},
     {"decode", "raw hex (read order) to text, offline",
      "tolvex decode d4119f9000 --format iso3\n"
-     "tolvex decode d43f5000 --width 5 --start ';' --end '?'\n",
+     "tolvex decode d43f5000 --width 5 --start ';' --end '?'\n"
+     "tolvex decode --auto 00000000000037e180441c89b9ca0f6a92620c2108408b0000\n",
      0, false},
     {"encode", "text to raw hex, offline",
      "tolvex encode 123\n"
@@ -397,6 +400,23 @@ DecodeResult run(const DecodeRequest& r) {
     if (!image::parse_hex(r.hex, raw))
         throw Error(Kind::usage, "decode takes hexadecimal byte pairs, not \"" + r.hex + "\"");
     DecodeResult res;
+    if (r.auto_detect) {
+        if (raw.size() > image::max_raw_bytes)
+            throw Error(Kind::usage,
+                        "more than " + std::to_string(image::max_raw_bytes) + " bytes");
+        res.readings = detect_readings(raw);
+        if (res.readings.empty())
+            throw Error(Kind::device, "no data: every bit is zero");
+        const DetectedTrack& best = res.readings.front();
+        if (!best.found)
+            throw Error(Kind::device, "no format found in these bits (the best reading, " +
+                                          best.description + ", has " + std::to_string(best.score) +
+                                          " bits of evidence; " +
+                                          std::to_string(card::detect_threshold) + " are needed)");
+        res.decoded.text = best.text;
+        res.decoded.result = static_cast<int>(best.text.size());
+        return res;
+    }
     res.decoded = decode(raw, f);
     if (res.decoded.result <= 0)
         throw Error(Kind::device, res.decoded.result == 0
@@ -405,11 +425,17 @@ DecodeResult run(const DecodeRequest& r) {
     return res;
 }
 
-Json document(const DecodeRequest&, const DecodeResult& res) {
-    return {{"ok", true},
-            {"command", "decode"},
-            {"text", json_text(res.decoded.text)},
-            {"result", res.decoded.result}};
+Json document(const DecodeRequest& r, const DecodeResult& res) {
+    Json j = {{"ok", true},
+              {"command", "decode"},
+              {"text", json_text(res.decoded.text)},
+              {"result", res.decoded.result}};
+    if (r.auto_detect) {
+        j["readings"] = Json::array();
+        for (const DetectedTrack& d : res.readings)
+            j["readings"].push_back(detected_json(0, d, false));
+    }
+    return j;
 }
 
 EncodeResult run(const EncodeRequest& r) {

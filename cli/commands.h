@@ -174,9 +174,13 @@ Json document(const CloneRequest& r, const CloneResult& res);
 struct DecodeRequest {
     std::string hex;
     FormatChoice format;
+    bool auto_detect = false; // find the format from the bits instead
 };
 struct DecodeResult {
     Decoded decoded;
+    // auto_detect: the readings, best first (the first one found); the
+    // text is the best reading's.
+    std::vector<DetectedTrack> readings;
 };
 DecodeResult run(const DecodeRequest& r);
 Json document(const DecodeRequest& r, const DecodeResult& res);

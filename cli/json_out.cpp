@@ -2,6 +2,8 @@
 
 #include "cli/words.h"
 
+#include "card/format_detect.h"
+
 namespace tolvex::cli {
 
 std::string json_text(const std::string& bytes) {
@@ -33,24 +35,62 @@ Json iso_json(const std::optional<IsoFields>& f) {
     return j;
 }
 
+Json aamva_json(const std::optional<card::AamvaFields>& f) {
+    if (!f)
+        return nullptr;
+    Json j;
+    j["layout"] = f->layout;
+    for (const card::AamvaField& field : f->fields)
+        j[field.name] = json_text(field.value);
+    return j;
+}
+
+Json detected_json(int track, const DetectedTrack& d, bool mask) {
+    static const char* const parities[] = {"none", "odd", "even"};
+    Json j;
+    j["found"] = d.found;
+    j["width"] = d.format.width;
+    j["parity"] = parities[d.format.parity >= 0 && d.format.parity <= 2 ? d.format.parity : 0];
+    j["start_sentinel"] = d.format.start_sentinel;
+    j["end_sentinel"] = d.format.end_sentinel;
+    j["direction"] = d.backward ? "backward" : "forward";
+    j["start_bit"] = d.start_bit;
+    j["score"] = d.score;
+    j["threshold"] = card::detect_threshold;
+    j["lrc_ok"] = (d.passed & card::check_lrc) != 0;
+    j["parity_errors"] = d.parity_errors;
+    j["description"] = d.description;
+    j["text"] = json_text(mask ? masked_text(track, d.text) : d.text);
+    return j;
+}
+
 Json track_json(const TrackRead& t, bool iso, bool show_pan) {
     Json j;
     j["track"] = t.track;
+    const std::string& text = t.shown_text();
     // With the fields shown, the account number is masked in the text too.
-    j["text"] = json_text(iso && !show_pan ? masked_text(t.track, t.text) : t.text);
+    const bool mask = iso && !show_pan;
+    j["text"] = json_text(mask ? masked_text(t.track, text) : text);
     j["blank"] = t.blank;
     if (t.has_raw) {
         j["raw"] = image::to_hex(t.raw);
         j["raw_bytes"] = t.raw.size();
         j["decode_result"] = t.decode_result;
+        if (t.decode_result <= 0 && !t.blank)
+            j["detected"] = t.detected ? detected_json(t.track, *t.detected, mask) : Json(nullptr);
     }
     if (iso) {
-        std::optional<IsoFields> f = parse_iso(t.track, t.text, show_pan);
+        const std::optional<card::AamvaFields> a = card::parse_aamva(t.track, text, show_pan);
+        std::optional<IsoFields> f;
+        if (!a)
+            f = parse_iso(t.track, text, show_pan);
         // A text decoded from raw bits has had its LRC checked by the
-        // decoder.
+        // decoder, or by the detection.
         if (f && t.has_raw)
-            f->lrc_ok = t.decode_result > 0;
+            f->lrc_ok = t.text.empty() && t.detected ? (t.detected->passed & card::check_lrc) != 0
+                                                     : t.decode_result > 0;
         j["iso"] = iso_json(f);
+        j["aamva"] = aamva_json(a);
     }
     return j;
 }

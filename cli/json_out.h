@@ -3,6 +3,7 @@
 // interface to scripts and to the local web page, which reuses these.
 #pragma once
 
+#include "card/aamva.h"
 #include "card/iso.h"
 #include "cli/ops.h"
 
@@ -16,10 +17,19 @@ using card::masked_text;
 using card::parse_iso;
 
 // {"track": 1, "text": ..., "blank": ..., ["raw", "raw_bytes",
-// "decode_result"], ["iso"]}; iso adds the fields (null when the track is
-// in no known layout).
+// "decode_result", "detected"], ["iso", "aamva"]}; iso adds the fields
+// (null when the track is in no such layout). "detected" is there for raw
+// bits that do not decode in the track's ISO format: detected_json, and
+// "text" is then the detected format's text (when one is found).
 Json track_json(const TrackRead& t, bool iso, bool show_pan);
 Json iso_json(const std::optional<IsoFields>& f);
+// {"layout": "aamva-track2", "issuer_number": ..., ...} or null.
+Json aamva_json(const std::optional<card::AamvaFields>& f);
+// {"found": ..., "width", "parity", "start_sentinel", "end_sentinel",
+// "direction": "forward"/"backward", "start_bit", "score", "threshold",
+// "lrc_ok", "parity_errors", "description", "text"}: the best reading
+// (text masked when `mask`).
+Json detected_json(int track, const DetectedTrack& d, bool mask);
 // {"ok": true, "command": ..., "port": ..., "tracks": [...]}
 Json read_json(const std::string& command, const std::string& port, const CardRead& read, bool iso,
                bool show_pan);

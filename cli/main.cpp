@@ -2,6 +2,8 @@
 // library like any other: every command is one of cli/commands.h, run over
 // the exports (cli/ops.h); this file turns the command line into a request
 // and the result into text or a JSON document.
+#include "card/aamva.h"
+#include "card/format_detect.h"
 #include "card/iso.h"
 #include "cli/commands.h"
 #include "cli/console.h"
@@ -86,13 +88,28 @@ class Session : public Link {
 };
 
 std::string track_line(const TrackRead& t, bool mask) {
-    if (!t.text.empty())
-        return mask ? masked_text(t.track, t.text) : t.text;
+    const std::string& text = t.shown_text();
+    if (!text.empty())
+        return mask ? masked_text(t.track, text) : text;
+    if (t.detected)
+        return "(does not decode; no format found)";
     return t.blank ? "(blank)" : "(does not decode)";
 }
 
 std::string iso_line(const TrackRead& t, bool show_pan) {
-    std::optional<IsoFields> f = parse_iso(t.track, t.text, show_pan);
+    const std::string& text = t.shown_text();
+    if (const std::optional<card::AamvaFields> a = card::parse_aamva(t.track, text, show_pan)) {
+        std::string s = "         licence:";
+        for (const card::AamvaField& f : a->fields) {
+            std::string name = f.name;
+            for (char& c : name)
+                if (c == '_')
+                    c = ' ';
+            s += (&f == &a->fields[0] ? " " : ", ") + name + " " + f.value;
+        }
+        return s + "\n";
+    }
+    std::optional<IsoFields> f = parse_iso(t.track, text, show_pan);
     if (!f)
         return "";
     std::string s = "         account " + f->pan + (f->luhn_ok ? " (Luhn ok)" : " (Luhn fails)");
@@ -107,7 +124,9 @@ std::string iso_line(const TrackRead& t, bool show_pan) {
     }
     if (!f->discretionary.empty())
         s += ", discretionary " + f->discretionary;
-    if (t.has_raw)
+    if (t.has_raw && t.text.empty() && t.detected)
+        s += (t.detected->passed & card::check_lrc) ? ", LRC ok" : ", LRC fails";
+    else if (t.has_raw)
         s += t.decode_result > 0 ? ", LRC ok" : ", LRC fails";
     return s + "\n";
 }
@@ -116,6 +135,8 @@ std::string read_text(const ReadRequest& r, const ReadResult& res) {
     std::string s;
     for (const TrackRead& t : res.read.tracks) {
         s += "Track " + std::to_string(t.track) + ": " + track_line(t, r.iso && !r.show_pan) + "\n";
+        if (t.detected && t.detected->found)
+            s += "         format: " + t.detected->description + " (found from the bits)\n";
         if (t.has_raw)
             s += "         raw (" + std::to_string(t.raw.size()) +
                  " bytes): " + image::to_hex(t.raw, " ") + "\n";
@@ -279,7 +300,8 @@ int main(int argc, char** argv) {
                            "read the raw bits and decode them in each track's ISO format");
     subs["read"]->add_flag("--iso", read.iso,
                            "show the fields of financial and access-card layouts");
-    subs["read"]->add_flag("--show-pan", read.show_pan, "show the account number in the clear");
+    subs["read"]->add_flag("--show-private,--show-pan", read.show_pan,
+                           "show account and licence numbers and dates of birth in the clear");
     // write
     WriteRequest write;
     bool hico = false, loco = false;
@@ -347,6 +369,13 @@ int main(int argc, char** argv) {
                       "end sentinel, as its character ('?') or its value (with --width)")
             ->type_name("CHAR")
             ->capture_default_str();
+    }
+    {
+        CLI::Option* detect = subs["decode"]->add_flag(
+            "--auto", decode_request.auto_detect,
+            "find the format from the bits: width, parity, direction and start");
+        for (const char* other : {"--format", "--width", "--parity", "--start", "--end"})
+            detect->excludes(other);
     }
     // set
     std::vector<std::string> setting;
@@ -480,7 +509,9 @@ int main(int argc, char** argv) {
             show("", document(clone, res));
         } else if (command == "decode") {
             const DecodeResult res = run(decode_request);
-            show(res.decoded.text + "\n", document(decode_request, res));
+            show((decode_request.auto_detect ? res.readings.front().description + "\n" : "") +
+                     res.decoded.text + "\n",
+                 document(decode_request, res));
         } else if (command == "encode") {
             const EncodeResult res = run(encode_request);
             show(image::to_hex(res.raw, " ") + "\n", document(encode_request, res));

@@ -2,6 +2,8 @@
 
 #include "cli/words.h"
 
+#include "card/format_detect.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -305,8 +307,41 @@ CardRead read_card(bool raw, const Wait& wait) {
         t.decode_result = d.result;
         t.text = d.text;
         t.blank = d.result == MSR_DECODE_NO_DATA;
+        if (d.result <= 0)
+            t.detected = detect_track(t.raw);
     }
     return out;
+}
+
+std::vector<DetectedTrack> detect_readings(const std::vector<uint8_t>& raw) {
+    card::DetectResult r;
+    card::detect_format(raw.data(), raw.size(), r);
+    std::vector<DetectedTrack> out;
+    for (int i = 0; i < r.count; ++i) {
+        const card::DetectCandidate& c = r.candidates[i];
+        DetectedTrack d;
+        d.found = c.score >= card::detect_threshold && c.width != 8;
+        d.format = image::Format{c.width, c.parity, c.start_sentinel, c.end_sentinel};
+        d.backward = c.direction == card::Direction::backward;
+        d.start_bit = c.start_bit;
+        d.score = c.score;
+        d.passed = c.passed;
+        d.failed = c.failed;
+        d.parity_errors = c.parity_errors;
+        char words[128];
+        card::describe(c, words, sizeof words);
+        d.description = words;
+        d.text = c.text;
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::optional<DetectedTrack> detect_track(const std::vector<uint8_t>& raw) {
+    std::vector<DetectedTrack> r = detect_readings(raw);
+    if (r.empty())
+        return std::nullopt;
+    return r.front();
 }
 
 // ------------------------------------------------------------- writing ---
@@ -423,6 +458,26 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
         if (!t.text.empty()) {
             out.has_text = true;
             out.text = t.text;
+        } else if (t.has_raw && t.detected && t.detected->found) {
+            // The format the bits show, so that the image says how to read
+            // them; the text with it when an image can hold it. The raw
+            // bits stay as read (a backward swipe included): restore writes
+            // them back the same way.
+            const image::Format& f = t.detected->format;
+            const int limit = image::char_limit(f);
+            if (f.start_sentinel < limit && f.end_sentinel < limit &&
+                f.start_sentinel != f.end_sentinel) {
+                out.has_format = true;
+                out.format = f;
+                std::string why;
+                if (image::text_fits(f, t.detected->text, why)) {
+                    out.has_text = true;
+                    out.text = t.detected->text;
+                }
+            }
+            if (!img.description.empty())
+                img.description += "; ";
+            img.description += "track " + std::to_string(i + 1) + ": " + t.detected->description;
         }
     }
     if (coercivity == "high")

@@ -180,9 +180,11 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
   });
 }
 
-// A process that ends with the link open closes it (no wait can be running then).
+// A process that ends with the link open closes it, unless a call still runs
+// on a worker thread (process.exit() during a wait): the library takes one
+// call at a time, and the system closes the port at the exit anyway.
 process.on('exit', () => {
-  if (active !== null) {
+  if (active !== null && !native.callRunning()) {
     native.fn('MSR_ExitComm')();
     active = null;
   }

@@ -8,7 +8,6 @@ const util = require('node:util');
 const { Emulator, SAMPLE } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
-const errors = require('../lib/errors');
 
 test.afterEach(async () => {
   const { activeDevice } = require('../lib/device');
@@ -302,7 +301,8 @@ for (const [fault, operation, Raised, code] of [
       const e = await OPERATIONS[operation](dev).catch((x) => x);
       assert.ok(e instanceof Raised, e);
       assert.equal(e.code, code);
-      const [name, words] = errors.describe(code);
+      // The library's own words for the code.
+      const [name, words] = [native.fn('tolvex_result_name')(code), native.fn('tolvex_result_text')(code)];
       assert.deepEqual([e.name, e.words], [name, words]);
       assert.ok(e.message.endsWith(`: ${code} ${name}: ${words}`), e.message);
       assert.ok(e.message.includes(emu.data), e.message);

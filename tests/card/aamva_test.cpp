@@ -55,12 +55,12 @@ TEST(Aamva, Layouts) {
         {2, ";6360231234567890=2712199001151234567?", nullptr, nullptr}, // overflow too long
         {2, ";63602312345678901234=271219900115=?", nullptr, nullptr},   // 14 digits before "="
         {3, track3,
-         "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234 |class=C |"
-         "restrictions=B         |endorsements=M   |sex=2|height=507|weight=130|hair_colour=BRO|"
-         "eye_colour=BLU|id_number=****4567  ",
-         "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234 |class=C |"
-         "restrictions=B         |endorsements=M   |sex=2|height=507|weight=130|hair_colour=BRO|"
-         "eye_colour=BLU|id_number=D1234567  "},
+         "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234|class=C|"
+         "restrictions=B|endorsements=M|sex=2|height=507|weight=130|hair_colour=BRO|"
+         "eye_colour=BLU|id_number=****4567",
+         "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234|class=C|"
+         "restrictions=B|endorsements=M|sex=2|height=507|weight=130|hair_colour=BRO|"
+         "eye_colour=BLU|id_number=D1234567"},
         {3, "%0194105-1234 C ?", nullptr, nullptr}, // ends before the sex field
         {3, ";011234567890123456789=1234?", nullptr, nullptr},
         {4, ";6360231234567890=271219900115=?", nullptr, nullptr},

@@ -281,6 +281,45 @@ row linux 6 "--port PORT --json dump /no/such/dir/card.json" -- \
     "cannot write /no/such/dir/card.json: No such file or directory" '"kind": "file"'
 ls "$work"/*.tmp-* >/dev/null 2>&1 && fail "dump left a temporary file"
 
+# ------------------------------------- formats found from the raw bits ---
+# Cards of tests/data/cards: the sample card swiped backwards, a hotel key
+# in 6-bit characters without parity, a driver's licence (made-up data).
+cards=$root/tests/data/cards
+with "card $cards/backward-swipe.json"
+row any 0 "--port PORT read --raw" -- "Track 1: $sample1" "Track 2: $sample2" \
+    "format: 7-bit, odd parity, swiped backwards, LRC ok" \
+    "format: 5-bit, odd parity, swiped backwards, LRC ok" -! "does not decode"
+with "card $cards/backward-swipe.json"
+row any 0 "--port PORT read --raw --iso --json" -- '"direction": "backward"' '"found": true' \
+    '"text": ";400000******7899=2912101?"' '"pan": "400000******7899"' -! 4000001234567899
+with "card $cards/six-bit.json"
+row any 0 "--port PORT read --raw" -- "Track 2: %ROOM 1207 GUEST 4471 OUT 261228?" \
+    "format: 6-bit, no parity, LRC ok"
+with "card $cards/licence.json"
+row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023******7890=2712****0115=?" \
+    "licence: issuer number 636023, licence number ******7890, expiry 2712, date of birth ****0115" \
+    "licence: state CA, city ANYTOWN, name DOE\$JANE\$Q, address 123 MAIN ST" \
+    "format: 7-bit, odd parity, LRC ok" "sex 2, height 507, weight 130, hair colour BRO" \
+    -! 19900115 -! 1234567890 -! D1234567
+with "card $cards/licence.json"
+row any 0 "--port PORT read --raw --iso --show-private --json" -- '"date_of_birth": "19900115"' \
+    '"licence_number": "1234567890"' '"layout": "aamva-track3"' '"id_number": "D1234567"'
+# The image records the format found and keeps the bits as read: restored,
+# the card reads back bit for bit, still swiped backwards.
+with "card $cards/backward-swipe.json"
+row any 0 "--port PORT dump $(hostpath "$work/backward.json")" -- "card image written to"
+grep -qF '"format": "iso2"' "$work/backward.json" && grep -qF 'swiped backwards' "$work/backward.json" ||
+    fail "dump of a backward swipe: $(cat "$work/backward.json")"
+row any 0 "--port PORT restore $(hostpath "$work/backward.json") --verify" -- "restored and verified"
+with "card $cards/six-bit.json"
+row any 0 "--port PORT dump -" -- '"format": {"width": 6, "parity": "none", "start_sentinel": 5, "end_sentinel": 31}'
+row any 0 "decode --auto 00000000000037e180441c89b9ca0f6a92620c2108408b0000" -- \
+    "5-bit, odd parity, swiped backwards, LRC ok" "$sample2"
+row any 0 "--json decode --auto 00000000000037e180441c89b9ca0f6a92620c2108408b0000" -- \
+    '"readings": [' '"direction": "backward"' '"score": '
+row any 1 "decode --auto 5a3c9e17b2" -- "tolvex: no format found in these bits"
+row any 2 "decode --auto --width 5 00" -- "--width and --auto cannot be given together"
+
 # ------------------------------------------- settings, info, offline ---
 row any 0 "--port PORT info" -- "model:        3" "firmware:     EMU-2.00" "coercivity:   high" \
     "leading zero: tracks 1 and 3 61, track 2 22"

@@ -30,7 +30,7 @@
 #include "tests/support/hid_rig.h"
 #include "tolvex.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -298,4 +298,4 @@ bool in_device() {
     return false;
 }
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test
