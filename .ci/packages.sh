@@ -140,15 +140,18 @@ node_files() {
 install_tree() {
     local preset=$1 first=$work/first-$1
     quiet "install $preset" cmake --install "build/$preset" --prefix "$first"
-    # Linux's tolvex.pc names the prefix installed into, in plain paths.
-    local pc_text=
+    # Linux's tolvex.pc and tolvex_card.pc name the prefix installed into,
+    # in plain paths.
+    local pc_text=(-e "$work/$preset/") # (a folder: matches no file)
     if [ "$preset" = linux-release ]; then
-        local pc_flags
-        pc_flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$first/lib/$multiarch/pkgconfig" \
-            pkg-config --cflags --libs tolvex)
-        [ "$(echo $pc_flags)" = "-I$first/include -L$first/lib/$multiarch -ltolvex" ] ||
-            fail "$preset: tolvex.pc gives '$pc_flags'"
-        pc_text=lib/$multiarch/pkgconfig/tolvex.pc
+        local pc_flags pc
+        for pc in tolvex tolvex_card; do
+            pc_flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$first/lib/$multiarch/pkgconfig" \
+                pkg-config --cflags --libs $pc)
+            [ "$(echo $pc_flags)" = "-I$first/include -L$first/lib/$multiarch -l$pc" ] ||
+                fail "$preset: $pc.pc gives '$pc_flags'"
+            pc_text+=(-e "$work/$preset/lib/$multiarch/pkgconfig/$pc.pc")
+        done
     fi
     mv "$first" "$work/$preset"
     files_under "$work/$preset" >"$work/$preset.files"
@@ -158,7 +161,7 @@ install_tree() {
         expected_files windows >"$work/$preset.want"
     fi
     same_lines "files installed by $preset" "$work/$preset.want" "$work/$preset.files"
-    if grep -rIl -e "$root" -e "$first" "$work/$preset" | grep -vx "$work/$preset/$pc_text" >"$log"; then
+    if grep -rIl -e "$root" -e "$first" "$work/$preset" | grep -vxF "${pc_text[@]}" >"$log"; then
         cat "$log" >&2
         fail "$preset: installed files that name the build or install folder"
     fi
