@@ -313,6 +313,11 @@ CardRead read_card(bool raw, const Wait& wait) {
     return out;
 }
 
+bool DetectedTrack::clean() const {
+    return found &&
+           (failed & (card::check_parity | card::check_end_sentinel | card::check_lrc)) == 0;
+}
+
 std::vector<DetectedTrack> detect_readings(const std::vector<uint8_t>& raw) {
     card::DetectResult r;
     card::detect_format(raw.data(), raw.size(), r);
@@ -458,7 +463,7 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
         if (!t.text.empty()) {
             out.has_text = true;
             out.text = t.text;
-        } else if (t.has_raw && t.detected && t.detected->found) {
+        } else if (t.has_raw && t.detected && t.detected->clean()) {
             // The format the bits show, so that the image says how to read
             // them; the text with it when an image can hold it. The raw
             // bits stay as read (a backward swipe included): restore writes
