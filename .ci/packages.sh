@@ -116,6 +116,7 @@ expected_files() {
         printf '%s\n' "${docs[@]}"
         python_files python
         printf '%s\n' python/tolvex/tolvex.dll python/tolvex/tolvex_card.dll
+        node_files node/tolvex
         if [ $have_dotnet = 1 ]; then printf 'dotnet/%s\n' Tolvex.dll Tolvex.xml; fi
     fi
 }
@@ -125,6 +126,13 @@ python_files() {
     for f in python/tolvex/*.py python/tolvex/py.typed; do echo "$1/tolvex/${f##*/}"; done
 }
 
+# node_files DIR: the Node.js package's files, with the two DLLs, under DIR.
+node_files() {
+    printf "$1/%s\n" package.json index.js index.mjs index.d.ts README.md tolvex.dll tolvex_card.dll
+    local f
+    for f in node/lib/*.js; do echo "$1/lib/${f##*/}"; done
+}
+
 # ----------------------------------------------------------- installs ---
 # install_tree PRESET: installs into a first prefix, moves it to
 # $work/PRESET and checks the file list and that no installed text names
@@ -132,15 +140,18 @@ python_files() {
 install_tree() {
     local preset=$1 first=$work/first-$1
     quiet "install $preset" cmake --install "build/$preset" --prefix "$first"
-    # Linux's tolvex.pc names the prefix installed into, in plain paths.
-    local pc_text=
+    # Linux's tolvex.pc and tolvex_card.pc name the prefix installed into,
+    # in plain paths.
+    local pc_text=(-e "$work/$preset/") # (a folder: matches no file)
     if [ "$preset" = linux-release ]; then
-        local pc_flags
-        pc_flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$first/lib/$multiarch/pkgconfig" \
-            pkg-config --cflags --libs tolvex)
-        [ "$(echo $pc_flags)" = "-I$first/include -L$first/lib/$multiarch -ltolvex" ] ||
-            fail "$preset: tolvex.pc gives '$pc_flags'"
-        pc_text=lib/$multiarch/pkgconfig/tolvex.pc
+        local pc_flags pc
+        for pc in tolvex tolvex_card; do
+            pc_flags=$(PKG_CONFIG_PATH='' PKG_CONFIG_LIBDIR="$first/lib/$multiarch/pkgconfig" \
+                pkg-config --cflags --libs $pc)
+            [ "$(echo $pc_flags)" = "-I$first/include -L$first/lib/$multiarch -l$pc" ] ||
+                fail "$preset: $pc.pc gives '$pc_flags'"
+            pc_text+=(-e "$work/$preset/lib/$multiarch/pkgconfig/$pc.pc")
+        done
     fi
     mv "$first" "$work/$preset"
     files_under "$work/$preset" >"$work/$preset.files"
@@ -150,7 +161,7 @@ install_tree() {
         expected_files windows >"$work/$preset.want"
     fi
     same_lines "files installed by $preset" "$work/$preset.want" "$work/$preset.files"
-    if grep -rIl -e "$root" -e "$first" "$work/$preset" | grep -vx "$work/$preset/$pc_text" >"$log"; then
+    if grep -rIl -e "$root" -e "$first" "$work/$preset" | grep -vxF "${pc_text[@]}" >"$log"; then
         cat "$log" >&2
         fail "$preset: installed files that name the build or install folder"
     fi
@@ -444,5 +455,17 @@ for preset in win32-release win64-release; do
     cmake -E tar tf "$zip" | grep -v '/$' >"$work/$preset.zip.files"
     expected_files windows | sed "s|^|$name/|" >"$work/$preset.zip.want"
     same_lines "$zip files" "$work/$preset.zip.want" "$work/$preset.zip.files"
+    # The zip's Node.js package is whole: it loads and works, here with
+    # Linux's node, koffi from node/node_modules (after npm ci) and the Linux
+    # release libraries.
+    if command -v node >/dev/null && [ -d node/node_modules/koffi ]; then
+        rm -rf "$work/zip-node" && mkdir -p "$work/zip-node"
+        (cd "$work/zip-node" && cmake -E tar xf "$root/$zip" "$name/node/tolvex")
+        NODE_PATH=$root/node/node_modules TOLVEX_LIBRARY=$root/build/linux-release/lib/libtolvex.so.$major \
+            TOLVEX_CARD_LIBRARY=$root/build/linux-release/lib/libtolvex_card.so.$major \
+            node -e 'const t = require(process.argv[1]); console.log(t.version(), t.decodeTrack(t.encodeTrack("1", t.ISO3), "iso3"))' \
+            "$work/zip-node/$name/node/tolvex" >"$work/out" 2>&1 || fail "$zip: the Node.js package: $(cat "$work/out")"
+        [ "$(cat "$work/out")" = "$version ;1?" ] || fail "$zip: the Node.js package says $(cat "$work/out")"
+    fi
 done
 echo "-- packages: all checks passed"

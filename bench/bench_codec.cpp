@@ -26,7 +26,7 @@
 #include <cstring>
 #include <string>
 
-using codec_test::reversed;
+using tolvex::test::reversed;
 
 namespace {
 
@@ -45,10 +45,10 @@ struct Library {
 struct Reference {
     static constexpr bool reference = true;
     static int encode(const char* text, uint8_t* raw, int w, int p, int s, int e) {
-        return codec_reference::encode_track(text, raw, w, p, s, e);
+        return tolvex::test::reference::encode_track(text, raw, w, p, s, e);
     }
     static int decode(char* text, const uint8_t* raw, int w, int p, int s, int e) {
-        return codec_reference::decode_track(text, raw, w, p, s, e);
+        return tolvex::test::reference::decode_track(text, raw, w, p, s, e);
     }
 };
 

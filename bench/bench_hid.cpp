@@ -35,7 +35,7 @@
 
 using namespace link_bench;
 using tolvex::emu::Device;
-using tolvex::hid_e2e::rig;
+using tolvex::test::rig;
 
 // ------------------------------------------------------ allocations ---
 
@@ -44,7 +44,7 @@ std::atomic<long> host_allocations{0};
 std::atomic<long> device_allocations{0};
 
 void* counted(std::size_t size) {
-    if (tolvex::hid_e2e::in_device())
+    if (tolvex::test::in_device())
         device_allocations.fetch_add(1, std::memory_order_relaxed);
     else
         host_allocations.fetch_add(1, std::memory_order_relaxed);

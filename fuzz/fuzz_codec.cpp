@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-using codec_test::reversed;
+using tolvex::test::reversed;
 using namespace tolvex::codec;
 
 namespace {

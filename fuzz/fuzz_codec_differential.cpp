@@ -15,7 +15,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string diff = codec_differential::first_difference(data, size);
+    const std::string diff = tolvex::test::first_difference(data, size);
     if (!diff.empty()) {
         std::fprintf(stderr, "codec and reference differ: %s\n", diff.c_str());
         std::abort();

@@ -72,7 +72,7 @@ uint32_t CHIDDevice::CountDevices(uint16_t vendor_id, uint16_t product_id) {
     return count;
 }
 
-uint8_t CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
+CHIDDevice::Result CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
     if (open_.load() != 0)
         return already_open;
     const hid_os::Backend& os = hid_os::backend();
@@ -95,7 +95,7 @@ uint8_t CHIDDevice::Open(int32_t n, uint16_t vendor_id, uint16_t product_id) {
     return ok;
 }
 
-uint8_t CHIDDevice::OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id) {
+CHIDDevice::Result CHIDDevice::OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id) {
     if (open_.load() != 0)
         return already_open;
     last_open_failure_ = status_ok();
@@ -127,13 +127,13 @@ int CHIDDevice::IsOpen() {
     return 1;
 }
 
-uint8_t CHIDDevice::Close() {
+CHIDDevice::Result CHIDDevice::Close() {
     int32_t was_open = 1;
     // Only one Close wins; a second one, on any thread, finds the flag clear.
     if (!open_.compare_exchange_strong(was_open, 0))
         return not_open;
     const hid_os::Handle h = handle_.exchange(hid_os::invalid_handle);
-    uint8_t result = bad_handle;
+    Result result = bad_handle;
     if (usable(h)) {
         // Ends a read that waits on the handle and makes one that is about to
         // start fail at once; then wait until no read or write uses it.
@@ -155,9 +155,9 @@ uint8_t CHIDDevice::Close() {
     return result;
 }
 
-uint8_t CHIDDevice::WriteFeatureReport(const uint8_t* report, uint32_t length) {
+CHIDDevice::Result CHIDDevice::WriteFeatureReport(const uint8_t* report, uint32_t length) {
     users_.fetch_add(1);
-    uint8_t result = not_open;
+    Result result = not_open;
     const hid_os::Handle h = handle_.load();
     if (open_.load() != 0) {
         result = io_failed;
@@ -168,14 +168,14 @@ uint8_t CHIDDevice::WriteFeatureReport(const uint8_t* report, uint32_t length) {
     return result;
 }
 
-uint8_t CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uint16_t reports,
-                                    uint32_t* bytes_read) {
+CHIDDevice::Result CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_length,
+                                               uint16_t reports, uint32_t* bytes_read) {
     if (buffer != nullptr)
         std::memset(buffer, 0, buffer_length);
     // Announce the read before looking at the handle: a Close that has not
     // yet seen this count has not yet released the handle either.
     reads_.fetch_add(1);
-    uint8_t result = not_open;
+    Result result = not_open;
     const hid_os::Handle h = handle_.load();
     if (open_.load() != 0 && usable(h)) {
         result = io_failed;

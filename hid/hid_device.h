@@ -6,8 +6,8 @@
 //
 // Threads: one thread opens, closes and writes feature reports while another
 // reads input reports, and either may close. Close on one thread while the
-// other waits in ReadInputReport ends that read promptly (it gives 5, or 2
-// when it had not yet begun) and releases the platform handle only after no
+// other waits in ReadInputReport ends that read promptly (it gives
+// io_failed, or not_open when it had not yet begun) and releases the platform handle only after no
 // read or write uses it any more. Open and SetTimeouts are not meant to run
 // while another thread uses the object.
 #pragma once
@@ -21,14 +21,17 @@ namespace tolvex {
 
 class CHIDDevice {
   public:
-    // Result codes of the operations that can fail.
-    static constexpr uint8_t ok = 0;
-    static constexpr uint8_t no_such_device = 1;
-    static constexpr uint8_t not_open = 2;
-    static constexpr uint8_t already_open = 3;
-    static constexpr uint8_t timed_out = 4;
-    static constexpr uint8_t io_failed = 5;
-    static constexpr uint8_t bad_handle = 7;
+    // What the operations that can fail give; the numbers are the class's
+    // own since its first form (6 is not used).
+    enum Result : uint8_t {
+        ok = 0,
+        no_such_device = 1,
+        not_open = 2,
+        already_open = 3,
+        timed_out = 4,
+        io_failed = 5,
+        bad_handle = 7,
+    };
 
     static constexpr uint32_t infinite = 0xFFFFFFFFu;
     // The walks look at interfaces 0 to max_interfaces - 1 and hold a path
@@ -56,33 +59,34 @@ class CHIDDevice {
     // An open handle of the device at `path` when its ids match, else -1
     // with nothing left open. A device another opener holds gives -1.
     hid_os::Handle OpenIfMatching(const char* path, uint16_t vendor_id, uint16_t product_id);
-    // Opens the one device at `path` when its ids match: 0, 1 (no such
-    // device, other ids, or held by another opener; nothing stays open; see
-    // LastOpenFailure) or 3 (already open; nothing changes). Report lengths
-    // as Open.
-    uint8_t OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id);
+    // Opens the one device at `path` when its ids match: ok, no_such_device
+    // (no such device, other ids, or held by another opener; nothing stays
+    // open; see LastOpenFailure) or already_open (nothing changes). Report
+    // lengths as Open.
+    Result OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id);
     // The matching devices that could be opened, walking to the end.
     uint32_t CountDevices(uint16_t vendor_id, uint16_t product_id);
     // Keeps the n-th (from 0) matching device open and closes every other
-    // one the walk opens; the walk runs to the end. 0, 1 (fewer matching
-    // devices than n + 1; nothing stays open) or 3 (already open; nothing
-    // changes). Report lengths stay 0 when they cannot be read.
-    uint8_t Open(int32_t n, uint16_t vendor_id, uint16_t product_id);
+    // one the walk opens; the walk runs to the end. ok, no_such_device
+    // (fewer matching devices than n + 1; nothing stays open) or
+    // already_open (nothing changes). Report lengths stay 0 when they cannot
+    // be read.
+    Result Open(int32_t n, uint16_t vendor_id, uint16_t product_id);
     // 1 when open with a usable handle. An open flag with an unusable handle
     // is reset here and gives 0.
     int IsOpen();
-    // 0 (closed), 2 (was not open), 7 (flag set but handle unusable; reset
-    // all the same).
-    uint8_t Close();
-    // One feature report, byte 0 the report ID: 0, 2 (not open), 5.
-    uint8_t WriteFeatureReport(const uint8_t* report, uint32_t length);
+    // ok (closed), not_open (was not open), bad_handle (flag set but handle
+    // unusable; reset all the same).
+    Result Close();
+    // One feature report, byte 0 the report ID: ok, not_open, io_failed.
+    Result WriteFeatureReport(const uint8_t* report, uint32_t length);
     // Clears buffer[0 .. buffer_length) first, always. Then reads
     // input length x `reports` bytes (never more than buffer_length) within
-    // the read time-out: 0 with *bytes_read set, 2 (not open), 4 (time-out),
-    // 5 (failed). *bytes_read changes only on 0. A null buffer clears
-    // nothing and gives 5 when open, 2 when not.
-    uint8_t ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uint16_t reports,
-                            uint32_t* bytes_read);
+    // the read time-out: ok with *bytes_read set, not_open, timed_out or
+    // io_failed. *bytes_read changes only on ok. A null buffer clears
+    // nothing and gives io_failed when open, not_open when not.
+    Result ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uint16_t reports,
+                           uint32_t* bytes_read);
     uint16_t GetInputReportLength() const;
     uint16_t GetOutputReportLength() const;
     uint16_t GetFeatureReportLength() const;

@@ -72,12 +72,12 @@ std::atomic<int32_t> hid_rx_count{0}; // -1: the device went away (see the top)
 std::atomic<bool> hid_device_gone{false};
 uint16_t hid_rx_pos = 0; // host's thread only
 
-// Why the last start gave 2; set on the host's thread under link_mutex.
+// Why the last start failed; set on the host's thread under link_mutex.
 Status start_failure = status_ok();
 
-int start_failed(StatusCode code, const char* reason, int32_t os_error = 0) {
+HidStart start_failed(StatusCode code, const char* reason, int32_t os_error = 0) {
     start_failure = status_failure(code, reason, os_error);
-    return 2;
+    return HidStart::failed;
 }
 
 const Status not_written = status_failure(StatusCode::io_failed, "feature report not written");
@@ -123,9 +123,19 @@ void hid_reader_finished(const THidThread* reader) {
 
 namespace {
 
+// The device went away: a receive waiting or to come fails at once, polls
+// give -1 (see the top). Under the link lock, so that a start that follows
+// sees a fresh count.
+void mark_device_gone() {
+    hid_device_gone.store(true, std::memory_order_seq_cst);
+    int32_t idle = 0;
+    hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
+    wake::wake_all(hid_rx_count);
+}
+
 // After the device is open: checks its reports and starts the reader. The
 // link lock is held.
-int start_reader() {
+HidStart start_reader() {
     // Reports that do not fit hid_report, or that cannot carry a packet
     // header, cannot be served: the device is refused, not half used.
     const uint16_t input_length = hid_device.GetInputReportLength();
@@ -135,7 +145,7 @@ int start_reader() {
     }
     hid_device.SetTimeouts(link_timeout_ms, link_timeout_ms);
     if (hid_reader != nullptr)
-        return 1;
+        return HidStart::reader_held;
     THidThread* reader = new (std::nothrow) THidThread(true);
     if (reader == nullptr || !reader->Created()) {
         // No thread: nothing may stay open behind a start that failed.
@@ -152,12 +162,12 @@ int start_reader() {
     hid_reader_finished_flag.store(0);
     hid_reader = reader;
     reader->Resume();
-    return 0;
+    return HidStart::started;
 }
 
 } // namespace
 
-int hid_link_start() {
+HidStart hid_link_start() {
     std::lock_guard<std::mutex> lock(link_mutex);
     start_failure = status_ok();
     const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
@@ -170,14 +180,15 @@ int hid_link_start() {
     return start_reader();
 }
 
-int hid_link_start_path(const char* path) {
+HidStart hid_link_start_path(const char* path) {
     std::lock_guard<std::mutex> lock(link_mutex);
     start_failure = status_ok();
     if (path == nullptr)
         return start_failed(StatusCode::bad_argument, "no path");
     // One open, which reads the ids too: no look at the device beforehand
     // that could keep it from this open.
-    const uint8_t opened = hid_device.OpenPath(path, reader_vendor_id, reader_product_id);
+    const CHIDDevice::Result opened =
+        hid_device.OpenPath(path, reader_vendor_id, reader_product_id);
     if (opened == CHIDDevice::already_open)
         return start_failed(StatusCode::busy, "a HID device is open already");
     if (opened != CHIDDevice::ok) {
@@ -191,7 +202,7 @@ int hid_link_start_path(const char* path) {
     return start_reader();
 }
 
-int hid_link_stop() {
+HidStop hid_link_stop() {
     THidThread* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(link_mutex);
@@ -201,30 +212,29 @@ int hid_link_stop() {
         if (hid_reader != nullptr && hid_reader_finished_flag.load(std::memory_order_acquire) != 0)
             hid_reader = nullptr;
         if (!hid_device.IsOpen())
-            return 0;
+            return HidStop::none_ended;
+        // The reader's own stop: the device went away. Said before the
+        // device closes, so that a host that sees it closed sees this too.
+        // Alive: a finished reader was collected just above.
+        if (hid_reader != nullptr && hid_reader->IsCurrentThread())
+            mark_device_gone();
         if (hid_device.Close() != CHIDDevice::ok)
-            return 0;
+            return HidStop::none_ended;
         if (hid_reader == nullptr)
-            return 0;
+            return HidStop::none_ended;
         reader = hid_reader;
         // A reader kept after a forced end that failed may have finished
         // since, and its object with it: it must not be touched.
         if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
             hid_reader = nullptr;
-            return 1;
+            return HidStop::ended;
         }
         // Not finished, so alive: it can finish only through
         // hid_reader_finished, which waits for this lock.
         reader->Terminate();
         if (reader->IsCurrentThread()) {
-            // The reader's own stop: the device went away. Under the lock,
-            // so that a start that follows sees a fresh count.
-            hid_device_gone.store(true, std::memory_order_seq_cst);
-            int32_t idle = 0;
-            hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
-            wake::wake_all(hid_rx_count);
             hid_reader = nullptr;
-            return 1;
+            return HidStop::ended;
         }
     }
     for (int i = 0; i < stop_polls; ++i) {
@@ -232,22 +242,22 @@ int hid_link_stop() {
         if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
             std::lock_guard<std::mutex> lock(link_mutex);
             hid_reader = nullptr;
-            return 1;
+            return HidStop::ended;
         }
     }
     std::lock_guard<std::mutex> lock(link_mutex);
     if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
         hid_reader = nullptr;
-        return 1;
+        return HidStop::ended;
     }
     // POSIX has no forced end, and a Win32 one can fail: the reader is kept,
     // has been asked to end, and a later stop collects it.
     if (!reader->ForceEnd())
-        return 0;
+        return HidStop::none_ended;
     hid_device.ForgetReads();
     delete reader;
     hid_reader = nullptr;
-    return 2;
+    return HidStop::ended_forcibly;
 }
 
 Status hid_send_status(uint32_t count, const uint8_t* bytes) {
@@ -261,8 +271,8 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
-            // The device closes before the flag is set: a send that read
-            // the flag too early still leaves -1 behind.
+            // A send that read the flag just before the reader set it
+            // still leaves -1 behind.
             if (hid_device_gone.load())
                 hid_rx_count.store(-1, std::memory_order_release);
             return not_written;
@@ -314,14 +324,15 @@ namespace {
 
 Status open_link(const OpenTarget& target) {
     switch (target.name != nullptr ? hid_link_start_path(target.name) : hid_link_start()) {
-    case 0:
+    case HidStart::started:
         return status_ok();
-    case 1:
+    case HidStart::reader_held:
         return status_failure(StatusCode::busy,
                               "the reader thread of an earlier link is still held");
-    default:
-        return hid_link_start_failure();
+    case HidStart::failed:
+        break;
     }
+    return hid_link_start_failure();
 }
 
 void close_link() {

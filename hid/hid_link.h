@@ -13,18 +13,28 @@ namespace tolvex {
 // The HID transport's table, which api/ hands to link control.
 extern const Transport hid_transport;
 
-// 0: device opened and reader started; 1: device opened, but a reader is
-// still held, so none was started; 2: no device found or opened.
-int hid_link_start();
+// What a start of the link gives (the numbers are the link's own since its
+// first form).
+enum class HidStart : int {
+    started = 0,     // device opened and reader started
+    reader_held = 1, // device opened, but a reader is still held, so none was started
+    failed = 2,      // no device found or opened (hid_link_start_failure says why)
+};
+// What a stop gives; the device is closed in every case.
+enum class HidStop : int {
+    none_ended = 0,     // no reader was ended
+    ended = 1,          // the reader ended
+    ended_forcibly = 2, // the reader was ended forcibly
+};
+
+HidStart hid_link_start();
 // The same for the one device at `path` (as hid_os::device_path gives it),
 // which must have the reader's ids.
-int hid_link_start_path(const char* path);
-// 0: no reader was ended (the device is closed all the same); 1: the reader
-// ended; 2: the reader was ended forcibly.
-int hid_link_stop();
+HidStart hid_link_start_path(const char* path);
+HidStop hid_link_stop();
 
-// Why the last hid_link_start gave 2 (ok after any other result): the step
-// that failed, with the operating system's error where there is one.
+// Why the last start failed (ok after any other result): the step that
+// failed, with the operating system's error where there is one.
 const Status& hid_link_start_failure();
 
 // The channel's operations over HID, as the transport table holds them

@@ -19,7 +19,7 @@ void THidThread::Execute() {
         if (length > hid_report_size)
             length = hid_report_size;
         uint32_t got = 0;
-        const uint8_t r = hid_device.ReadInputReport(hid_report, length, 1, &got);
+        const CHIDDevice::Result r = hid_device.ReadInputReport(hid_report, length, 1, &got);
         if (r == CHIDDevice::timed_out)
             continue;
         if (r != CHIDDevice::ok) {
@@ -28,7 +28,7 @@ void THidThread::Execute() {
             // already stopping the link.
             // A device closed behind the link's back (not by a stop) would
             // make every read fail at once: wait a little rather than spin.
-            if (hid_link_stop() == 0 && !Terminated())
+            if (hid_link_stop() == HidStop::none_ended && !Terminated())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }

@@ -133,6 +133,33 @@ export function encodeTrack(text: string, format?: FormatLike): Buffer;
 /** The bytes with each byte's bit order reversed. */
 export function reverseBits(data: Uint8Array): Buffer;
 
+export type ReadingCheck =
+  | 'parity' | 'startSentinel' | 'endSentinel' | 'lrc' | 'characters' | 'leadingZeros' | 'trailingZeros';
+
+/** One reading of raw bits by the card library's format detection. */
+export interface Reading {
+  /** null: the hexadecimal dump, which comes last. */
+  format: TrackFormat | null;
+  direction: 'forward' | 'backward';
+  startBit: number;
+  endBit: number;
+  score: number;
+  /** The score reaches the library's threshold: this is the track's format. */
+  found: boolean;
+  passed: ReadingCheck[];
+  failed: ReadingCheck[];
+  parityErrors: number;
+  firstParityError: number;
+  text: string;
+  /** "5-bit, odd parity, swiped backwards, LRC ok" */
+  description: string;
+  /** The bits forward from the start sentinel, for decodeTrack in `format`. */
+  bits: Buffer | null;
+}
+
+/** The readings of a track's raw bits (read order), best first; [] for blank bits. */
+export function detectFormat(raw: Uint8Array): Reading[];
+
 /** The ISO fields of one track, as the card library parses them. */
 export interface IsoFields {
   layout: 'track1-b' | 'track2' | 'track3';
@@ -165,6 +192,8 @@ export class Card {
   /** The ISO fields of track 1, else 2, else 3; null when none is in a known layout. */
   readonly iso: IsoFields | null;
   trackIso(track: 1 | 2 | 3): IsoFields | null;
+  /** The AAMVA licence fields; licence number and birth date masked unless showPrivate. */
+  trackLicence(track: 1 | 2 | 3, options?: { showPrivate?: boolean }): { layout: string; fields: Record<string, string> } | null;
   equals(other: unknown): boolean;
   toString(): string;
 }
@@ -253,6 +282,7 @@ declare const tolvex: {
   decodeTrack: typeof decodeTrack;
   encodeTrack: typeof encodeTrack;
   reverseBits: typeof reverseBits;
+  detectFormat: typeof detectFormat;
   Device: typeof Device;
   Card: typeof Card;
   RawCard: typeof RawCard;

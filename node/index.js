@@ -99,6 +99,7 @@ module.exports = {
   decodeTrack: codec.decodeTrack,
   encodeTrack: codec.encodeTrack,
   reverseBits: codec.reverseBits,
+  detectFormat: codec.detectFormat,
   TolvexError: errors.TolvexError,
   LibraryNotFound: errors.LibraryNotFound,
   LinkError: errors.LinkError,

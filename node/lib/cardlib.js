@@ -68,6 +68,34 @@ const Image = koffi.struct('tolvex_card_image', {
   description: u8(1024),
 });
 
+const AamvaField = koffi.struct('tolvex_card_aamva_field', {
+  name: koffi.array('char', 20),
+  value: koffi.array('char', 80),
+});
+
+const Aamva = koffi.struct('tolvex_card_aamva', {
+  layout: koffi.array('char', 16),
+  count: 'int',
+  fields: koffi.array(AamvaField, 15, 'Array'),
+});
+
+const Reading = koffi.struct('tolvex_card_reading', {
+  format: Format,
+  direction: 'int',
+  start_bit: 'int',
+  end_bit: 'int',
+  score: 'int',
+  found: 'int',
+  passed: 'unsigned int',
+  failed: 'unsigned int',
+  parity_errors: 'int',
+  first_parity_error: 'int',
+  text_length: 'int',
+  text: u8(511),
+  description: koffi.array('char', 96),
+});
+const DETECT_MAX = 8;
+
 // name: [result type, argument types], every export of the card library.
 const CARD_PROTOTYPES = {
   tolvex_card_version: ['unsigned int', []],
@@ -79,6 +107,9 @@ const CARD_PROTOTYPES = {
   tolvex_card_masked_text: ['int', ['int', 'const uint8_t *', 'uint8_t *', 'int']],
   tolvex_card_mask_pan: ['int', ['const char *', 'uint8_t *', 'int']],
   tolvex_card_luhn_ok: ['int', ['const char *']],
+  tolvex_card_aamva_fields: ['int', ['int', 'const uint8_t *', 'int', '_Out_ tolvex_card_aamva *']],
+  tolvex_card_detect: ['int', ['const uint8_t *', 'int', 'uint8_t *', 'int', '_Out_ int *']],
+  tolvex_card_detect_bits: ['int', ['const uint8_t *', 'int', 'int', 'int', 'uint8_t *', 'int']],
   tolvex_card_image_read: ['int', ['const uint8_t *', 'int', 'const char *', '_Out_ tolvex_card_image *', 'uint8_t *', 'int']],
   tolvex_card_image_write: ['int', ['const tolvex_card_image *', 'uint8_t *', 'int', '_Out_ int *']],
 };
@@ -245,6 +276,58 @@ function luhnOk(digits) {
   return fn('tolvex_card_luhn_ok')(digits) === 1;
 }
 
+/** The AAMVA licence fields of a track's text: {layout, fields: {name: value}}, or null. */
+function aamvaFields(track, text, showPrivate) {
+  if (text.length > 255) return null;
+  const out = {};
+  const r = fn('tolvex_card_aamva_fields')(track, native.cString(text, 'latin1'), showPrivate ? SHOW_PAN : 0, out);
+  if (r === 0) return null;
+  if (r !== 1) throw unexpected('tolvex_card_aamva_fields', r);
+  const fields = {};
+  for (const f of out.fields.slice(0, out.count)) fields[f.name] = f.value;
+  return { layout: out.layout, fields };
+}
+
+const CHECKS = ['parity', 'startSentinel', 'endSentinel', 'lrc', 'characters', 'leadingZeros', 'trailingZeros'];
+const checks = (bits) => CHECKS.filter((_, i) => bits & (1 << i));
+
+/**
+ * The readings of raw bits (read order), best first: {format (C form),
+ * direction, startBit, endBit, score, found, passed, failed, parityErrors,
+ * firstParityError, text, description, bits (as the codec reads them)}.
+ */
+function detect(raw) {
+  const data = Buffer.from(raw);
+  if (data.length > 255) throw new RangeError(`a raw track holds at most 255 bytes, not ${data.length}`);
+  const size = koffi.sizeof(Reading);
+  const buf = Buffer.alloc(size * DETECT_MAX);
+  const count = [0];
+  const r = fn('tolvex_card_detect')(data, data.length, buf, DETECT_MAX, count);
+  if (r !== OK) throw unexpected('tolvex_card_detect', r);
+  const readings = [];
+  for (let i = 0; i < count[0]; i++) {
+    const x = koffi.decode(buf, i * size, Reading);
+    const bits = Buffer.alloc(data.length + 1);
+    const b = fn('tolvex_card_detect_bits')(data, data.length, x.direction, x.start_bit, bits, bits.length);
+    readings.push({
+      format: x.format,
+      direction: x.direction === 1 ? 'backward' : 'forward',
+      startBit: x.start_bit,
+      endBit: x.end_bit,
+      score: x.score,
+      found: x.found === 1,
+      passed: checks(x.passed),
+      failed: checks(x.failed),
+      parityErrors: x.parity_errors,
+      firstParityError: x.first_parity_error,
+      text: text8(x.text, x.text_length),
+      description: x.description,
+      bits: b === OK ? bits.subarray(1, 1 + bits[0]) : null,
+    });
+  }
+  return readings;
+}
+
 /**
  * Reads a card image document: {tracks: [{text, raw, format}] x3, coercivity,
  * description}, or throws with the library's "SOURCE:LINE: key.path: reason".
@@ -319,6 +402,8 @@ module.exports = {
   maskedText,
   maskPan,
   luhnOk,
+  aamvaFields,
+  detect,
   imageRead,
   imageWrite,
 };

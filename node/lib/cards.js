@@ -67,6 +67,17 @@ class Card {
     return Object.freeze(shown);
   }
 
+  /**
+   * The driver's licence fields (the AAMVA layouts) of track 1, 2 or 3:
+   * {layout, fields: {name: value}}, or null. The licence number, the date of
+   * birth and track 3's ID number come masked unless `showPrivate`.
+   */
+  trackLicence(track, { showPrivate = false } = {}) {
+    if (track !== 1 && track !== 2 && track !== 3) throw new RangeError(`track ${track}: tracks are 1, 2 and 3`);
+    const text = this.tracks[track - 1];
+    return text ? cardlib.aamvaFields(track, text, showPrivate) : null;
+  }
+
   /** The card's ISO fields: those of track 1 (which has the name), else track 2, else track 3. */
   get iso() {
     for (const t of [1, 2, 3]) {

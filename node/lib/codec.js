@@ -38,8 +38,10 @@ function checkLayout({ width, parity, startSentinel, endSentinel }) {
  * ISO tracks 2 and 3).
  */
 class TrackFormat {
-  constructor({ width, parity, startSentinel, endSentinel, name = '' }) {
-    this._layout = checkLayout({ width, parity, startSentinel, endSentinel });
+  constructor({ width, parity, startSentinel, endSentinel, name = '' }, taken = null) {
+    // `taken`: a layout as the card library gives it, kept as it is (a
+    // detection reading may name sentinels its width cannot hold).
+    this._layout = taken || checkLayout({ width, parity, startSentinel, endSentinel });
     this.name = name;
     Object.freeze(this);
   }
@@ -116,13 +118,13 @@ class TrackFormat {
 
   /** A format from the card library's {width, parity, start_sentinel, end_sentinel}. */
   static fromC(c, name = '') {
-    return new TrackFormat({
+    const layout = Object.freeze({
       width: c.width,
       parity: PARITY_NAMES[c.parity],
       startSentinel: c.start_sentinel,
       endSentinel: c.end_sentinel,
-      name,
     });
+    return new TrackFormat({ ...layout, name }, layout);
   }
 }
 
@@ -234,7 +236,24 @@ function encodeTrack(text, format = ISO2) {
   return reverseBits(buf.subarray(1, 1 + n));
 }
 
+/**
+ * The readings of a track's raw bits (read order) by the card library's
+ * format detection, best first: every width, parity and direction (a card
+ * swiped the other way round), each {format (a TrackFormat, null for the
+ * hexadecimal dump that comes last), direction "forward" or "backward",
+ * score, found (the score reaches the library's threshold), passed and failed
+ * (the checks by name), parityErrors, text, description, bits (forward, from
+ * the start sentinel on, for decodeTrack in that format)}. [] for blank bits.
+ */
+function detectFormat(raw) {
+  return cardlib.detect(raw).map((r) => ({
+    ...r,
+    format: r.format.width === 8 ? null : TrackFormat.fromC(r.format, cardlib.formatName(r.format, 2)),
+  }));
+}
+
 module.exports = {
+  detectFormat,
   TrackFormat,
   ISO,
   ISO1,

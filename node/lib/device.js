@@ -5,6 +5,7 @@ const native = require('./native');
 const { exclusive } = require('./link');
 const { Card, RawCard } = require('./cards');
 const codec = require('./codec');
+const cardlib = require('./cardlib');
 const errors = require('./errors');
 const { Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch, fromCode } = errors;
 
@@ -180,9 +181,11 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
   });
 }
 
-// A process that ends with the link open closes it (no wait can be running then).
+// A process that ends with the link open closes it, unless a call still runs
+// on a worker thread (process.exit() during a wait): the library takes one
+// call at a time, and the system closes the port at the exit anyway.
 process.on('exit', () => {
-  if (active !== null) {
+  if (active !== null && !native.callRunning()) {
     native.fn('MSR_ExitComm')();
     active = null;
   }
@@ -235,9 +238,12 @@ function trackText(buf) {
   return buf.toString('latin1', 0, end < 0 ? buf.length : end);
 }
 
+// The message goes to logs: texts with their account numbers masked, raw
+// tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
-  const show = (v) => (typeof v === 'string' ? JSON.stringify(v) : `<${Buffer.from(v).toString('hex')}>`);
-  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected)}, read ${show(m.read)}`);
+  const show = (v, track) =>
+    (typeof v === 'string' ? JSON.stringify(cardlib.maskedText(track, v)) : `${v.length} raw bytes`);
+  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected, m.track)}, read ${show(m.read, m.track)}`);
   return `verify on ${port}: the card read back differs: ${parts.join('; ')}`;
 }
 

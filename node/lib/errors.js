@@ -23,32 +23,27 @@
 // tolvex tool's form "<what failed>: <code> <NAME>: <words>". Errors without
 // a code have .code null and their class name as .name.
 
-// code: [name in tolvex.h, words], for a library older than tolvex_result_name.
-const RESULT_CODES = {
-  48: ['MSR_OK', 'done'],
-  '-1': ['MSR_ERR_SEND', 'the command could not be sent (no link open, or the port failed)'],
-  '-2': ['MSR_ERR_RECEIVE', 'the device did not answer in time'],
-  '-3': ['MSR_ERR_ARGUMENT', 'refused before sending: a missing or too long argument'],
-  1: ['MSR_ERR_NO_ESC', "the device's reply does not begin with ESC"],
-  2: ['MSR_ERR_REPLY', "the device's reply is not the one expected"],
-  3: ['MSR_ERR_TRACK', 'the card-read reply has an overlong track or a broken closing'],
-  4: ['MSR_ERR_STATUS', 'the device reported a failed read'],
-  49: ['MSR_WRITE_FAILED', 'the device reported that the write or erase failed'],
-};
 // While polling, -1 is the pending count that could not be read, not a failed send.
 const PENDING_UNAVAILABLE = [
   'MSR_PENDING_UNAVAILABLE',
   'the count of waiting reply bytes could not be read',
 ];
 
-/** [name, words] of a result code (polling: of a polling function). */
+/**
+ * [name, words] of a result code (polling: of a polling function). The words
+ * are the library's own (tolvex_result_name, tolvex_result_text), as the
+ * tolvex tool shows them; a code the library does not define is named by its
+ * number, "result 77".
+ */
 function describe(code, polling = false) {
   if (polling && code === -1) return PENDING_UNAVAILABLE;
-  const native = require('./native');
-  if (native.has('tolvex_result_name') && native.has('tolvex_result_text')) {
-    return [native.fn('tolvex_result_name')(code), native.fn('tolvex_result_text')(code)];
+  const native = require('./native'); // requires this module: only once both are loaded
+  if (!native.has('tolvex_result_name') || !native.has('tolvex_result_text')) {
+    return [`result ${code}`, 'a result the loaded library does not name (it is older than 2.0)'];
   }
-  return RESULT_CODES[code] || [`result ${code}`, 'a result this tool does not know'];
+  const name = native.fn('tolvex_result_name')(code);
+  const words = native.fn('tolvex_result_text')(code);
+  return [name.startsWith('MSR_') ? name : `result ${code}`, words];
 }
 
 class TolvexError extends Error {
@@ -123,7 +118,6 @@ function fromCode(code, fn, what, polling = false) {
 }
 
 module.exports = {
-  RESULT_CODES,
   describe,
   fromCode,
   TolvexError,

@@ -197,12 +197,24 @@ function has(name) {
   return library().fns[name] !== undefined;
 }
 
+let running = 0;
+
 /** Calls a library function on a worker thread; resolves with its result. */
 function callAsync(name, ...args) {
   const f = fn(name);
   return new Promise((resolve, reject) => {
-    f.async(...args, (err, result) => (err ? reject(err) : resolve(result)));
+    running++;
+    f.async(...args, (err, result) => {
+      running--;
+      if (err) reject(err);
+      else resolve(result);
+    });
   });
+}
+
+/** Whether a call runs on a worker thread now. */
+function callRunning() {
+  return running > 0;
 }
 
 /** A NUL-terminated copy of a string's bytes (UTF-8 unless given). */
@@ -231,6 +243,7 @@ module.exports = {
   fn,
   has,
   callAsync,
+  callRunning,
   cString,
   textOf,
   koffi,

@@ -50,3 +50,24 @@ test('a raw card decodes track by track; a track that does not decode is blank',
   assert.deepEqual(card.tracks, ['%A1^B?', '', '']);
   assert.equal(card.decoded, true);
 });
+
+test('format detection finds a card swiped backwards, and its bits decode in the format found', () => {
+  const raw = tolvex.encodeTrack(';4000001234567899=2912101?');
+  const backwards = tolvex.reverseBits(Buffer.from([...raw].reverse()));
+  assert.throws(() => tolvex.decodeTrack(backwards), tolvex.DecodeError);
+  const [best] = tolvex.detectFormat(backwards);
+  assert.ok(best.found && best.format.equals(tolvex.ISO2), best.description);
+  assert.equal(best.direction, 'backward');
+  assert.equal(tolvex.decodeTrack(best.bits, best.format), ';4000001234567899=2912101?');
+  const all = tolvex.detectFormat(Buffer.from([0x5a, 0x3c]));
+  assert.ok(all.every((r) => !r.found) && all[all.length - 1].format === null);
+  assert.deepEqual(tolvex.detectFormat(Buffer.alloc(3)), []);
+});
+
+test('a licence track: its fields, and its printed form masked', () => {
+  const card = new tolvex.Card(['', ';6360231234567890=2412198001011?', '']);
+  assert.deepEqual(card.trackLicence(2), { layout: 'aamva-track2', fields: {
+    issuer_number: '636023', licence_number: '123456*8901', expiry: '2412', date_of_birth: '****0101' } });
+  assert.equal(card.trackLicence(2, { showPrivate: true }).fields.date_of_birth, '19800101');
+  assert.ok(!String(card).includes('1234567890') && !String(card).includes('19800101'), String(card));
+});

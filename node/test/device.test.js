@@ -8,7 +8,6 @@ const util = require('node:util');
 const { Emulator, SAMPLE } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
-const errors = require('../lib/errors');
 
 test.afterEach(async () => {
   const { activeDevice } = require('../lib/device');
@@ -99,6 +98,8 @@ test('verify reports what the miswriting device stored', async () => {
     const e = await dev.write({ track2: ';1234567890=2512?', verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(e instanceof tolvex.VerifyMismatch && e instanceof tolvex.WriteFailed, e);
     assert.deepEqual(e.mismatches, [{ track: 2, expected: ';1234567890=2512?', read: ';2234567890=2512?' }]);
+    // The message, for logs, masks the account numbers.
+    assert.ok(e.message.endsWith('track 2: wrote ";******7890=2512?", read ";******7890=2512?"'), e.message);
     const raw = new tolvex.RawCard([Buffer.alloc(0), tolvex.encodeTrack(';777?'), Buffer.alloc(0)]);
     const r = await dev.writeRaw(raw, { verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(r instanceof tolvex.VerifyMismatch, r);
@@ -262,6 +263,20 @@ test('the event loop runs while a read waits: timers fire and an HTTP server ans
   });
 });
 
+test('the event loop runs while a library call blocks on a slow reply', async () => {
+  await withDevice({}, async (dev, emu) => {
+    await emu.control('fault delay=100'); // each reply 100 ms late: the call waits in the library
+    let ticks = 0;
+    const ticker = setInterval(() => ticks++, 5);
+    const started = Date.now();
+    assert.equal(await dev.firmware(), 'EMU-2.00');
+    const took = Date.now() - started;
+    clearInterval(ticker);
+    assert.ok(took >= 90, `the reply came after ${took} ms`);
+    assert.ok(ticks >= 3, `the timer fired ${ticks} times during a call of ${took} ms`);
+  });
+});
+
 test('a command asked for during a wait runs after it, and the card\'s reply is kept', async () => {
   await withDevice({ cardPresent: false }, async (dev, emu) => {
     const reading = dev.read({ timeout: 10000 });
@@ -302,7 +317,8 @@ for (const [fault, operation, Raised, code] of [
       const e = await OPERATIONS[operation](dev).catch((x) => x);
       assert.ok(e instanceof Raised, e);
       assert.equal(e.code, code);
-      const [name, words] = errors.describe(code);
+      // The library's own words for the code.
+      const [name, words] = [native.fn('tolvex_result_name')(code), native.fn('tolvex_result_text')(code)];
       assert.deepEqual([e.name, e.words], [name, words]);
       assert.ok(e.message.endsWith(`: ${code} ${name}: ${words}`), e.message);
       assert.ok(e.message.includes(emu.data), e.message);

@@ -4,6 +4,7 @@
 // reader holding the sample card and a freshly opened link.
 #include "tests/cards/card_cases.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/read_buffers.h"
 #include "tolvex.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +16,10 @@
 #include <thread>
 #include <vector>
 
-namespace card_cases {
+namespace tolvex::test {
 namespace {
 
-using test_support::poll_reply;
-
-using Clock = std::chrono::steady_clock;
-
-// width, parity, start and end sentinel of each track
-const int kFormat[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11, 15}};
-
-long long ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-void control(const std::string& line) {
-    std::string answer;
-    ASSERT_TRUE(card_reader().control(line, &answer)) << line << " -> " << answer;
-}
+using tolvex::test::poll_reply;
 
 std::string card_image() {
     std::string json = "card {\"format\":1,\"tracks\":[";
@@ -42,24 +29,6 @@ std::string card_image() {
 }
 
 // Guard bytes fill every buffer, so a case sees what a call wrote.
-struct Texts {
-    char t[3][MSR_TRACK_TEXT_SIZE];
-    Texts() { std::memset(t, 0x5A, sizeof t); }
-    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
-};
-
-struct Raws {
-    unsigned char r[3][MSR_RAW_TRACK_SIZE];
-    Raws() { std::memset(r, 0xA5, sizeof r); }
-    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
-    std::string decode(int track) const {
-        char text[MSR_DECODED_TEXT_SIZE];
-        const int* f = kFormat[track];
-        const int n = MSR_DecodeTrack(text, r[track], f[0], f[1], f[2], f[3]);
-        return n > 0 ? std::string(text) : "(" + std::to_string(n) + ")";
-    }
-};
-
 // What a case does to the card and what reading it back must give.
 enum class Op { read, raw_read, write, raw_write, erase };
 
@@ -127,7 +96,7 @@ int start(const CardCase& c) {
     case Op::raw_write: {
         unsigned char enc[3][MSR_ENCODED_TRACK_SIZE];
         for (int t = 0; t < 3; ++t) {
-            const int* f = kFormat[t];
+            const int* f = kIsoFormat[t];
             if (MSR_EncodeTrack(c.data[t], enc[t], f[0], f[1], f[2], f[3]) <= 0)
                 return -100 - t;
         }
@@ -211,4 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Cards, ::testing::ValuesIn(kCases),
                          });
 
 } // namespace
-} // namespace card_cases
+
+void control(const std::string& line) {
+    std::string answer;
+    ASSERT_TRUE(card_reader().control(line, &answer)) << line << " -> " << answer;
+}
+} // namespace tolvex::test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace card_cases {
+namespace tolvex::test {
 
 // The tracks of the card the reader holds at the start of every case.
 inline const char* const kCardText[3] = {
@@ -28,4 +28,8 @@ struct CardReader {
 // The reader of this program.
 const CardReader& card_reader();
 
-} // namespace card_cases
+// Sends one control request to the reader of this program; the test fails
+// unless it answers "ok".
+void control(const std::string& line);
+
+} // namespace tolvex::test

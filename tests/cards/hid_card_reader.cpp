@@ -4,13 +4,13 @@
 #include "tests/cards/card_cases.h"
 #include "tests/support/hid_rig.h"
 
-namespace card_cases {
+namespace tolvex::test {
 
 namespace {
 
 bool control(const std::string& line, std::string* answer) {
     std::string said;
-    tolvex::hid_e2e::rig().with_device(
+    tolvex::test::rig().with_device(
         [&](tolvex::emu::Device& d) { said = tolvex::emu::apply_control(d, line); });
     if (answer != nullptr)
         *answer = said;
@@ -24,4 +24,4 @@ const CardReader& card_reader() {
     return reader;
 }
 
-} // namespace card_cases
+} // namespace tolvex::test

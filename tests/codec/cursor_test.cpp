@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace codec_test;
+using namespace tolvex::test;
 using tolvex::codec::decode_track;
 using tolvex::codec::encode_track;
 using tolvex::codec::get_trackbyte;

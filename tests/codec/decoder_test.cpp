@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-using namespace codec_test;
+using namespace tolvex::test;
 using tolvex::codec::decode_track;
 
 namespace {

@@ -17,7 +17,7 @@ TEST(Equivalence, RandomScenarios) {
         std::vector<uint8_t> bytes(length(rng));
         for (auto& b : bytes)
             b = static_cast<uint8_t>(byte(rng));
-        const std::string diff = codec_differential::first_difference(bytes.data(), bytes.size());
+        const std::string diff = tolvex::test::first_difference(bytes.data(), bytes.size());
         ASSERT_EQ(diff, "") << "scenario " << scenario;
     }
 }

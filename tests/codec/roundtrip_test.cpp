@@ -10,7 +10,7 @@
 #include <cstring>
 #include <random>
 
-using namespace codec_test;
+using namespace tolvex::test;
 using tolvex::codec::decode_track;
 using tolvex::codec::encode_track;
 using tolvex::codec::get_trackbyte;

@@ -4,7 +4,9 @@
 // writes and erases that every transport runs are the shared table of
 // tests/cards, linked into this program; what is the serial line's own
 // (its faults and their deadlines) is here.
+#include "tests/cards/card_cases.h"
 #include "tests/support/poll_reply.h"
+#include "tests/support/read_buffers.h"
 #include "tests/support/serial_rig.h"
 #include "tolvex.h"
 
@@ -20,57 +22,20 @@
 
 namespace {
 
-using test_support::poll_reply;
+using tolvex::test::Clock;
+using tolvex::test::control;
+using tolvex::test::ms_since;
+using tolvex::test::Raws;
+using tolvex::test::Texts;
 
-using Clock = std::chrono::steady_clock;
+using tolvex::test::poll_reply;
 
 const char kCard[] = R"({"format":1,"tracks":[{"text":"%B1234^TEST/CARD^2512?"},)"
                      R"({"text":";1234=2512?"},{"text":";0123456789?"}]})";
 const char* const kTexts[3] = {"%B1234^TEST/CARD^2512?", ";1234=2512?", ";0123456789?"};
 
-// width, parity, start and end sentinel of each track
-const int kFormat[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11, 15}};
-
-long ms_since(Clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 void pause_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-struct Texts {
-    char t[3][122];
-    Texts() { std::memset(t, 0x5A, sizeof t); }
-    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
-};
-
-struct Raws {
-    unsigned char r[3][256];
-    Raws() { std::memset(r, 0xA5, sizeof r); }
-    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
-    std::string decode(int track) {
-        char text[256];
-        const int* f = kFormat[track];
-        const int n = MSR_DecodeTrack(text, r[track], f[0], f[1], f[2], f[3]);
-        return n > 0 ? std::string(text) : "(" + std::to_string(n) + ") " + text;
-    }
-};
-
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(e2e::rig_start(error)) << error;
-    }
-    void TearDown() override { e2e::rig_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-void control(const std::string& line) {
-    std::string answer;
-    ASSERT_TRUE(e2e::rig_control(line, &answer)) << line << " -> " << answer;
 }
 
 class E2E : public ::testing::Test {
@@ -78,7 +43,7 @@ class E2E : public ::testing::Test {
     void SetUp() override {
         control("power-on");
         control(std::string("card ") + kCard);
-        ASSERT_EQ(MSR_InitComm(e2e::rig_port(), 9600), 1) << e2e::rig_port();
+        ASSERT_EQ(MSR_InitComm(tolvex::test::rig_port(), 9600), 1) << tolvex::test::rig_port();
     }
     void TearDown() override { MSR_ExitComm(); }
 
@@ -302,8 +267,9 @@ TEST_F(E2E, LastOpenErrorSaysWhy) {
     MSR_ExitComm();
 
     // A port that is not there: the OS error and its text, with the name.
-    const std::string none =
-        std::string(e2e::rig_port()).rfind("COM", 0) == 0 ? "COM99" : "/dev/tolvex-no-such-port";
+    const std::string none = std::string(tolvex::test::rig_port()).rfind("COM", 0) == 0
+                                 ? "COM99"
+                                 : "/dev/tolvex-no-such-port";
     EXPECT_EQ(MSR_InitComm(none.c_str(), 9600), 0);
     const int code = tolvex_last_open_error(text, sizeof text);
     EXPECT_GT(code, 0);
@@ -317,7 +283,7 @@ TEST_F(E2E, LastOpenErrorSaysWhy) {
         const char* text;
     } refusals[] = {
         {nullptr, 9600, "open: no port name"},
-        {e2e::rig_port(), 0, ": baud rate 0"},
+        {tolvex::test::rig_port(), 0, ": baud rate 0"},
         {"COM123456789012345678901234567890", 9600,
          "open COM123456789012345678901234567890: port name longer than 27 characters"},
     };
@@ -339,7 +305,7 @@ TEST_F(E2E, LastOpenErrorSaysWhy) {
     EXPECT_EQ(std::string(text).rfind("open HID:tolvex-no-such-reader: ", 0), 0u) << text;
     EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND); // the HID transport stays selected
 
-    ASSERT_EQ(MSR_InitComm(e2e::rig_port(), 9600), 1);
+    ASSERT_EQ(MSR_InitComm(tolvex::test::rig_port(), 9600), 1);
     EXPECT_EQ(tolvex_last_open_error(text, sizeof text), 0);
     EXPECT_STREQ(text, "");
 }
@@ -358,12 +324,12 @@ TEST_F(E2E, DeviceListing) {
         EXPECT_TRUE(d.kind == TOLVEX_DEVICE_SERIAL || d.kind == TOLVEX_DEVICE_HID);
         for (const char* s : {d.name, d.path, d.description, d.hardware_id, d.serial_number})
             EXPECT_LT(std::strlen(s), static_cast<size_t>(TOLVEX_NAME_SIZE));
-        found_rig = found_rig || std::strcmp(d.name, e2e::rig_port()) == 0;
+        found_rig = found_rig || std::strcmp(d.name, tolvex::test::rig_port()) == 0;
     }
     // Under Wine the emulator is a mapped COM port, which is listed (a
     // pseudo-terminal on Linux is no serial port of the system's).
-    if (std::string(e2e::rig_port()).rfind("COM", 0) == 0) {
-        EXPECT_TRUE(found_rig) << e2e::rig_port();
+    if (std::string(tolvex::test::rig_port()).rfind("COM", 0) == 0) {
+        EXPECT_TRUE(found_rig) << tolvex::test::rig_port();
     }
     // A short array takes what fits; the count is the whole.
     if (n > 0) {

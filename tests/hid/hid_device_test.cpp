@@ -15,8 +15,8 @@
 namespace tolvex {
 namespace {
 
-namespace fake = hid_os_fake;
-using hid_test::wait_until;
+namespace fake = tolvex::test::hid_fake;
+using tolvex::test::wait_until;
 
 constexpr uint16_t vid = 0x0801;
 constexpr uint16_t pid = 0x0003;
@@ -219,7 +219,7 @@ TEST_F(DeviceTest, ReadResults) {
     EXPECT_EQ(dev.ReadInputReport(buf, sizeof buf, 1, &got), CHIDDevice::timed_out);
     EXPECT_EQ(got, 77u);
 
-    const std::vector<uint8_t> r = hid_test::packet(0xC3, 3);
+    const std::vector<uint8_t> r = tolvex::test::packet(0xC3, 3);
     fake::push_input(a, r.data(), static_cast<uint32_t>(r.size()));
     EXPECT_EQ(dev.ReadInputReport(buf, sizeof buf, 1, &got), CHIDDevice::ok);
     EXPECT_EQ(got, 65u);
@@ -274,7 +274,7 @@ TEST_F(DeviceTest, CloseRacingReadsNeverLeavesAHandleOrHangs) {
             }
             uint8_t buf[65];
             uint32_t got = 0;
-            const uint8_t r = dev.ReadInputReport(buf, sizeof buf, 1, &got);
+            const CHIDDevice::Result r = dev.ReadInputReport(buf, sizeof buf, 1, &got);
             EXPECT_TRUE(r == CHIDDevice::not_open || r == CHIDDevice::io_failed) << int(r);
         });
         go = true;

@@ -17,11 +17,11 @@
 namespace tolvex {
 namespace {
 
-namespace fake = hid_os_fake;
+namespace fake = tolvex::test::hid_fake;
 using Bytes = std::vector<uint8_t>;
-using hid_test::packet;
-using hid_test::run;
-using hid_test::wait_until;
+using tolvex::test::packet;
+using tolvex::test::run;
+using tolvex::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 void link_down() {
@@ -293,7 +293,7 @@ TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
 
 TEST_F(LinkTest, StartOpensTheReaderAndMessagesFlow) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     EXPECT_TRUE(hid_reader_held());
     EXPECT_TRUE(fake::is_open(dev));
     EXPECT_EQ(hid_device.GetReadTimeout(), 100u);
@@ -303,7 +303,7 @@ TEST_F(LinkTest, StartOpensTheReaderAndMessagesFlow) {
     Bytes buf(5);
     EXPECT_EQ(hid_receive(5, buf.data()), 1);
     EXPECT_EQ(buf, run(5, 1));
-    EXPECT_EQ(hid_link_stop(), 1);
+    EXPECT_EQ(hid_link_stop(), HidStop::ended);
     EXPECT_FALSE(hid_reader_held());
     EXPECT_FALSE(fake::is_open(dev));
 }
@@ -312,7 +312,7 @@ TEST_F(LinkTest, StartWithTwoMatchingDevicesOpensTheLater) {
     const fake::DeviceId a = add("a");
     add("mouse", 0x845E, 1);
     const fake::DeviceId b = add("b");
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     EXPECT_FALSE(fake::is_open(a));
     EXPECT_TRUE(fake::is_open(b));
     EXPECT_EQ(fake::open_handles(), 1);
@@ -322,18 +322,18 @@ TEST_F(LinkTest, StartSkipsADeviceHeldByAnotherOpener) {
     const fake::DeviceId a = add("a");
     const fake::DeviceId b = add("b");
     fake::set_held(b, true);
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     EXPECT_TRUE(fake::is_open(a));
-    EXPECT_EQ(hid_link_stop(), 1);
+    EXPECT_EQ(hid_link_stop(), HidStop::ended);
     fake::set_held(a, true);
-    EXPECT_EQ(hid_link_start(), 2);
+    EXPECT_EQ(hid_link_start(), HidStart::failed);
     EXPECT_EQ(fake::open_handles(), 0);
 }
 
 TEST_F(LinkTest, StartWhileUpGivesTwoAndTheLinkStaysUp) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), 0);
-    EXPECT_EQ(hid_link_start(), 2);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
+    EXPECT_EQ(hid_link_start(), HidStart::failed);
     EXPECT_TRUE(hid_reader_held());
     EXPECT_TRUE(fake::is_open(dev));
     push(dev, packet(0xC1, 1, 9));
@@ -341,8 +341,8 @@ TEST_F(LinkTest, StartWhileUpGivesTwoAndTheLinkStaysUp) {
 }
 
 TEST_F(LinkTest, StopWhileDownGivesZero) {
-    EXPECT_EQ(hid_link_stop(), 0);
-    EXPECT_EQ(hid_link_stop(), 0);
+    EXPECT_EQ(hid_link_stop(), HidStop::none_ended);
+    EXPECT_EQ(hid_link_stop(), HidStop::none_ended);
 }
 
 // Devices whose reports the link cannot serve are refused at the start and
@@ -350,15 +350,16 @@ TEST_F(LinkTest, StopWhileDownGivesZero) {
 TEST_F(LinkTest, StartRefusesReportLengthsItCannotServe) {
     struct Case {
         uint16_t input;
-        int result;
-    } const cases[] = {{0, 2}, {1, 2}, {2, 0}, {256, 0}, {257, 2}, {1024, 2}};
+        HidStart result;
+    } const cases[] = {{0, HidStart::failed},    {1, HidStart::failed},   {2, HidStart::started},
+                       {256, HidStart::started}, {257, HidStart::failed}, {1024, HidStart::failed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         fake::reset();
         add("r", 0x0801, 0x0003, c.input);
         EXPECT_EQ(hid_link_start(), c.result);
-        EXPECT_EQ(fake::open_handles(), c.result == 0 ? 1 : 0);
-        EXPECT_EQ(hid_reader_held(), c.result == 0);
+        EXPECT_EQ(fake::open_handles(), c.result == HidStart::started ? 1 : 0);
+        EXPECT_EQ(hid_reader_held(), c.result == HidStart::started);
         link_down();
     }
 }
@@ -366,7 +367,7 @@ TEST_F(LinkTest, StartRefusesReportLengthsItCannotServe) {
 TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
     add("mouse", 0x845E, 1);
     add("keyboard", 0x845E, 2);
-    EXPECT_EQ(hid_link_start(), 2);
+    EXPECT_EQ(hid_link_start(), HidStart::failed);
     EXPECT_FALSE(hid_reader_held());
     EXPECT_EQ(fake::open_handles(), 0);
     const Bytes frame = run(2);
@@ -378,13 +379,13 @@ TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
 TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
     const fake::DeviceId a = add("a");
     const fake::DeviceId b = add("b");
-    ASSERT_EQ(hid_link_start_path("a"), 0);
+    ASSERT_EQ(hid_link_start_path("a"), HidStart::started);
     EXPECT_TRUE(fake::is_open(a));
     EXPECT_FALSE(fake::is_open(b));
     EXPECT_TRUE(hid_link_start_failure().ok());
     push(a, packet(0xC1, 1, 9));
     EXPECT_TRUE(wait_until([] { return hid_pending() == 1; }));
-    EXPECT_EQ(hid_link_start_path("b"), 2); // one link at a time
+    EXPECT_EQ(hid_link_start_path("b"), HidStart::failed); // one link at a time
     EXPECT_EQ(hid_link_start_failure().code, StatusCode::busy);
     link_down();
 
@@ -404,7 +405,7 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
         {nullptr, StatusCode::bad_argument, "no path"},
     };
     for (const auto& r : refusals) {
-        EXPECT_EQ(hid_link_start_path(r.path), 2) << r.reason;
+        EXPECT_EQ(hid_link_start_path(r.path), HidStart::failed) << r.reason;
         EXPECT_EQ(hid_link_start_failure().code, r.code) << r.reason;
         EXPECT_STREQ(hid_link_start_failure().reason, r.reason);
         EXPECT_EQ(fake::open_handles(), 0) << r.reason;
@@ -412,7 +413,7 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
     }
     // Without a path: the last reader that can be opened.
     fake::unplug(tiny);
-    EXPECT_EQ(hid_link_start(), 0);
+    EXPECT_EQ(hid_link_start(), HidStart::started);
     EXPECT_TRUE(fake::is_open(b));
 }
 
@@ -420,7 +421,7 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
 
 TEST_F(LinkTest, UnplugTakesTheLinkDownAndAReplugStartsAgain) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     push(dev, packet(0xC2, 2, 5)); // queued before the unplug: still delivered
     fake::unplug(dev);
     ASSERT_TRUE(wait_until([] { return !hid_reader_held(); }));
@@ -428,10 +429,10 @@ TEST_F(LinkTest, UnplugTakesTheLinkDownAndAReplugStartsAgain) {
     EXPECT_EQ(hid_pending(), 2);
     const Bytes frame = run(2);
     EXPECT_EQ(hid_send(2, frame.data()), 0);
-    EXPECT_EQ(hid_link_stop(), 0) << "nothing left to stop";
+    EXPECT_EQ(hid_link_stop(), HidStop::none_ended) << "nothing left to stop";
 
     const fake::DeviceId again = add("r");
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     EXPECT_TRUE(fake::is_open(again));
     EXPECT_EQ(hid_send(0, nullptr), 1);
     push(again, packet(0xC1, 1, 3));
@@ -448,20 +449,20 @@ TEST_F(LinkTest, HostStopRacingTheReadersOwnStop) {
         SCOPED_TRACE(round);
         fake::reset();
         const fake::DeviceId dev = add("r");
-        ASSERT_EQ(hid_link_start(), 0);
+        ASSERT_EQ(hid_link_start(), HidStart::started);
         if (round % 3 == 1)
             wait_until([&] { return fake::reads_waiting(dev) == 1; });
         fake::unplug(dev);
         if (round % 3 == 2)
             std::this_thread::yield();
-        const int r = hid_link_stop();
-        EXPECT_TRUE(r == 0 || r == 1) << r;
+        const HidStop r = hid_link_stop();
+        EXPECT_TRUE(r == HidStop::none_ended || r == HidStop::ended) << static_cast<int>(r);
         ASSERT_TRUE(wait_until([] { return !hid_reader_held(); }));
         EXPECT_EQ(fake::open_handles(), 0);
     }
     fake::reset();
     add("r");
-    EXPECT_EQ(hid_link_start(), 0);
+    EXPECT_EQ(hid_link_start(), HidStart::started);
 }
 
 // A stop ends the reader within its polls: it gives 1, never a forced end.
@@ -469,8 +470,8 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
     for (int round = 0; round < 20; ++round) {
         fake::reset();
         add("r");
-        ASSERT_EQ(hid_link_start(), 0);
-        EXPECT_EQ(hid_link_stop(), 1);
+        ASSERT_EQ(hid_link_start(), HidStart::started);
+        EXPECT_EQ(hid_link_stop(), HidStop::ended);
         EXPECT_FALSE(hid_reader_held());
     }
 }
@@ -482,20 +483,21 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
 // so the stalled device's handle is left unreleased.)
 TEST_F(LinkTest, AReaderThatOutlivesTheStopIsCollectedByTheNextStop) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), 0);
+    ASSERT_EQ(hid_link_start(), HidStart::started);
     fake::stall_reads(dev, true);
     ASSERT_TRUE(wait_until([&] { return fake::reads_waiting(dev) == 1; }));
-    const int first = hid_link_stop();
+    const HidStop first = hid_link_stop();
     fake::stall_reads(dev, false);
-    ASSERT_TRUE(first == 0 || first == 2) << first;
-    EXPECT_EQ(hid_reader_held(), first == 0);
+    ASSERT_TRUE(first == HidStop::none_ended || first == HidStop::ended_forcibly)
+        << static_cast<int>(first);
+    EXPECT_EQ(hid_reader_held(), first == HidStop::none_ended);
     EXPECT_TRUE(wait_until([] {
         hid_link_stop();
         return !hid_reader_held();
     }));
     fake::reset();
     add("r");
-    EXPECT_EQ(hid_link_start(), 0);
+    EXPECT_EQ(hid_link_start(), HidStart::started);
 }
 
 } // namespace

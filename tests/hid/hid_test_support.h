@@ -1,24 +1,13 @@
-// Shared bits of the HID tests: bounded waits and report builders.
+// Shared bits of the HID tests: report builders (and the bounded waits of
+// tests/support/clock.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
-namespace tolvex::hid_test {
+#include "tests/support/clock.h"
 
-// Polls `done` until it holds or `limit` passes; whether it held.
-template <class Pred>
-bool wait_until(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+namespace tolvex::test {
 
 // A 65-byte input report in the Windows layout: report ID 0, `header`, then
 // `length` payload bytes from `first` upwards (wrapping at 256), zeros after.
@@ -38,4 +27,4 @@ inline std::vector<uint8_t> run(uint32_t length, uint8_t first = 1) {
     return v;
 }
 
-} // namespace tolvex::hid_test
+} // namespace tolvex::test

@@ -15,7 +15,7 @@
 namespace tolvex {
 namespace {
 
-namespace fake = hid_os_fake;
+namespace fake = tolvex::test::hid_fake;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
@@ -41,14 +41,14 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         SCOPED_TRACE(c.when);
         fake::reset();
         const fake::DeviceId dev = fake::add_device(fake::FakeDevice{});
-        ASSERT_EQ(hid_link_start(), 0);
+        ASSERT_EQ(hid_link_start(), HidStart::started);
         ASSERT_EQ(hid_send(0, nullptr), 1); // a fresh exchange: nothing waits
-        const std::vector<uint8_t> report = hid_test::packet(0xC3, 3, 7);
+        const std::vector<uint8_t> report = tolvex::test::packet(0xC3, 3, 7);
         auto publish = [&] { fake::push_input(dev, report.data(), 65); };
 
         if (c.published && c.delay.count() < 0) {
             publish();
-            ASSERT_TRUE(hid_test::wait_until([] { return hid_pending() == 3; }));
+            ASSERT_TRUE(tolvex::test::wait_until([] { return hid_pending() == 3; }));
         }
         const Clock::time_point start = Clock::now();
         std::thread device;
@@ -79,7 +79,7 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         }
         EXPECT_EQ(got[3], 0x5A);
         hid_link_stop();
-        ASSERT_TRUE(hid_test::wait_until([] { return !hid_reader_held(); }));
+        ASSERT_TRUE(tolvex::test::wait_until([] { return !hid_reader_held(); }));
     }
     fake::reset();
 }

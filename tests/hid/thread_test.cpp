@@ -11,7 +11,7 @@
 namespace tolvex {
 namespace {
 
-using hid_test::wait_until;
+using tolvex::test::wait_until;
 
 struct Flags {
     std::atomic<int> runs{0};

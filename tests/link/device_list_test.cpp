@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fake = tolvex::hid_os_fake;
+namespace fake = tolvex::test::hid_fake;
 
 class Tree {
   public:

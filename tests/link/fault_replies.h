@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace fault_replies {
+namespace tolvex::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -62,4 +62,4 @@ inline Bytes padded_raw_reply(size_t total) {
                 join(blocks, Bytes{0x3F, 0x1B, 0x30}));
 }
 
-} // namespace fault_replies
+} // namespace tolvex::test

@@ -4,7 +4,7 @@
 // XON and XOFF inside data, and the reply budget's edges. Each row gives its
 // code within a loose time, leaves the caller's guard bytes alone, and the
 // link answers the next command.
-#include "fault_replies.h"
+#include "tests/link/fault_replies.h"
 #include "tests/support/pty.h"
 #include "tolvex.h"
 
@@ -14,8 +14,7 @@
 
 namespace {
 
-using namespace tolvex_test;
-using Clock = std::chrono::steady_clock;
+using namespace tolvex::test;
 
 // t = 1 ms at this rate: a poll may take 100 + 1024 ms.
 constexpr unsigned baud = 115200;
@@ -49,10 +48,10 @@ struct Buffers {
     int raw_read() { return MSR_Get_RawRead_Data(raw[0], raw[1], raw[2]); }
 };
 
-using fault_replies::block;
-using fault_replies::padded_raw_reply;
-using fault_replies::padded_read_reply;
-using fault_replies::padded_read_text;
+using tolvex::test::block;
+using tolvex::test::padded_raw_reply;
+using tolvex::test::padded_read_reply;
+using tolvex::test::padded_read_text;
 
 enum class Poll { read, raw };
 
@@ -204,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Device& d) { d.answer(2, padded_read_reply(1024)); }, MSR_OK, 0, 1000,
                   [](const Buffers& b) {
                       EXPECT_EQ(Bytes(b.text[0], b.text[0] + 122),
-                                fault_replies::join(padded_read_text(1024), {0}));
+                                tolvex::test::join(padded_read_text(1024), {0}));
                       EXPECT_EQ(b.text[1][0], 0);
                   }},
         FaultCase{"a read reply of 1025 bytes", Poll::read,

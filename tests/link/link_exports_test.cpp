@@ -17,8 +17,7 @@
 
 namespace {
 
-using namespace tolvex_test;
-using Clock = std::chrono::steady_clock;
+using namespace tolvex::test;
 
 // Started again as a second process (see open_in_other_process), the
 // program only tries to open the port it is given and exits: 0 when the

@@ -33,9 +33,9 @@ const OpenCase kCases[] = {
 TEST(LinkOpenStatus, RecordsTheFailingStepWithItsOsError) {
     for (const OpenCase& c : kCases) {
         SCOPED_TRACE(c.what);
-        hid_os_fake::reset();
+        tolvex::test::hid_fake::reset();
         if (c.hid_reader_present)
-            hid_os_fake::add_device(hid_os_fake::FakeDevice{});
+            tolvex::test::hid_fake::add_device(tolvex::test::hid_fake::FakeDevice{});
         const int opened = link_open(c.name, c.baud_rate);
         const Status& s = link_last_open_status();
         EXPECT_EQ(opened, s.ok() ? 1 : 0);
@@ -44,7 +44,7 @@ TEST(LinkOpenStatus, RecordsTheFailingStepWithItsOsError) {
         EXPECT_EQ(s.ok(), std::string(s.reason).empty()) << "a reason exactly for a failure";
         link_close();
     }
-    hid_os_fake::reset();
+    tolvex::test::hid_fake::reset();
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace fake = tolvex::serial_port::fake;
+namespace fake = tolvex::test::serial_fake;
 using tolvex::serial_link_close;
 using tolvex::serial_link_open;
 using tolvex::serial_open;

@@ -13,7 +13,7 @@
 namespace {
 
 namespace port = tolvex::serial_port;
-using namespace tolvex_test;
+using namespace tolvex::test;
 using Clock = std::chrono::steady_clock;
 
 // Keeps a helper thread from taking the signals meant for the test's own.

@@ -10,12 +10,13 @@
 #include "tolvex.h"
 
 namespace p = tolvex::protocol;
+namespace channel = tolvex::test::scripted_channel;
 
 namespace {
 
 class SingleShot : public ::testing::Test {
   protected:
-    void SetUp() override { fake_channel::reset(); }
+    void SetUp() override { channel::reset(); }
 };
 
 int out_int[2];
@@ -70,19 +71,19 @@ Bytes good_reply(const Command& c) {
 TEST_F(SingleShot, EachCommandSendsItsFrameAndTakesExactlyItsReply) {
     for (const Command& c : all_commands()) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
-        fake_channel::arrive(B({0x1B, 0x30})); // stale, dropped by the send
-        const Bytes extra = B({0x55, 0x66});   // the device's next bytes
-        fake_channel::answer(good_reply(c) + extra);
+        channel::reset();
+        channel::arrive(B({0x1B, 0x30}));    // stale, dropped by the send
+        const Bytes extra = B({0x55, 0x66}); // the device's next bytes
+        channel::answer(good_reply(c) + extra);
         EXPECT_EQ(c.call(), 48);
-        ASSERT_EQ(fake_channel::sent().size(), 1u);
-        EXPECT_EQ(fake_channel::sent()[0], c.frame);
+        ASSERT_EQ(channel::sent().size(), 1u);
+        EXPECT_EQ(channel::sent()[0], c.frame);
         if (c.reply_length == 0) {
-            EXPECT_TRUE(fake_channel::receives().empty()) << "a send-only command read a reply";
-            EXPECT_EQ(fake_channel::left(), good_reply(c) + extra);
+            EXPECT_TRUE(channel::receives().empty()) << "a send-only command read a reply";
+            EXPECT_EQ(channel::left(), good_reply(c) + extra);
         } else {
-            EXPECT_EQ(fake_channel::receives(), std::vector<uint32_t>{c.reply_length});
-            EXPECT_EQ(fake_channel::left(), extra);
+            EXPECT_EQ(channel::receives(), std::vector<uint32_t>{c.reply_length});
+            EXPECT_EQ(channel::left(), extra);
         }
     }
 }
@@ -105,11 +106,11 @@ TEST_F(SingleShot, IntParametersGoOutAsTheirLowByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
-        fake_channel::answer(B({0x1B, 0x30, 0x30, 0x30, 0x30}));
+        channel::reset();
+        channel::answer(B({0x1B, 0x30, 0x30, 0x30, 0x30}));
         EXPECT_EQ(c.call(), 48);
-        ASSERT_EQ(fake_channel::sent().size(), 1u);
-        EXPECT_EQ(fake_channel::sent()[0], c.frame);
+        ASSERT_EQ(channel::sent().size(), 1u);
+        EXPECT_EQ(channel::sent()[0], c.frame);
     }
 }
 
@@ -117,11 +118,11 @@ TEST_F(SingleShot, FailuresGiveTheirCodes) {
     for (const Command& c : all_commands()) {
         SCOPED_TRACE(c.name);
 
-        fake_channel::reset();
-        fake_channel::fail_sends(true);
-        fake_channel::answer(good_reply(c));
+        channel::reset();
+        channel::fail_sends(true);
+        channel::answer(good_reply(c));
         EXPECT_EQ(c.call(), -1) << "send failed";
-        EXPECT_TRUE(fake_channel::receives().empty()) << "received after a failed send";
+        EXPECT_TRUE(channel::receives().empty()) << "received after a failed send";
 
         if (c.reply_length == 0)
             continue;
@@ -144,8 +145,8 @@ TEST_F(SingleShot, FailuresGiveTheirCodes) {
         };
         for (const Reply& r : replies) {
             SCOPED_TRACE(r.what);
-            fake_channel::reset();
-            fake_channel::answer(r.bytes);
+            channel::reset();
+            channel::answer(r.bytes);
             EXPECT_EQ(c.call(), r.result);
         }
     }
@@ -160,8 +161,8 @@ TEST_F(SingleShot, CommTestWantsEscY) {
         {B({0x00, 'y'}), 1},  {B({'y', 'y'}), 1},  {B({0x1B}), -2},     {B({0x1C, 0x00}), 1},
     };
     for (const Case& c : cases) {
-        fake_channel::reset();
-        fake_channel::answer(c.reply);
+        channel::reset();
+        channel::answer(c.reply);
         EXPECT_EQ(p::comm_test(), c.result) << ::testing::PrintToString(c.reply);
     }
 }
@@ -185,8 +186,8 @@ TEST_F(SingleShot, OutputsGetExactlyTheirReplyBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
-        fake_channel::answer(c.reply);
+        channel::reset();
+        channel::answer(c.reply);
         uint8_t out[16];
         std::memset(out, guard, sizeof out);
         EXPECT_EQ(c.call(out), 48);
@@ -205,8 +206,8 @@ TEST_F(SingleShot, LeadingZeroSettingsAreUnsignedBytes) {
         {B({0x1B, 0x3D, 0x16}), 61, 22},
     };
     for (const Case& c : cases) {
-        fake_channel::reset();
-        fake_channel::answer(c.reply);
+        channel::reset();
+        channel::answer(c.reply);
         int first = -7, second = -7;
         EXPECT_EQ(p::check_leading_zero(&first, &second), 48);
         EXPECT_EQ(first, c.first);
@@ -238,17 +239,17 @@ TEST_F(SingleShot, OutputsUntouchedAfterAFailure) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
         for (const Output& o : outputs) {
-            fake_channel::reset();
-            fake_channel::fail_sends(f.fail_send);
-            fake_channel::answer(f.reply(o.reply_length));
+            channel::reset();
+            channel::fail_sends(f.fail_send);
+            channel::answer(f.reply(o.reply_length));
             uint8_t out[16];
             std::memset(out, guard, sizeof out);
             EXPECT_EQ(o.call(out), f.result);
             EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, guard));
         }
-        fake_channel::reset();
-        fake_channel::fail_sends(f.fail_send);
-        fake_channel::answer(f.reply(3));
+        channel::reset();
+        channel::fail_sends(f.fail_send);
+        channel::answer(f.reply(3));
         int first = -7, second = -7;
         EXPECT_EQ(p::check_leading_zero(&first, &second), f.result);
         EXPECT_EQ(first, -7);
@@ -265,12 +266,12 @@ TEST_F(SingleShot, NullOutputsAreRefusedBeforeSending) {
         [] { return p::get_firmware_version(nullptr); },
     };
     for (const auto& call : calls) {
-        fake_channel::reset();
-        fake_channel::arrive(B({0x1B, 0x30}));
+        channel::reset();
+        channel::arrive(B({0x1B, 0x30}));
         out_int[0] = out_int[1] = -7;
         EXPECT_EQ(call(), -3);
-        EXPECT_TRUE(fake_channel::sent().empty());
-        EXPECT_EQ(fake_channel::left(), B({0x1B, 0x30})) << "consumed or dropped bytes";
+        EXPECT_TRUE(channel::sent().empty());
+        EXPECT_EQ(channel::left(), B({0x1B, 0x30})) << "consumed or dropped bytes";
         EXPECT_EQ(out_int[0], -7);
         EXPECT_EQ(out_int[1], -7);
     }

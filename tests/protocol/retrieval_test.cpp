@@ -12,6 +12,7 @@
 #include "tests/support/scripted_channel.h"
 
 namespace p = tolvex::protocol;
+namespace channel = tolvex::test::scripted_channel;
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr size_t raw_size = 256;
 
 class Retrieval : public ::testing::Test {
   protected:
-    void SetUp() override { fake_channel::reset(); }
+    void SetUp() override { channel::reset(); }
 };
 
 // A caller's buffer followed by guard bytes, all filled with `fill`.
@@ -68,14 +69,14 @@ TEST_F(Retrieval, NothingHappensWhileNoReplyByteWaits) {
         SCOPED_TRACE(poll.name);
         for (const Pending& pending : pendings) {
             SCOPED_TRACE(pending.what);
-            fake_channel::reset();
-            fake_channel::arrive(pending.waiting);
+            channel::reset();
+            channel::arrive(pending.waiting);
             if (pending.fixed)
-                fake_channel::set_pending(pending.value);
+                channel::set_pending(pending.value);
             Guarded<raw_size> a, b, c;
             EXPECT_EQ(poll.call(a.bytes, b.bytes, c.bytes), pending.value);
-            EXPECT_TRUE(fake_channel::receives().empty());
-            EXPECT_EQ(fake_channel::left(), pending.waiting);
+            EXPECT_TRUE(channel::receives().empty());
+            EXPECT_EQ(channel::left(), pending.waiting);
             for (const auto* g : {&a, &b, &c})
                 EXPECT_EQ(g->actual(), g->expected({})) << "a buffer was touched";
         }
@@ -98,13 +99,13 @@ TEST_F(Retrieval, NullBuffersAreRefusedBeforeThePendingCount) {
     for (const auto& call : calls) {
         for (const auto& n : nulls) {
             for (bool unavailable : {false, true}) {
-                fake_channel::reset();
-                fake_channel::arrive(B({0x1B, 0x73, 0x3F, 0x1B, 0x30}));
+                channel::reset();
+                channel::arrive(B({0x1B, 0x73, 0x3F, 0x1B, 0x30}));
                 if (unavailable)
-                    fake_channel::set_pending(-1);
+                    channel::set_pending(-1);
                 EXPECT_EQ(call(n[0], n[1], n[2]), -3);
-                EXPECT_EQ(fake_channel::pending_calls(), 0);
-                EXPECT_EQ(fake_channel::left().size(), 5u) << "consumed with a null buffer";
+                EXPECT_EQ(channel::pending_calls(), 0);
+                EXPECT_EQ(channel::left().size(), 5u) << "consumed with a null buffer";
             }
         }
     }
@@ -132,11 +133,11 @@ TEST_F(Retrieval, WriteEraseStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.reply));
-        fake_channel::reset();
-        fake_channel::arrive(c.reply);
+        channel::reset();
+        channel::arrive(c.reply);
         EXPECT_EQ(p::get_write_erase_status(), c.result);
-        EXPECT_EQ(fake_channel::left(), c.left);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_EQ(channel::left(), c.left);
+        EXPECT_TRUE(channel::sent().empty());
     }
 }
 
@@ -289,15 +290,15 @@ TEST_F(Retrieval, ReadDataGrammar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
-        fake_channel::arrive(c.reply);
+        channel::reset();
+        channel::arrive(c.reply);
         Guarded<text_size> t1, t2, t3;
         EXPECT_EQ(p::get_read_data(t1.text(), t2.text(), t3.text()), c.result);
         EXPECT_EQ(t1.actual(), t1.expected(c.t1)) << "track 1";
         EXPECT_EQ(t2.actual(), t2.expected(c.t2)) << "track 2";
         EXPECT_EQ(t3.actual(), t3.expected(c.t3)) << "track 3";
-        EXPECT_EQ(fake_channel::left(), c.left);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_EQ(channel::left(), c.left);
+        EXPECT_TRUE(channel::sent().empty());
     }
 }
 
@@ -426,31 +427,31 @@ TEST_F(Retrieval, RawReadDataGrammar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
-        fake_channel::arrive(c.reply);
+        channel::reset();
+        channel::arrive(c.reply);
         Guarded<raw_size> r1, r2, r3;
         EXPECT_EQ(p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes), c.result);
         EXPECT_EQ(r1.actual(), r1.expected(c.r1)) << "track 1";
         EXPECT_EQ(r2.actual(), r2.expected(c.r2)) << "track 2";
         EXPECT_EQ(r3.actual(), r3.expected(c.r3)) << "track 3";
-        EXPECT_EQ(fake_channel::left(), c.left);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_EQ(channel::left(), c.left);
+        EXPECT_TRUE(channel::sent().empty());
     }
 }
 
 // Unknown lengths are taken a byte at a time; a block's data, whose length
 // the reply states, in one receive.
 TEST_F(Retrieval, ReceiveSizesFollowWhatTheReplyStates) {
-    fake_channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x03, 0xAA, 0xBB, 0xCC, 0x3F, 0x1B, 0x30}));
+    channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x03, 0xAA, 0xBB, 0xCC, 0x3F, 0x1B, 0x30}));
     Guarded<raw_size> r1, r2, r3;
     EXPECT_EQ(p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes), 48);
-    EXPECT_EQ(fake_channel::receives(), (std::vector<uint32_t>{2, 1, 2, 3, 1, 1, 1}));
+    EXPECT_EQ(channel::receives(), (std::vector<uint32_t>{2, 1, 2, 3, 1, 1, 1}));
 
-    fake_channel::reset();
-    fake_channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x41, 0x3F, 0x1C, 0x1B, 0x30}));
+    channel::reset();
+    channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x41, 0x3F, 0x1C, 0x1B, 0x30}));
     Guarded<text_size> t1, t2, t3;
     EXPECT_EQ(p::get_read_data(t1.text(), t2.text(), t3.text()), 48);
-    EXPECT_EQ(fake_channel::receives(), (std::vector<uint32_t>{2, 1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(channel::receives(), (std::vector<uint32_t>{2, 1, 1, 1, 1, 1, 2}));
 }
 
 // Each poll that reads does so inside a reply budget of the channel: every
@@ -473,20 +474,20 @@ TEST_F(Retrieval, PollsReceiveWithinTheReplyBudget) {
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         for (const Bytes& reply : {replies[i], Bytes{0x1B}}) {
-            fake_channel::reset();
-            fake_channel::arrive(reply);
+            channel::reset();
+            channel::arrive(reply);
             EXPECT_EQ(polls[i](), reply.size() > 1 ? 48 : -2);
-            ASSERT_FALSE(fake_channel::wait_limits().empty());
-            for (uint32_t limit : fake_channel::wait_limits()) {
+            ASSERT_FALSE(channel::wait_limits().empty());
+            for (uint32_t limit : channel::wait_limits()) {
                 EXPECT_GT(limit, 0u);
                 EXPECT_LE(limit, 1124u);
             }
         }
     }
-    fake_channel::reset();
-    fake_channel::answer(B({0x1B, 'y'}));
+    channel::reset();
+    channel::answer(B({0x1B, 'y'}));
     EXPECT_EQ(p::comm_test(), 48);
-    EXPECT_EQ(fake_channel::wait_limits(), std::vector<uint32_t>{tolvex::no_wait_limit});
+    EXPECT_EQ(channel::wait_limits(), std::vector<uint32_t>{tolvex::no_wait_limit});
 }
 
 // The budget ends a reply that never ends, in every loop of both grammars:
@@ -494,7 +495,7 @@ TEST_F(Retrieval, PollsReceiveWithinTheReplyBudget) {
 // its result, one of 1025 gives -2, and so does an endless stream, with no
 // more than 1024 bytes taken. The next command sent works as ever.
 TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
-    using namespace fault_replies;
+    using namespace tolvex::test;
     const Bytes endless_esc = join(B({0x1B, 0x73}), Bytes(5000, 0x1B));
     const Bytes endless_tracks = join(B({0x1B, 0x73, 0x1B}), repeat({0x05, 0x1B}, 2500));
     const Bytes endless_gaps = join(B({0x1B, 0x73}), Bytes(5000, 0x00));
@@ -519,14 +520,14 @@ TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fake_channel::reset();
-        fake_channel::arrive(c.reply);
+        channel::reset();
+        channel::arrive(c.reply);
         Guarded<raw_size> r1, r2, r3;
         Guarded<text_size> t1, t2, t3;
         const int result = c.raw ? p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes)
                                  : p::get_read_data(t1.text(), t2.text(), t3.text());
         EXPECT_EQ(result, c.result);
-        const size_t taken = c.reply.size() - fake_channel::left().size();
+        const size_t taken = c.reply.size() - channel::left().size();
         EXPECT_LE(taken, 1024u);
         if (c.result == -2) {
             EXPECT_GE(taken, 1021u) << "given up only at the bound";
@@ -542,7 +543,7 @@ TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
         if (c.result == 48 && !c.raw) {
             EXPECT_EQ(Bytes(t1.bytes, t1.bytes + text_size), join(padded_read_text(1024), {0}));
         }
-        fake_channel::answer(B({0x1B, 'y'}));
+        channel::answer(B({0x1B, 'y'}));
         EXPECT_EQ(p::comm_test(), 48) << "the next command";
     }
 }

@@ -8,12 +8,13 @@
 #include "tests/support/scripted_channel.h"
 
 namespace p = tolvex::protocol;
+namespace channel = tolvex::test::scripted_channel;
 
 namespace {
 
 class Writing : public ::testing::Test {
   protected:
-    void SetUp() override { fake_channel::reset(); }
+    void SetUp() override { channel::reset(); }
 };
 
 // The text frame for three texts, laid out independently of the library.
@@ -46,18 +47,17 @@ TEST_F(Writing, TextFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
+        channel::reset();
         EXPECT_EQ(p::write_tracks(c.t1.c_str(), c.t2.c_str(), c.t3.c_str()), 48);
-        ASSERT_EQ(fake_channel::sent().size(), 1u);
-        EXPECT_EQ(fake_channel::sent()[0],
-                  c.frame.empty() ? text_frame(c.t1, c.t2, c.t3) : c.frame);
-        EXPECT_TRUE(fake_channel::receives().empty());
+        ASSERT_EQ(channel::sent().size(), 1u);
+        EXPECT_EQ(channel::sent()[0], c.frame.empty() ? text_frame(c.t1, c.t2, c.t3) : c.frame);
+        EXPECT_TRUE(channel::receives().empty());
     }
     // The longest frame is exactly the buffer.
-    fake_channel::reset();
+    channel::reset();
     const std::string full(500, 'A');
     p::write_tracks(full.c_str(), "", "");
-    EXPECT_EQ(fake_channel::sent().at(0).size(), 512u);
+    EXPECT_EQ(channel::sent().at(0).size(), 512u);
 }
 
 TEST_F(Writing, TextsTooLongAreRefusedUnsent) {
@@ -67,12 +67,12 @@ TEST_F(Writing, TextsTooLongAreRefusedUnsent) {
                  {500, 1, 0}, {0, 500, 1}, {1000, 1000, 1000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.l1 << "+" << c.l2 << "+" << c.l3);
-        fake_channel::reset();
-        fake_channel::arrive(B({0x1B, 0x30}));
+        channel::reset();
+        channel::arrive(B({0x1B, 0x30}));
         const std::string t1(c.l1, 'A'), t2(c.l2, 'B'), t3(c.l3, 'C');
         EXPECT_EQ(p::write_tracks(t1.c_str(), t2.c_str(), t3.c_str()), -3);
-        EXPECT_TRUE(fake_channel::sent().empty());
-        EXPECT_EQ(fake_channel::left(), B({0x1B, 0x30})) << "waiting bytes were dropped";
+        EXPECT_TRUE(channel::sent().empty());
+        EXPECT_EQ(channel::left(), B({0x1B, 0x30})) << "waiting bytes were dropped";
     }
 }
 
@@ -94,26 +94,26 @@ TEST_F(Writing, TextLengthsAreMeasuredNoFurtherThanTheRoomLeft) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
+        channel::reset();
         EXPECT_EQ(p::write_tracks(c.t1, c.t2, c.t3), -3);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_TRUE(channel::sent().empty());
     }
 }
 
 TEST_F(Writing, TextWriteFailures) {
-    fake_channel::fail_sends(true);
+    channel::fail_sends(true);
     EXPECT_EQ(p::write_tracks("A?", "", ""), -1);
-    ASSERT_EQ(fake_channel::sent().size(), 1u);
-    EXPECT_EQ(fake_channel::sent()[0], text_frame("A?", "", ""));
+    ASSERT_EQ(channel::sent().size(), 1u);
+    EXPECT_EQ(channel::sent()[0], text_frame("A?", "", ""));
 
     const char* t = "A";
     const std::function<int()> nulls[] = {[&] { return p::write_tracks(nullptr, t, t); },
                                           [&] { return p::write_tracks(t, nullptr, t); },
                                           [&] { return p::write_tracks(t, t, nullptr); }};
     for (const auto& call : nulls) {
-        fake_channel::reset();
+        channel::reset();
         EXPECT_EQ(call(), -3);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_TRUE(channel::sent().empty());
     }
 }
 
@@ -153,11 +153,11 @@ TEST_F(Writing, RawTrimmingAndFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
+        channel::reset();
         Bytes r1 = c.raw1, r2 = c.raw2, r3 = c.raw3;
         EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), 48);
-        ASSERT_EQ(fake_channel::sent().size(), 1u);
-        EXPECT_EQ(fake_channel::sent()[0], raw_frame(c.sent1, c.sent2, c.sent3));
+        ASSERT_EQ(channel::sent().size(), 1u);
+        EXPECT_EQ(channel::sent()[0], raw_frame(c.sent1, c.sent2, c.sent3));
         // Only byte 0 changes: it holds the count sent.
         EXPECT_EQ(r1, with_count(c.raw1, c.sent1[0]));
         EXPECT_EQ(r2, with_count(c.raw2, c.sent2[0]));
@@ -185,46 +185,46 @@ TEST_F(Writing, RawLimitCountsTheTrimmedData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fake_channel::reset();
+        channel::reset();
         Bytes r1 = c.raw1, r2 = c.raw2, r3 = c.raw3;
         EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), c.result);
         EXPECT_EQ(r1[0], c.c1);
         EXPECT_EQ(r2[0], c.c2);
         EXPECT_EQ(r3[0], c.c3);
         if (c.result == 48) {
-            ASSERT_EQ(fake_channel::sent().size(), 1u);
-            const Bytes& frame = fake_channel::sent()[0];
+            ASSERT_EQ(channel::sent().size(), 1u);
+            const Bytes& frame = channel::sent()[0];
             EXPECT_EQ(frame.size(), 15u + c.c1 + c.c2 + c.c3);
             EXPECT_EQ(frame, raw_frame(Bytes(r1.begin(), r1.begin() + 1 + c.c1),
                                        Bytes(r2.begin(), r2.begin() + 1 + c.c2),
                                        Bytes(r3.begin(), r3.begin() + 1 + c.c3)));
         } else {
-            EXPECT_TRUE(fake_channel::sent().empty());
+            EXPECT_TRUE(channel::sent().empty());
         }
     }
 }
 
 TEST_F(Writing, RawWriteFailures) {
     // A failed send still leaves the counts rewritten.
-    fake_channel::fail_sends(true);
+    channel::fail_sends(true);
     Bytes r1 = B({3, 0xA1, 0, 0}), r2 = B({2, 0, 0}), r3 = B({0});
     EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), -1);
     EXPECT_EQ(r1, B({1, 0xA1, 0, 0}));
     EXPECT_EQ(r2, B({1, 0, 0}));
-    ASSERT_EQ(fake_channel::sent().size(), 1u);
-    EXPECT_EQ(fake_channel::sent()[0], raw_frame(B({1, 0xA1}), B({1, 0}), B({0})));
+    ASSERT_EQ(channel::sent().size(), 1u);
+    EXPECT_EQ(channel::sent()[0], raw_frame(B({1, 0xA1}), B({1, 0}), B({0})));
 
     // A null buffer: nothing sent and no buffer touched, not even trimmed.
     struct Case {
         bool null1, null2, null3;
     } cases[] = {{true, false, false}, {false, true, false}, {false, false, true}};
     for (const Case& c : cases) {
-        fake_channel::reset();
+        channel::reset();
         Bytes a = B({2, 0x11, 0}), b = B({2, 0x22, 0}), d = B({2, 0x33, 0});
         EXPECT_EQ(p::raw_write_tracks(c.null1 ? nullptr : a.data(), c.null2 ? nullptr : b.data(),
                                       c.null3 ? nullptr : d.data()),
                   -3);
-        EXPECT_TRUE(fake_channel::sent().empty());
+        EXPECT_TRUE(channel::sent().empty());
         EXPECT_EQ(a[0], 2);
         EXPECT_EQ(b[0], 2);
         EXPECT_EQ(d[0], 2);

@@ -411,6 +411,8 @@ def test_back_up_and_restore_a_card_image(page, rig):
     click(page, "backup")
     idle(page)
     assert "downloaded" in page.find_element(By.ID, "backup-result").text
+    # The one thing the page gives out with account numbers in full says so.
+    assert "account numbers unmasked" in page.find_element(By.ID, "backup-note").text
     files = serve_rig.wait_until("the download", lambda: [
         f for f in glob.glob(os.path.join(page.tolvex_downloads, "card-*.json"))])
     time.sleep(0.2)  # the browser renames the file once written

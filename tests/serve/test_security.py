@@ -6,6 +6,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -278,3 +279,76 @@ def test_slow_connections_do_not_starve_the_page(rig):
     assert page_s < 2 and info_s < 2, figures
     assert threads <= threads_before + 1 and rss < rss_before + 16 * 1024, figures
     assert not open_ones, figures
+
+
+def test_a_header_that_never_ends_is_cut_off(rig):
+    """A request header is at most 16 KiB: beyond it the server closes the
+    connection rather than keep what comes."""
+    _, s = rig
+    c = socket.create_connection((s.host, s.port), timeout=10)
+    try:
+        c.sendall(f"GET / HTTP/1.1\r\nHost: {s.host}:{s.port}\r\n".encode())
+        closed = False
+        for _ in range(64):  # 64 KiB at most
+            try:
+                c.sendall(b"X-Pad: " + b"a" * 1017 + b"\r\n")
+            except OSError:
+                closed = True
+                break
+        if not closed:
+            try:
+                closed = c.recv(4096) == b""
+            except OSError:
+                closed = True
+        assert closed
+    finally:
+        c.close()
+
+
+def serve_alone(*extra):
+    """`tolvex serve` with no reader to open: what it printed first, its
+    stderr so far, and the process (to be stopped)."""
+    command = os.environ["TOLVEX_SERVE_COMMAND"].split()
+    proc = subprocess.Popen(command + ["--port-name", "/dev/tolvex-no-such-port", "--no-browser", *extra],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    return line, proc
+
+
+def stop(proc):
+    proc.send_signal(2)
+    try:
+        _, err = proc.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        _, err = proc.communicate()
+    return err
+
+
+def listening_sockets(port):
+    """Local addresses (hex, as /proc/net/tcp and tcp6 give them) that
+    listen on `port`."""
+    found = []
+    for table in ["/proc/net/tcp", "/proc/net/tcp6"]:
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                local, state = row.split()[1], row.split()[3]
+                address, hex_port = local.split(":")
+                if state == "0A" and int(hex_port, 16) == port:
+                    found.append(address)
+    return found
+
+
+def test_loopback_only_unless_told_and_then_a_warning():
+    line, proc = serve_alone()
+    try:
+        m = re.match(r"Tolvex web page: http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]{32}$", line.strip())
+        assert m, line
+        assert listening_sockets(int(m.group(1))) == ["0100007F"]  # 127.0.0.1, nothing else
+    finally:
+        err = stop(proc)
+    assert "warning" not in err
+
+    line, proc = serve_alone("--listen", "0.0.0.0:0")
+    err = stop(proc)
+    assert "warning: serving on 0.0.0.0" in err and "other machines can reach this page" in err

@@ -70,7 +70,7 @@ long status_value(const char* name) {
 }
 
 Sample sample() {
-    return Sample{tolvex_test::open_descriptors(), status_value("Threads"), status_value("VmRSS")};
+    return Sample{tolvex::test::open_descriptors(), status_value("Threads"), status_value("VmRSS")};
 }
 
 int failures = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace codec_test {
+namespace tolvex::test {
 
 constexpr uint8_t guard_byte = 0xA5;
 constexpr int guard_size = 16;
@@ -104,4 +104,4 @@ inline std::vector<int> framed(int start, const std::vector<int>& data, int end)
     return v;
 }
 
-} // namespace codec_test
+} // namespace tolvex::test

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <vector>
 
-namespace codec_differential {
+namespace tolvex::test {
 namespace {
 
 namespace lib = tolvex::codec;
-namespace ref = codec_reference;
+namespace ref = tolvex::test::reference;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -164,7 +164,7 @@ class Scenario {
                                             raw_lib.data(), a.width, a.parity, a.start, a.end);
         const int r_ref = ref::decode_track(reinterpret_cast<char*>(text_ref.data()),
                                             raw_ref.data(), a.width, a.parity, a.start, a.end);
-        const std::string input = codec_test::hex_string(raw.data(), int(raw.size()));
+        const std::string input = tolvex::test::hex_string(raw.data(), int(raw.size()));
         if (r_lib != r_ref)
             fail("decode") << a << ", raw " << input << ": result " << r_lib << " against " << r_ref
                            << " (reference)";
@@ -212,13 +212,13 @@ class Scenario {
                 v = 0;
             data.push_back(v);
         }
-        std::vector<int> values = codec_test::framed(low8(a.start) & ((1 << bits) - 1), data,
-                                                     low8(a.end) & ((1 << bits) - 1));
+        std::vector<int> values = tolvex::test::framed(low8(a.start) & ((1 << bits) - 1), data,
+                                                       low8(a.end) & ((1 << bits) - 1));
         // Characters after the LRC, for get_trackbyte to read on.
         const int tail = in_.byte() % 4;
         for (int i = 0; i < tail; ++i)
             values.push_back(in_.byte() & ((1 << bits) - 1));
-        Bytes raw = codec_test::read_layout(w, low8(a.parity), values, in_.byte() % 3);
+        Bytes raw = tolvex::test::read_layout(w, low8(a.parity), values, in_.byte() % 3);
         if (raw.size() > 256)
             raw.resize(256);
         raw[0] = static_cast<uint8_t>(raw.size() - 1);
@@ -251,7 +251,7 @@ class Scenario {
             return;
         Bytes raw(last_encode_.begin(), last_encode_.begin() + 1 + last_encode_[0]);
         for (size_t i = 1; i < raw.size(); ++i)
-            raw[i] = codec_test::reversed(raw[i]);
+            raw[i] = tolvex::test::reversed(raw[i]);
         Args a = last_args_;
         if (in_.byte() % 4 == 0)
             a.parity = in_.parity();
@@ -385,4 +385,4 @@ std::string first_difference(const uint8_t* bytes, size_t size) {
     return Scenario(in).run();
 }
 
-} // namespace codec_differential
+} // namespace tolvex::test

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace codec_differential {
+namespace tolvex::test {
 
 // The scenario is read from `bytes` (any bytes make one; missing bytes
 // read as 0): both codecs' cursors are first parked on a zero track of a
@@ -26,4 +26,4 @@ namespace codec_differential {
 // size the codec may use, for AddressSanitizer.
 std::string first_difference(const uint8_t* bytes, size_t size);
 
-} // namespace codec_differential
+} // namespace tolvex::test

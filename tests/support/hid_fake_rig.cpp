@@ -15,7 +15,7 @@
 #include "tests/support/hid_os_fake.h"
 #include "tests/support/hid_rig.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
 thread_local int device_depth = 0;
@@ -34,10 +34,10 @@ std::uint64_t now_ms() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-class FakeRig final : public HidRig, private hid_os_fake::Model {
+class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
   public:
     FakeRig() : framing_(device_) {
-        hid_os_fake::reset();
+        tolvex::test::hid_fake::reset();
         plug_in();
         pump_ = std::thread([this] { pump(); });
     }
@@ -48,7 +48,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         }
         wake_.notify_all();
         pump_.join();
-        hid_os_fake::set_model(id_, nullptr);
+        tolvex::test::hid_fake::set_model(id_, nullptr);
     }
 
     void with_device(const std::function<void(emu::Device&)>& f) override {
@@ -74,7 +74,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
         return true;
     }
 
-    bool host_holds_device() override { return hid_os_fake::open_handles() > 0; }
+    bool host_holds_device() override { return tolvex::test::hid_fake::open_handles() > 0; }
 
     // Every replug adds a device to the fake, which keeps them all (with
     // their report queues); ASan's leak check covers the library here.
@@ -94,8 +94,8 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
 
   private:
     void unplug_locked() {
-        hid_os_fake::unplug(id_);
-        hid_os_fake::set_model(id_, nullptr);
+        tolvex::test::hid_fake::unplug(id_);
+        tolvex::test::hid_fake::set_model(id_, nullptr);
         plugged_ = false;
         cut_reply_ = false;
         schedule_.clear();
@@ -103,13 +103,13 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
     }
 
     void plug_in() {
-        hid_os_fake::FakeDevice device;
+        tolvex::test::hid_fake::FakeDevice device;
         device.path = "fake-reader";
         device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
-        id_ = hid_os_fake::add_device(device);
-        hid_os_fake::set_model(id_, this);
+        id_ = tolvex::test::hid_fake::add_device(device);
+        tolvex::test::hid_fake::set_model(id_, this);
         plugged_ = true;
     }
 
@@ -149,7 +149,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
                 std::uint8_t windows_layout[emu::kHidFeatureReportLength] = {0};
                 std::memcpy(windows_layout + 1, report.data(), report.size());
                 --device_depth;
-                hid_os_fake::push_input(id_, windows_layout, sizeof windows_layout);
+                tolvex::test::hid_fake::push_input(id_, windows_layout, sizeof windows_layout);
                 ++device_depth;
                 if (cut_after_ > 0 && --cut_after_ == 0) {
                     unplug_locked();
@@ -175,7 +175,7 @@ class FakeRig final : public HidRig, private hid_os_fake::Model {
     bool plugged_ = false;
     bool cut_reply_ = false; // unplug_after_first_report is armed
     int cut_after_ = 0;      // reports to push before that unplug
-    hid_os_fake::DeviceId id_ = -1;
+    tolvex::test::hid_fake::DeviceId id_ = -1;
 };
 
 } // namespace
@@ -189,4 +189,4 @@ bool in_device() {
     return device_depth > 0;
 }
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

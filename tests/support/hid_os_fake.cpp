@@ -27,7 +27,7 @@ using hid_os::wait_forever;
 // One report as the fake holds it.
 struct Report {
     uint32_t length = 0;
-    uint8_t bytes[hid_os_fake::max_report] = {};
+    uint8_t bytes[tolvex::test::hid_fake::max_report] = {};
 };
 
 // Input reports not yet read, oldest first, in fixed room.
@@ -48,16 +48,16 @@ struct InputQueue {
 };
 
 struct Device {
-    hid_os_fake::FakeDevice config;
+    tolvex::test::hid_fake::FakeDevice config;
     bool present = true;
     bool held = false;
     bool stalled = false;
     Handle open_handle = invalid_handle;
     int opens = 0;
     int waiting = 0;
-    hid_os_fake::Model* model = nullptr;
+    tolvex::test::hid_fake::Model* model = nullptr;
     InputQueue inputs;
-    Report features[hid_os_fake::feature_log_size]; // the first ones since a clear
+    Report features[tolvex::test::hid_fake::feature_log_size]; // the first ones since a clear
     size_t feature_count = 0;
 };
 
@@ -74,7 +74,7 @@ constexpr size_t slot_count = 32;
 Slot slots[slot_count];
 int enumeration_failure = -1;
 
-Device* device_of(hid_os_fake::DeviceId id) {
+Device* device_of(tolvex::test::hid_fake::DeviceId id) {
     if (id < 0 || static_cast<size_t>(id) >= devices.size())
         return nullptr;
     return devices[static_cast<size_t>(id)].get();
@@ -133,7 +133,7 @@ bool identify(const char* path, hid_os::Identity* out) {
 
 Status open(const char* path, Handle* out) {
     *out = invalid_handle;
-    hid_os_fake::Model* model = nullptr;
+    tolvex::test::hid_fake::Model* model = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu);
         for (size_t i = 0; i < devices.size(); ++i) {
@@ -189,7 +189,7 @@ bool report_lengths(Handle h, ReportLengths* lengths) {
 }
 
 bool write_feature(Handle h, const uint8_t* report, uint32_t length) {
-    hid_os_fake::Model* model = nullptr;
+    tolvex::test::hid_fake::Model* model = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu);
         Slot* s = slot_of(h);
@@ -198,9 +198,11 @@ bool write_feature(Handle h, const uint8_t* report, uint32_t length) {
         Device& d = *devices[static_cast<size_t>(s->device)];
         if (!d.present)
             return false;
-        if (d.feature_count < hid_os_fake::feature_log_size) {
+        if (d.feature_count < tolvex::test::hid_fake::feature_log_size) {
             Report& logged = d.features[d.feature_count++];
-            logged.length = length < hid_os_fake::max_report ? length : hid_os_fake::max_report;
+            logged.length = length < tolvex::test::hid_fake::max_report
+                                ? length
+                                : tolvex::test::hid_fake::max_report;
             std::memcpy(logged.bytes, report, logged.length);
         }
         model = d.model;
@@ -268,7 +270,7 @@ void cancel_reads(Handle h) {
 }
 
 void close(Handle h) {
-    hid_os_fake::Model* model = nullptr;
+    tolvex::test::hid_fake::Model* model = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu);
         Slot* s = slot_of(h);
@@ -291,7 +293,7 @@ const hid_os::Backend fake_backend = {
 
 } // namespace
 
-namespace hid_os_fake {
+namespace test::hid_fake {
 
 void reset() {
     std::lock_guard<std::mutex> lock(mu);
@@ -420,6 +422,6 @@ int open_handles() {
     return n;
 }
 
-} // namespace hid_os_fake
+} // namespace test::hid_fake
 
 } // namespace tolvex

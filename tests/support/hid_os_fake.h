@@ -23,7 +23,7 @@
 
 #include "hid/hid_os.h"
 
-namespace tolvex::hid_os_fake {
+namespace tolvex::test::hid_fake {
 
 // The device behind a fake device's reports.
 class Model {
@@ -107,4 +107,4 @@ std::vector<std::vector<uint8_t>> feature_reports(DeviceId id); // in order
 void clear_feature_reports(DeviceId id);
 int open_handles(); // handles the library holds on any fake device
 
-} // namespace tolvex::hid_os_fake
+} // namespace tolvex::test::hid_fake

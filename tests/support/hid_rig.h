@@ -7,7 +7,7 @@
 
 #include "emu/device.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 
 class HidRig {
   public:
@@ -45,4 +45,4 @@ HidRig& rig();
 // Always false with a rig whose device lives outside the process.
 bool in_device();
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

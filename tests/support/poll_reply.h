@@ -2,17 +2,14 @@
 // the library's exports against a device.
 #pragma once
 
-#include <chrono>
-#include <thread>
-
+#include "tests/support/clock.h"
 #include "tolvex.h"
 
-namespace test_support {
+namespace tolvex::test {
 
 // Calls the retrieval `f` while it says "no reply yet", 1 ms apart, for at
 // most `limit_ms`; returns its last result.
 template <class F> int poll_reply(F f, int limit_ms = 2000) {
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(limit_ms);
     int r = f();
     while (r == MSR_NO_REPLY_YET && Clock::now() < end) {
@@ -22,4 +19,4 @@ template <class F> int poll_reply(F f, int limit_ms = 2000) {
     return r;
 }
 
-} // namespace test_support
+} // namespace tolvex::test

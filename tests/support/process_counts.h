@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace test_support {
+namespace tolvex::test {
 
 inline long count_entries(const char* dir) {
     std::error_code ec;
@@ -42,4 +42,4 @@ inline long resident_kb() {
     return -1;
 }
 
-} // namespace test_support
+} // namespace tolvex::test

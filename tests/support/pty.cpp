@@ -13,7 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace tolvex_test {
+namespace tolvex::test {
 
 Pty::Pty() {
     char name[PATH_MAX];
@@ -57,17 +57,6 @@ void Pty::close_master() {
     master = -1;
 }
 
-int open_descriptors() {
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(d) != nullptr)
-        ++n;
-    closedir(d);
-    return n;
-}
-
 int descriptor_on(const std::string& path, int except) {
     DIR* d = opendir("/proc/self/fd");
     if (d == nullptr)
@@ -85,10 +74,6 @@ int descriptor_on(const std::string& path, int except) {
     }
     closedir(d);
     return found;
-}
-
-long long ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start).count();
 }
 
 Device::Device(int master) : master_(master) {
@@ -290,4 +275,4 @@ void Device::run() {
     }
 }
 
-} // namespace tolvex_test
+} // namespace tolvex::test

@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace tolvex_test {
+#include "tests/support/clock.h"
+#include "tests/support/process_counts.h"
+
+namespace tolvex::test {
 
 using Bytes = std::vector<uint8_t>;
 using Ms = std::chrono::milliseconds;
@@ -38,8 +41,6 @@ struct Pty {
     void close_master();
 };
 
-// Entries in /proc/self/fd.
-int open_descriptors();
 // The descriptor, other than `except`, that is open on `path`; -1 if none.
 int descriptor_on(const std::string& path, int except);
 
@@ -50,9 +51,6 @@ struct LineSpeed {
     uint32_t out;
 };
 LineSpeed line_speed(int fd);
-
-// Milliseconds since `start`.
-long long ms_since(std::chrono::steady_clock::time_point start);
 
 // A device on the master side of a Pty: logs every byte the port sends and,
 // once armed, answers a command with a scripted reply.
@@ -110,4 +108,4 @@ class Device {
     std::thread thread_;
 };
 
-} // namespace tolvex_test
+} // namespace tolvex::test

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <sys/ioctl.h>
 
-namespace tolvex_test {
+namespace tolvex::test {
 
 struct LineSpeed {
     uint32_t in;
@@ -18,4 +18,4 @@ LineSpeed line_speed(int fd) {
     return {t.c_ispeed, t.c_ospeed};
 }
 
-} // namespace tolvex_test
+} // namespace tolvex::test

@@ -8,7 +8,7 @@
 // least significant bit first. Both directions move one bit cursor.
 #include "tests/support/reference_codec.h"
 
-namespace codec_reference {
+namespace tolvex::test::reference {
 namespace {
 
 // The sizes of codec/track_codec.h.
@@ -271,4 +271,4 @@ int encode_track(const char* text, uint8_t* raw, int width_arg, int parity, int 
     return raw[0];
 }
 
-} // namespace codec_reference
+} // namespace tolvex::test::reference

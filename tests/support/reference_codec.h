@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace codec_reference {
+namespace tolvex::test::reference {
 
 int decode_track(char* text, const uint8_t* raw, int width, int parity, int start_sentinel,
                  int end_sentinel);
@@ -18,4 +18,4 @@ int encode_track(const char* text, uint8_t* raw, int width, int parity, int star
 int put_trackbyte(uint8_t value, int width, int parity);
 int hex_digit_value(char c);
 
-} // namespace codec_reference
+} // namespace tolvex::test::reference

@@ -26,7 +26,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-extern const tolvex::Transport scripted_channel;
+extern const tolvex::Transport scripted_transport;
 
 namespace {
 
@@ -51,11 +51,11 @@ State& state() {
 
 } // namespace
 
-namespace fake_channel {
+namespace tolvex::test::scripted_channel {
 
 void reset() {
     state() = State{};
-    tolvex::install_transport(tolvex::transport_serial, &scripted_channel);
+    tolvex::install_transport(tolvex::transport_serial, &scripted_transport);
 }
 
 void arrive(const Bytes& bytes) {
@@ -99,7 +99,7 @@ Bytes left() {
     return Bytes(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), s.waiting.end());
 }
 
-} // namespace fake_channel
+} // namespace tolvex::test::scripted_channel
 
 namespace {
 
@@ -164,6 +164,6 @@ uint32_t scripted_byte_ms() {
     return 1;
 }
 
-const tolvex::Transport scripted_channel = {"scripted",      scripted_open,    scripted_close,
-                                            scripted_send,   scripted_receive, scripted_pending,
-                                            scripted_byte_ms};
+const tolvex::Transport scripted_transport = {"scripted",      scripted_open,    scripted_close,
+                                              scripted_send,   scripted_receive, scripted_pending,
+                                              scripted_byte_ms};

@@ -29,7 +29,7 @@ Bytes S(const std::string& text);
 Bytes Z(const std::string& text);
 Bytes operator+(Bytes a, const Bytes& b);
 
-namespace fake_channel {
+namespace tolvex::test::scripted_channel {
 
 void reset();
 void arrive(const Bytes& bytes);
@@ -46,4 +46,4 @@ const std::vector<uint32_t>& wait_limits();
 int pending_calls();
 Bytes left(); // bytes not consumed
 
-} // namespace fake_channel
+} // namespace tolvex::test::scripted_channel

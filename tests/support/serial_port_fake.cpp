@@ -1,6 +1,8 @@
 #include "tests/support/serial_port_fake.h"
 
-namespace tolvex::serial_port::fake {
+namespace tolvex::test::serial_fake {
+
+using serial_port::use_backend;
 
 namespace {
 
@@ -79,4 +81,4 @@ const Backend& backend() {
     return fake_backend;
 }
 
-} // namespace tolvex::serial_port::fake
+} // namespace tolvex::test::serial_fake

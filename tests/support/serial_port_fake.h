@@ -9,7 +9,10 @@
 
 #include <cstdint>
 
-namespace tolvex::serial_port::fake {
+namespace tolvex::test::serial_fake {
+
+using serial_port::Backend;
+using serial_port::Settings;
 
 struct State {
     // Answers.
@@ -38,4 +41,4 @@ void reset();
 void uninstall();
 const Backend& backend();
 
-} // namespace tolvex::serial_port::fake
+} // namespace tolvex::test::serial_fake

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace e2e {
+namespace tolvex::test {
 
 // false with a message when the emulator cannot be reached.
 bool rig_start(std::string& error);
@@ -22,4 +22,4 @@ const char* rig_port();
 // when the answer is "ok". The answer lands in *answer when given.
 bool rig_control(const std::string& line, std::string* answer = nullptr);
 
-} // namespace e2e
+} // namespace tolvex::test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace e2e {
+namespace tolvex::test {
 
 namespace {
 
@@ -95,4 +95,4 @@ bool rig_control(const std::string& line, std::string* answer) {
     return false;
 }
 
-} // namespace e2e
+} // namespace tolvex::test

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <windows.h>
 
-namespace e2e {
+namespace tolvex::test {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool rig_control(const std::string& line, std::string* answer) {
     return false;
 }
 
-} // namespace e2e
+} // namespace tolvex::test

@@ -18,15 +18,15 @@
 #include "tests/support/hid_rig.h"
 #include "tests/support/poll_reply.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/read_buffers.h"
 #include "tolvex.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
-using test_support::poll_reply;
+using tolvex::test::poll_reply;
 
-using Clock = std::chrono::steady_clock;
-using card_cases::kCardText;
+using tolvex::test::kCardText;
 
 emu::Card sample_card() {
     emu::Card card;
@@ -36,26 +36,6 @@ emu::Card sample_card() {
     }
     return card;
 }
-
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-template <class F> bool eventually(F f, int limit_ms = 2000) {
-    const Clock::time_point start = Clock::now();
-    while (!f()) {
-        if (ms_since(start) >= limit_ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-struct Texts {
-    char t[3][MSR_TRACK_TEXT_SIZE];
-    Texts() { std::memset(t, 0x55, sizeof t); }
-    int get() { return MSR_Get_Read_Data(t[0], t[1], t[2]); }
-};
 
 class HidCard : public ::testing::Test {
   protected:
@@ -230,12 +210,12 @@ const UnplugCase kUnplugs[] = {
 // The link's reader thread has ended: the process is back to `threads`
 // (where threads can be counted).
 bool reader_ended(long threads) {
-    return threads < 0 || eventually([&] { return test_support::threads() == threads; });
+    return threads < 0 || wait_until([&] { return tolvex::test::threads() == threads; });
 }
 
 TEST_F(HidCard, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
     MSR_ExitComm();
-    const long threads = test_support::threads();
+    const long threads = tolvex::test::threads();
     for (const UnplugCase& c : kUnplugs) {
         SCOPED_TRACE(c.name);
         rig().with_device([&](emu::Device& d) {
@@ -248,7 +228,7 @@ TEST_F(HidCard, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
         std::thread unplugger;
         if (c.at == UnplugAt::before) {
             ASSERT_TRUE(rig().unplug());
-            ASSERT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+            ASSERT_TRUE(wait_until([] { return !rig().host_holds_device(); }));
         } else if (c.at == UnplugAt::after_a_report) {
             if (!rig().unplug_after_first_report()) {
                 std::printf("[ skipped  ] unplug %s: not on this rig\n", c.name);
@@ -283,7 +263,7 @@ TEST_F(HidCard, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
         const Clock::time_point exit = Clock::now();
         MSR_ExitComm();
         EXPECT_LT(ms_since(exit), 200);
-        EXPECT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+        EXPECT_TRUE(wait_until([] { return !rig().host_holds_device(); }));
         EXPECT_TRUE(reader_ended(threads));
 
         ASSERT_TRUE(rig().replug());
@@ -310,23 +290,23 @@ TEST_F(HidCard, UnplugAndReplugCyclesLeaveTheProcessFlat) {
         ASSERT_EQ(MSR_InitComm("HID", 0), 1);
         ASSERT_EQ(MSR_CommTest(), MSR_OK);
         ASSERT_TRUE(rig().unplug());
-        ASSERT_TRUE(eventually([] { return !rig().host_holds_device(); }));
+        ASSERT_TRUE(wait_until([] { return !rig().host_holds_device(); }));
         EXPECT_EQ(MSR_CommTest(), MSR_ERR_SEND);
         MSR_ExitComm();
         ASSERT_TRUE(rig().replug());
         if (round == 4) {
-            fds = test_support::open_descriptors();
-            threads = test_support::threads();
-            kb = test_support::resident_kb();
+            fds = tolvex::test::open_descriptors();
+            threads = tolvex::test::threads();
+            kb = tolvex::test::resident_kb();
         }
     }
-    EXPECT_EQ(test_support::open_descriptors(), fds);
+    EXPECT_EQ(tolvex::test::open_descriptors(), fds);
     EXPECT_TRUE(reader_ended(threads));
     if (kb >= 0 && rig().memory_flat_over_replugs()) {
-        EXPECT_LT(test_support::resident_kb() - kb, 1024);
+        EXPECT_LT(tolvex::test::resident_kb() - kb, 1024);
     }
     ASSERT_EQ(MSR_InitComm("HID", 0), 1);
 }
 
 } // namespace
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

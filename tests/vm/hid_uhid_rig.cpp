@@ -29,7 +29,7 @@
 #include "tests/support/hid_rig.h"
 #include "tolvex.h"
 
-namespace tolvex::hid_e2e {
+namespace tolvex::test {
 namespace {
 
 std::string read_text(const std::string& path) {
@@ -291,4 +291,4 @@ bool in_device() {
     return false; // nothing here counts allocations
 }
 
-} // namespace tolvex::hid_e2e
+} // namespace tolvex::test

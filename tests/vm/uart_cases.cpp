@@ -39,20 +39,22 @@
 #include "tests/cards/card_cases.h"
 #include "tests/support/poll_reply.h"
 #include "tests/support/pty.h"
+#include "tests/support/read_buffers.h"
 #include "tests/support/serial_rig.h"
 #include "tolvex.h"
 
 namespace {
 
-using test_support::poll_reply;
+using tolvex::test::Clock;
+using tolvex::test::control;
+using tolvex::test::ms_since;
+using tolvex::test::Raws;
+using tolvex::test::Texts;
 
-using Clock = std::chrono::steady_clock;
+using tolvex::test::poll_reply;
+
 using Bytes = std::vector<uint8_t>;
-using card_cases::kCardText;
-
-long long ms_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using tolvex::test::kCardText;
 
 // A time the report of a run shows (the console log of the VM).
 void measured(const std::string& what, long long ms) {
@@ -61,17 +63,12 @@ void measured(const std::string& what, long long ms) {
 }
 
 const char* port_path() {
-    return e2e::rig_port(); // "/dev/ttyS1"
+    return tolvex::test::rig_port(); // "/dev/ttyS1"
 }
 
 // The port's name under /dev ("ttyS1"), as a host may give it.
 const char* port_name() {
     return port_path() + std::strlen("/dev/");
-}
-
-void control(const std::string& line) {
-    std::string answer;
-    ASSERT_TRUE(e2e::rig_control(line, &answer)) << line << " -> " << answer;
 }
 
 // A descriptor of our own on the port beside the library's (root passes
@@ -115,7 +112,7 @@ void leave_port(bool rts_cts) {
 
 // Whether this process holds a descriptor on the port.
 bool holds_port() {
-    return tolvex_test::descriptor_on(port_path(), -1) >= 0;
+    return tolvex::test::descriptor_on(port_path(), -1) >= 0;
 }
 
 std::string hex(const Bytes& bytes) {
@@ -149,23 +146,6 @@ void sample_card() {
     for (int i = 0; i < 3; ++i)
         control("track " + std::to_string(i + 1) + " " + kCardText[i]);
 }
-
-struct Raws {
-    unsigned char r[3][MSR_RAW_TRACK_SIZE];
-    Raws() { std::memset(r, 0x55, sizeof r); }
-    int get() { return MSR_Get_RawRead_Data(r[0], r[1], r[2]); }
-    Bytes track(int i) const { return Bytes(r[i] + 1, r[i] + 1 + r[i][0]); }
-};
-
-class Environment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(e2e::rig_start(error)) << error;
-    }
-    void TearDown() override { e2e::rig_stop(); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 class Uart : public ::testing::Test {
   protected:
@@ -234,7 +214,7 @@ TEST_P(UartLine, OpensRawAtTheRateKeepsRtsCtsAndClosesAtOnce) {
         EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP), 0u);
         EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u) << "software flow control";
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rts_cts);
-        const tolvex_test::LineSpeed speed = tolvex_test::line_speed(p.fd);
+        const tolvex::test::LineSpeed speed = tolvex::test::line_speed(p.fd);
         EXPECT_EQ(speed.out, c.baud);
         EXPECT_EQ(speed.in, c.baud);
     }

@@ -33,9 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using card_cases::kCardText;
-using test_support::poll_reply;
 using tolvex::emu::Device;
+using tolvex::test::kCardText;
+using tolvex::test::poll_reply;
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -239,7 +239,7 @@ const UnplugCase kUnplugs[] = {
 };
 
 TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
-    const long threads = test_support::threads();
+    const long threads = tolvex::test::threads();
     for (const UnplugCase& c : kUnplugs) {
         SCOPED_TRACE(c.name);
         fresh_device(c.card_present, c.reply_delay_ms);
@@ -282,7 +282,7 @@ TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
         MSR_ExitComm();
         EXPECT_LT(ms_since(exit), 200);
         EXPECT_FALSE(holds_acm());
-        EXPECT_TRUE(eventually([&] { return test_support::threads() == threads; }));
+        EXPECT_TRUE(eventually([&] { return tolvex::test::threads() == threads; }));
         fresh_device(true);
         ASSERT_EQ(MSR_InitComm(again.c_str(), 9600), 1) << again;
         EXPECT_EQ(MSR_CommTest(), MSR_OK);
@@ -304,27 +304,27 @@ TEST_F(UsbSerial, UnplugAndReplugCyclesLeaveTheProcessFlat) {
         MSR_ExitComm();
         ASSERT_TRUE(replug());
         if (round == 4) {
-            fds = test_support::open_descriptors();
-            threads = test_support::threads();
-            kb = test_support::resident_kb();
+            fds = tolvex::test::open_descriptors();
+            threads = tolvex::test::threads();
+            kb = tolvex::test::resident_kb();
         }
     }
-    EXPECT_EQ(test_support::open_descriptors(), fds);
-    EXPECT_EQ(test_support::threads(), threads);
-    EXPECT_LT(test_support::resident_kb() - kb, 1024);
+    EXPECT_EQ(tolvex::test::open_descriptors(), fds);
+    EXPECT_EQ(tolvex::test::threads(), threads);
+    EXPECT_LT(tolvex::test::resident_kb() - kb, 1024);
 }
 
 } // namespace
 
-namespace card_cases {
+namespace tolvex::test {
 
 const CardReader& card_reader() {
     static CardReader reader;
-    reader = CardReader{current_port.c_str(), current_baud, &control};
+    reader = CardReader{current_port.c_str(), current_baud, &::control};
     return reader;
 }
 
-} // namespace card_cases
+} // namespace tolvex::test
 
 // The card table once at each rate of the UART table; the rest once.
 int main(int argc, char** argv) {

@@ -11,6 +11,7 @@
 
 #include "tests/exports/export_lists.h"
 #include "tests/link/fault_replies.h"
+#include "tests/support/clock.h"
 #include "tests/wine/stack_call.h"
 #include "tolvex.h"
 
@@ -27,6 +28,8 @@
 using tolvex::test::AnyFunction;
 
 namespace {
+
+using tolvex::test::ms_since;
 
 // ------------------------------------------------------------ the DLL ---
 
@@ -98,11 +101,6 @@ std::set<std::string> listed_exports() {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
 }
 
 // ------------------------------------------------------------- Exports ---
@@ -663,7 +661,7 @@ class SerialFaults : public SerialOpen {
     }
 };
 
-std::string hex(const fault_replies::Bytes& b) {
+std::string hex(const tolvex::test::Bytes& b) {
     return hex(b.data(), b.size());
 }
 
@@ -688,7 +686,7 @@ struct PollBuffers {
 };
 
 TEST_F(SerialFaults, PollEndsWithinItsBudgetAndTheLinkGoesOn) {
-    using namespace fault_replies;
+    using namespace tolvex::test;
     const long long budget_ms = 100 + 1024;
     struct Case {
         const char* what;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace tolvex::standin {
+namespace tolvex::test::standin {
 
 struct EmuBackend::State {
     emu::Device device;
@@ -62,4 +62,4 @@ void EmuBackend::drop_input_reports() {
     }
 }
 
-} // namespace tolvex::standin
+} // namespace tolvex::test::standin

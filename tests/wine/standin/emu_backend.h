@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tolvex::standin {
+namespace tolvex::test::standin {
 
 class EmuBackend {
   public:
@@ -38,4 +38,4 @@ class EmuBackend {
     State* state_;
 };
 
-} // namespace tolvex::standin
+} // namespace tolvex::test::standin

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace tolvex::standin;
+using namespace tolvex::test::standin;
 
 constexpr DWORD pipe_buffer_size = report_length * 16;
 // Bounds on waits that only a broken peer makes long.
@@ -414,7 +414,7 @@ BOOL CALLBACK start(PINIT_ONCE, void*, void**) {
 
 } // namespace
 
-namespace tolvex::standin {
+namespace tolvex::test::standin {
 
 bool emu_server_ready() {
     InitOnceExecuteOnce(&start_once, start, nullptr, nullptr);
@@ -428,4 +428,4 @@ bool emu_device_plugged() {
     return plugged;
 }
 
-} // namespace tolvex::standin
+} // namespace tolvex::test::standin

@@ -4,7 +4,7 @@
 // thread or loading a library is unsafe) and runs until the process ends.
 #pragma once
 
-namespace tolvex::standin {
+namespace tolvex::test::standin {
 
 // Starts the server once; later calls only report whether it runs. After a
 // true result an unconnected device pipe instance exists whenever the device
@@ -14,4 +14,4 @@ bool emu_server_ready();
 // Whether the device is plugged (the control pipe can unplug it).
 bool emu_device_plugged();
 
-} // namespace tolvex::standin
+} // namespace tolvex::test::standin

@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-using namespace tolvex::standin;
+using namespace tolvex::test::standin;
 
 template <typename Function> Function bind(HMODULE module, const char* name) {
     FARPROC address = module != nullptr ? GetProcAddress(module, name) : nullptr;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace tolvex::standin;
+using namespace tolvex::test::standin;
 
 const GUID hid_interface_guid = {
     0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};

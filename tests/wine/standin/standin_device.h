@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace tolvex::standin {
+namespace tolvex::test::standin {
 
 struct DeviceNames {
     char device_pipe[64];   // the interface path
@@ -56,4 +56,4 @@ constexpr std::size_t report_length = 65;
 // Longest control line and answer.
 constexpr std::size_t control_message_max = 512;
 
-} // namespace tolvex::standin
+} // namespace tolvex::test::standin
