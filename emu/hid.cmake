@@ -20,4 +20,9 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(tolvex_emu_usb STATIC ${CMAKE_CURRENT_LIST_DIR}/usb_gadget_linux.cpp)
   target_link_libraries(tolvex_emu_usb PUBLIC tolvex_emu_hid Threads::Threads)
+
+  add_executable(tolvex-emu-usb ${CMAKE_CURRENT_LIST_DIR}/usb_main.cpp)
+  target_link_libraries(tolvex-emu-usb PRIVATE tolvex_emu_usb tolvex_emu_options tolvex_cli11
+                        tolvex_help_format)
+  set_target_properties(tolvex-emu-usb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()

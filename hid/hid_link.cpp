@@ -123,6 +123,16 @@ void hid_reader_finished(const THidThread* reader) {
 
 namespace {
 
+// The device went away: a receive waiting or to come fails at once, polls
+// give -1 (see the top). Under the link lock, so that a start that follows
+// sees a fresh count.
+void mark_device_gone() {
+    hid_device_gone.store(true, std::memory_order_seq_cst);
+    int32_t idle = 0;
+    hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
+    wake::wake_all(hid_rx_count);
+}
+
 // After the device is open: checks its reports and starts the reader. The
 // link lock is held.
 HidStart start_reader() {
@@ -203,6 +213,11 @@ HidStop hid_link_stop() {
             hid_reader = nullptr;
         if (!hid_device.IsOpen())
             return HidStop::none_ended;
+        // The reader's own stop: the device went away. Said before the
+        // device closes, so that a host that sees it closed sees this too.
+        // Alive: a finished reader was collected just above.
+        if (hid_reader != nullptr && hid_reader->IsCurrentThread())
+            mark_device_gone();
         if (hid_device.Close() != CHIDDevice::ok)
             return HidStop::none_ended;
         if (hid_reader == nullptr)
@@ -218,12 +233,6 @@ HidStop hid_link_stop() {
         // hid_reader_finished, which waits for this lock.
         reader->Terminate();
         if (reader->IsCurrentThread()) {
-            // The reader's own stop: the device went away. Under the lock,
-            // so that a start that follows sees a fresh count.
-            hid_device_gone.store(true, std::memory_order_seq_cst);
-            int32_t idle = 0;
-            hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
-            wake::wake_all(hid_rx_count);
             hid_reader = nullptr;
             return HidStop::ended;
         }
@@ -262,8 +271,8 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
-            // The device closes before the flag is set: a send that read
-            // the flag too early still leaves -1 behind.
+            // A send that read the flag just before the reader set it
+            // still leaves -1 behind.
             if (hid_device_gone.load())
                 hid_rx_count.store(-1, std::memory_order_release);
             return not_written;

@@ -5,6 +5,7 @@ const native = require('./native');
 const { exclusive } = require('./link');
 const { Card, RawCard } = require('./cards');
 const codec = require('./codec');
+const cardlib = require('./cardlib');
 const errors = require('./errors');
 const { Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch, fromCode } = errors;
 
@@ -237,9 +238,12 @@ function trackText(buf) {
   return buf.toString('latin1', 0, end < 0 ? buf.length : end);
 }
 
+// The message goes to logs: texts with their account numbers masked, raw
+// tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
-  const show = (v) => (typeof v === 'string' ? JSON.stringify(v) : `<${Buffer.from(v).toString('hex')}>`);
-  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected)}, read ${show(m.read)}`);
+  const show = (v, track) =>
+    (typeof v === 'string' ? JSON.stringify(cardlib.maskedText(track, v)) : `${v.length} raw bytes`);
+  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected, m.track)}, read ${show(m.read, m.track)}`);
   return `verify on ${port}: the card read back differs: ${parts.join('; ')}`;
 }
 

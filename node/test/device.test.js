@@ -98,6 +98,8 @@ test('verify reports what the miswriting device stored', async () => {
     const e = await dev.write({ track2: ';1234567890=2512?', verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(e instanceof tolvex.VerifyMismatch && e instanceof tolvex.WriteFailed, e);
     assert.deepEqual(e.mismatches, [{ track: 2, expected: ';1234567890=2512?', read: ';2234567890=2512?' }]);
+    // The message, for logs, masks the account numbers.
+    assert.ok(e.message.endsWith('track 2: wrote ";******7890=2512?", read ";******7890=2512?"'), e.message);
     const raw = new tolvex.RawCard([Buffer.alloc(0), tolvex.encodeTrack(';777?'), Buffer.alloc(0)]);
     const r = await dev.writeRaw(raw, { verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(r instanceof tolvex.VerifyMismatch, r);
@@ -258,6 +260,20 @@ test('the event loop runs while a read waits: timers fire and an HTTP server ans
     } finally {
       server.close();
     }
+  });
+});
+
+test('the event loop runs while a library call blocks on a slow reply', async () => {
+  await withDevice({}, async (dev, emu) => {
+    await emu.control('fault delay=100'); // each reply 100 ms late: the call waits in the library
+    let ticks = 0;
+    const ticker = setInterval(() => ticks++, 5);
+    const started = Date.now();
+    assert.equal(await dev.firmware(), 'EMU-2.00');
+    const took = Date.now() - started;
+    clearInterval(ticker);
+    assert.ok(took >= 90, `the reply came after ${took} ms`);
+    assert.ok(ticks >= 3, `the timer fired ${ticks} times during a call of ${took} ms`);
   });
 });
 

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,18 +250,53 @@ std::string line_with(const std::string& text, const std::string& key) {
                            : end - (start == std::string::npos ? 0 : start + 1));
 }
 
-// Both readers on USB at once, the HID one and the serial one: `tolvex
-// list` shows each with its USB ids, product and serial number, and
-// `--probe` finds that both answer.
+// One line from `fd`, waiting at most `limit_ms`; "" on time-out or end.
+std::string read_line(int fd, int limit_ms) {
+    std::string line;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, limit_ms) <= 0)
+            return "";
+        char c;
+        if (read(fd, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+bool acm_present() {
+    return access("/dev/ttyACM0", R_OK | W_OK) == 0;
+}
+
+// Both readers on USB at once: the HID one of the rig and the serial one
+// of tolvex-emu-usb --serial, driven through its control lines as a user
+// would. `tolvex list` shows each with its USB ids, product and serial
+// number, and `--probe` finds that both answer; the program unplugs and
+// replugs its reader on request and goes at end of input.
 TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
     const char* cli = std::getenv("TOLVEX_CLI");
-    if (cli == nullptr)
-        GTEST_SKIP() << "TOLVEX_CLI names no program";
+    const char* emu_usb = std::getenv("TOLVEX_EMU_USB");
+    if (cli == nullptr || emu_usb == nullptr)
+        GTEST_SKIP() << "TOLVEX_CLI or TOLVEX_EMU_USB names no program";
     ASSERT_TRUE(usb_rig().started());
-    emu::Device serial_device;
-    emu::UsbSerialServer serial(serial_device);
-    ASSERT_TRUE(serial.start("dummy_udc.1")) << serial.error();
-    ASSERT_TRUE(wait_until([] { return access("/dev/ttyACM0", R_OK | W_OK) == 0; }, 5000));
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(emu_usb, emu_usb, "--serial", "--udc", "dummy_udc.1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const std::string serving = read_line(out[0], 5000);
+    EXPECT_EQ(serving.rfind("ok serving /dev/ttyGS", 0), 0u) << serving;
+    ASSERT_TRUE(wait_until(acm_present, 5000));
 
     int status = -1;
     const std::string listed = run_program({cli, "list"}, &status);
@@ -285,7 +321,23 @@ TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
     EXPECT_NE(a.find(acm.product), std::string::npos) << a;
     EXPECT_NE(a.find("serial " + acm.serial_number), std::string::npos) << a;
     EXPECT_NE(a.find("answers"), std::string::npos) << a;
-    serial.stop();
+
+    auto request = [&](const char* line) {
+        const std::string l = std::string(line) + "\n";
+        EXPECT_EQ(write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        return read_line(out[0], 5000);
+    };
+    EXPECT_EQ(request("unplug"), "ok");
+    EXPECT_TRUE(wait_until([] { return !acm_present(); }, 3000));
+    EXPECT_EQ(request("replug"), "ok");
+    EXPECT_TRUE(wait_until(acm_present, 5000));
+    EXPECT_EQ(request("card-present on"), "ok");
+    EXPECT_EQ(request("no such request").rfind("error: ", 0), 0u);
+    close(in[1]);
+    EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(out[0]);
+    EXPECT_TRUE(wait_until([] { return !acm_present(); }, 3000)) << "the gadget is gone";
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #!/bin/bash
 # run-vm.sh --guest PROGRAM [--emu PROGRAM] [--serial-emu PROGRAM] [--kernel cloud|full]
-#           [--cli PROGRAM] --cache DIR --work DIR
+#           [--cli PROGRAM] [--usb-emu PROGRAM] --cache DIR --work DIR
 #
 # Runs a static test program inside a small VM, against real kernel drivers
 # this machine's own kernel cannot give it: uhid, so the program can make a
@@ -17,7 +17,8 @@
 #    gadget side, usbhid, hid-generic and cdc-acm for the host side. The
 #    guest makes the reader a USB device itself (emu/usb_gadget_linux.h).
 #  - With --cli, the tolvex tool with the shared libraries it loads (as ldd
-#    finds them here), named to the guest in TOLVEX_CLI.
+#    finds them here), named to the guest in TOLVEX_CLI; with --usb-emu a
+#    static tolvex-emu-usb, named in TOLVEX_EMU_USB.
 #  - Initramfs: static busybox, the modules hid, uhid and hid-generic (no
 #    udev in there, so hid-generic is loaded by hand or no hidraw node
 #    appears), an /init script and the program (and, with --emu, a static
@@ -38,7 +39,7 @@
 # CI=true that is a failure instead).
 set -euo pipefail
 
-guest= emu= serial_emu= cache= work= kernel=cloud cli=
+guest= emu= serial_emu= cache= work= kernel=cloud cli= usb_emu=
 while [ $# -gt 0 ]; do
     case "$1" in
     --guest) guest=$2; shift 2 ;;
@@ -47,6 +48,7 @@ while [ $# -gt 0 ]; do
     --cache) cache=$2; shift 2 ;;
     --kernel) kernel=$2; shift 2 ;;
     --cli) cli=$2; shift 2 ;;
+    --usb-emu) usb_emu=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "run-vm.sh: unknown argument $1" >&2; exit 2 ;;
     esac
@@ -142,6 +144,10 @@ cp "$guest" "$root/bin/guest"
 if [ -n "$emu" ]; then
     cp "$emu" "$root/bin/tolvex-emu-uhid"
     echo "export TOLVEX_EMU_UHID=/bin/tolvex-emu-uhid" >>"$root/guest.env"
+fi
+if [ -n "$usb_emu" ]; then
+    cp "$usb_emu" "$root/bin/tolvex-emu-usb"
+    echo "export TOLVEX_EMU_USB=/bin/tolvex-emu-usb" >>"$root/guest.env"
 fi
 if [ -n "$cli" ]; then
     cp "$cli" "$root/bin/tolvex"
