@@ -374,6 +374,14 @@ test('opening a port that is not there', async () => {
   }
 });
 
+test('Symbol.asyncDispose closes the link (await using)', async () => {
+  const emu = await Emulator.start();
+  const dev = await tolvex.open(emu.data);
+  await dev[Symbol.asyncDispose]();
+  assert.ok(dev.closed);
+  await (await tolvex.open(emu.data)).close(); // the one link is free again
+});
+
 test('one link per process: a second open is refused', async () => {
   const a = await Emulator.start();
   const b = await Emulator.start();
