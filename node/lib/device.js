@@ -2,7 +2,7 @@
 // The link to the reader/writer: open(), Device, listDevices().
 
 const native = require('./native');
-const { exclusive } = require('./link');
+const { exclusive, shared } = require('./link');
 const { Card, RawCard } = require('./cards');
 const codec = require('./codec');
 const cardlib = require('./cardlib');
@@ -14,7 +14,6 @@ const MSR_OK = 48;
 const POLL_INTERVAL = 10;
 const DEFAULT_BAUD = 9600;
 
-let active = null;
 // Only open() makes Devices.
 const token = Symbol('tolvex.open');
 
@@ -70,8 +69,8 @@ function listDevices({ probe = false, baud = DEFAULT_BAUD } = {}) {
   return exclusive(async () => {
     const entries = internal.listed();
     if (!probe) return entries;
-    if (active !== null) {
-      throw new LinkBusy(`cannot probe the devices: the link to ${active.port} is open`);
+    if (shared.active !== null) {
+      throw new LinkBusy(`cannot probe the devices: the link to ${shared.active.port} is open`);
     }
     const out = [];
     for (const e of entries) out.push(await probeOne(e, baud));
@@ -160,9 +159,9 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
     return Promise.reject(new RangeError(`baud ${baud}: a positive baud rate`));
   }
   return exclusive(async () => {
-    if (active !== null) {
+    if (shared.active !== null) {
       throw new LinkBusy(
-        `cannot open ${port}: the link to ${active.port} is open, and the library holds ` +
+        `cannot open ${port}: the link to ${shared.active.port} is open, and the library holds ` +
           'one link per process; close it first');
     }
     const name = port === 'auto' ? await chooseAuto(baud) : port;
@@ -176,7 +175,7 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
         throw e;
       }
     }
-    active = dev;
+    shared.active = dev;
     return dev;
   });
 }
@@ -185,9 +184,9 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
 // on a worker thread (process.exit() during a wait): the library takes one
 // call at a time, and the system closes the port at the exit anyway.
 process.on('exit', () => {
-  if (active !== null && !native.callRunning()) {
+  if (shared.active !== null && !native.callRunning()) {
     native.fn('MSR_ExitComm')();
-    active = null;
+    shared.active = null;
   }
 });
 
@@ -290,7 +289,7 @@ class Device {
       if (this._closed) return;
       this._closed = true;
       await call('MSR_ExitComm');
-      if (active === this) active = null;
+      if (shared.active === this) shared.active = null;
     });
   }
 
@@ -619,7 +618,7 @@ if (typeof Symbol.asyncDispose === 'symbol') {
 }
 
 function activeDevice() {
-  return active;
+  return shared.active;
 }
 
 module.exports = { open, Device, listDevices, internal, activeDevice, MSR_OK, POLL_INTERVAL };

@@ -5,7 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const util = require('node:util');
-const { Emulator, SAMPLE } = require('./helpers');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Emulator, NODE_DIR, SAMPLE, tempDir } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
 
@@ -374,6 +376,14 @@ test('opening a port that is not there', async () => {
   }
 });
 
+test('Symbol.asyncDispose closes the link (await using)', async () => {
+  const emu = await Emulator.start();
+  const dev = await tolvex.open(emu.data);
+  await dev[Symbol.asyncDispose]();
+  assert.ok(dev.closed);
+  await (await tolvex.open(emu.data)).close(); // the one link is free again
+});
+
 test('one link per process: a second open is refused', async () => {
   const a = await Emulator.start();
   const b = await Emulator.start();
@@ -387,6 +397,21 @@ test('one link per process: a second open is refused', async () => {
   const other = await tolvex.open(b.data);
   await other.commTest();
   await other.close();
+});
+
+test('a second copy of the package in the process loads, and shares the one link', async () => {
+  const copy = tempDir();
+  for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(NODE_DIR, f), path.join(copy, f), { recursive: true });
+  fs.symlinkSync(path.join(NODE_DIR, 'node_modules'), path.join(copy, 'node_modules')); // the same koffi
+  const other = require(copy);
+  assert.equal(String(new other.Card(['', SAMPLE[1]])), String(new tolvex.Card(['', SAMPLE[1]])));
+  const emu = await Emulator.start();
+  const dev = await tolvex.open(emu.data);
+  await assert.rejects(other.open(emu.data), other.LinkBusy);
+  await dev.close();
+  const mine = await other.open(emu.data);
+  assert.equal(await mine.firmware(), 'EMU-2.00');
+  await mine.close();
 });
 
 test('auto takes the one answering reader', async () => {
