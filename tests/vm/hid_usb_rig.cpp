@@ -258,6 +258,29 @@ std::string line_with(const std::string& text, const std::string& key) {
                            : end - (start == std::string::npos ? 0 : start + 1));
 }
 
+// A stale descriptor of another program keeps the old node's number taken:
+// the reader plugged in again comes back as the next hidraw node, which
+// MSR_InitComm("HID") finds and opens.
+TEST_F(UsbHidKernel, AReplugUnderANewNodeNumberOpensThere) {
+    const int stale = open(("/dev/" + node_).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(stale, 0) << std::strerror(errno);
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    ASSERT_TRUE(usb_rig().unplug());
+    ASSERT_TRUE(usb_rig().replug());
+    const std::string again = reader_node();
+    EXPECT_NE(again, node_);
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    std::vector<tolvex_device_info> all(64);
+    const int n = tolvex_list_devices(all.data(), 64);
+    bool listed = false;
+    for (int i = 0; i < n && i < 64; ++i)
+        listed = listed || "/dev/" + again == all[static_cast<size_t>(i)].path;
+    EXPECT_TRUE(listed) << again;
+    MSR_ExitComm();
+    close(stale);
+}
+
 // One line from `fd`, waiting at most `limit_ms`; "" on time-out or end.
 std::string read_line(int fd, int limit_ms) {
     std::string line;
