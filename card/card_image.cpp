@@ -295,6 +295,14 @@ CardImage read_image(const json& doc) {
     if (doc.contains("description")) {
         expect_type(doc["description"], json::value_t::string, "a string", "description");
         image.description = doc["description"].get<std::string>(); // UTF-8, kept as is
+        // Bounded so that every host can hold it (the C interface's
+        // tolvex_card_image has a fixed buffer, NUL-terminated).
+        if (image.description.size() > max_description_bytes)
+            refuse("description", std::to_string(image.description.size()) +
+                                      " bytes; a description holds at most " +
+                                      std::to_string(max_description_bytes));
+        if (image.description.find('\0') != std::string::npos)
+            refuse("description", "a NUL character cannot be in a description");
     }
     if (doc.contains("coercivity")) {
         const json& c = doc["coercivity"];

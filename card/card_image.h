@@ -20,6 +20,8 @@ constexpr size_t max_raw_bytes = 255;
 // A track's text holds at most this many characters, sentinels included
 // (what a read reply can carry).
 constexpr size_t max_text_chars = 121;
+// A description holds at most this many bytes of UTF-8, and no NUL.
+constexpr size_t max_description_bytes = 1023;
 
 // A track's character layout as the codec takes it: bits per character with
 // the parity bit, parity 0 none, 1 odd, 2 even, sentinels as character

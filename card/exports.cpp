@@ -175,22 +175,13 @@ int TOLVEX_CALL tolvex_card_image_read(const char* json, int length, const char*
                                        tolvex_card_image* image, char* message, int message_size) {
     if ((json == nullptr && length != 0) || length < 0 || image == nullptr || message_size < 0)
         return TOLVEX_CARD_ARGUMENT;
+    static_assert(image::max_description_bytes + 1 == TOLVEX_CARD_DESCRIPTION_SIZE,
+                  "a description and its NUL fill the struct's buffer");
     image::CardImage img;
     std::string error;
     const std::string name = source == nullptr ? "card image" : source;
     if (!image::parse(std::string(json == nullptr ? "" : json, length), img, error, name)) {
         put_message(error, message, message_size);
-        return TOLVEX_CARD_REFUSED;
-    }
-    if (img.description.size() >= TOLVEX_CARD_DESCRIPTION_SIZE ||
-        img.description.find('\0') != std::string::npos) {
-        put_message(name + ":1: description: " +
-                        (img.description.size() >= TOLVEX_CARD_DESCRIPTION_SIZE
-                             ? std::to_string(img.description.size()) +
-                                   " bytes; a description holds at most " +
-                                   std::to_string(TOLVEX_CARD_DESCRIPTION_SIZE - 1)
-                             : std::string("a NUL character cannot be in a description")),
-                    message, message_size);
         return TOLVEX_CARD_REFUSED;
     }
     // Large (about 2 KB): built in place, field by field.

@@ -49,6 +49,7 @@ Json detected_json(int track, const DetectedTrack& d, bool mask) {
     static const char* const parities[] = {"none", "odd", "even"};
     Json j;
     j["found"] = d.found;
+    j["clean"] = d.clean();
     j["width"] = d.format.width;
     j["parity"] = parities[d.format.parity >= 0 && d.format.parity <= 2 ? d.format.parity : 0];
     j["start_sentinel"] = d.format.start_sentinel;

@@ -25,7 +25,7 @@ Json track_json(const TrackRead& t, bool iso, bool show_pan);
 Json iso_json(const std::optional<IsoFields>& f);
 // {"layout": "aamva-track2", "issuer_number": ..., ...} or null.
 Json aamva_json(const std::optional<card::AamvaFields>& f);
-// {"found": ..., "width", "parity", "start_sentinel", "end_sentinel",
+// {"found": ..., "clean": ..., "width", "parity", "start_sentinel", "end_sentinel",
 // "direction": "forward"/"backward", "start_bit", "score", "threshold",
 // "lrc_ok", "parity_errors", "description", "text"}: the best reading
 // (text masked when `mask`).

@@ -92,7 +92,7 @@ std::string track_line(const TrackRead& t, bool mask) {
     if (!text.empty())
         return mask ? masked_text(t.track, text) : text;
     if (t.detected)
-        return "(does not decode; no format found)";
+        return t.detected->found ? "(does not decode)" : "(does not decode; no format found)";
     return t.blank ? "(blank)" : "(does not decode)";
 }
 

@@ -21,6 +21,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 constexpr double progress_interval_s = 0.1;
 
+unsigned link_baud = 9600; // of the link open_device opened
+
+// Stops what the device waits for. The library drops output still queued
+// when it closes the port and before it sends the next command, so the
+// reset is given the time its two bytes take at the link's baud rate, with
+// room for the other end to take them, before anything else happens.
+void reset_device() {
+    if (MSR_Reset() != MSR_OK)
+        return;
+    const unsigned bits = 2 * 10; // two bytes, start and stop bits
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + bits * 1000 / link_baud));
+}
+
 // Polls `poll` (a retrieval export) until it gives a result, the wait runs
 // out or is interrupted. A pending count that cannot be read is a failure
 // of the link.
@@ -40,11 +53,11 @@ template <class Poll> int wait_for_reply(const std::string& what, const Wait& w,
             return r;
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
         if (w.interrupted && w.interrupted()) {
-            MSR_Reset(); // the device stops waiting for the swipe
+            reset_device(); // the device stops waiting for the swipe
             throw Error(Kind::interrupted, "interrupted; the device was reset");
         }
         if (w.timeout_s > 0 && waited >= w.timeout_s) {
-            MSR_Reset();
+            reset_device();
             std::ostringstream s;
             s << "no card swiped within " << w.timeout_s << " s";
             throw Error(Kind::timeout, s.str());
@@ -123,6 +136,7 @@ void fail_result(const std::string& what, int code) {
 // ---------------------------------------------------------------- link ---
 
 Opened open_device(const std::string& port, unsigned baud) {
+    link_baud = baud > 0 ? baud : 9600;
     if (port != "auto") {
         open_one(port, baud);
         const int r = MSR_CommTest();
@@ -313,6 +327,11 @@ CardRead read_card(bool raw, const Wait& wait) {
     return out;
 }
 
+bool DetectedTrack::clean() const {
+    return found &&
+           (failed & (card::check_parity | card::check_end_sentinel | card::check_lrc)) == 0;
+}
+
 std::vector<DetectedTrack> detect_readings(const std::vector<uint8_t>& raw) {
     card::DetectResult r;
     card::detect_format(raw.data(), raw.size(), r);
@@ -458,7 +477,7 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
         if (!t.text.empty()) {
             out.has_text = true;
             out.text = t.text;
-        } else if (t.has_raw && t.detected && t.detected->found) {
+        } else if (t.has_raw && t.detected && t.detected->clean()) {
             // The format the bits show, so that the image says how to read
             // them; the text with it when an image can hold it. The raw
             // bits stay as read (a backward swipe included): restore writes

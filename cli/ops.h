@@ -138,6 +138,11 @@ struct DetectedTrack {
     int parity_errors = 0;
     std::string description; // "5-bit, odd parity, swiped backwards, LRC ok"
     std::string text;        // start through end sentinel
+
+    // Found, with every character's parity, the end sentinel and the LRC
+    // checking out: its text is the track's. A reading with a fault names
+    // the fault, but its text is no more than a guess.
+    bool clean() const;
 };
 // The readings of raw bits (read order), best first, the hexadecimal dump
 // last; none for a blank track.
@@ -156,9 +161,9 @@ struct TrackRead {
     // detection makes of them.
     std::optional<DetectedTrack> detected;
 
-    // The text to show: the ISO decode's, else a detected format's.
+    // The text to show: the ISO decode's, else a clean detected reading's.
     const std::string& shown_text() const {
-        return text.empty() && detected && detected->found ? detected->text : text;
+        return text.empty() && detected && detected->clean() ? detected->text : text;
     }
 };
 struct CardRead {

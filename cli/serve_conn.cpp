@@ -59,13 +59,22 @@ long Connection::read(char* out, size_t n) {
     }
 }
 
+Clock::time_point Connection::write_deadline() {
+    if (!writing_) {
+        writing_ = true;
+        write_deadline_ = Clock::now() + write_time_;
+    }
+    return write_deadline_;
+}
+
 bool Connection::write(const char* data, size_t n) {
+    const Clock::time_point deadline = write_deadline();
     while (n > 0) {
         const long sent = socket_send(socket_, data, n);
         if (sent < 0)
             return false;
         if (sent == 0) {
-            if (!wait_one(socket_, true, deadline_))
+            if (!wait_one(socket_, true, deadline))
                 return false;
             continue;
         }
@@ -80,7 +89,7 @@ bool Connection::readable() {
 }
 
 bool Connection::writable() {
-    return wait_one(socket_, true, deadline_);
+    return wait_one(socket_, true, write_deadline());
 }
 
 ConnectionHub::ConnectionHub(ConnectionLimits limits, Serve serve, ShowsToken shows_token)
@@ -233,6 +242,8 @@ void ConnectionHub::work_loop() {
             ready_.pop_front();
         }
         c->deadline_ = Clock::now() + seconds(limits_.request_s);
+        c->write_time_ = seconds(limits_.request_s);
+        c->writing_ = false;
         if (serve_(*c))
             give_back(std::move(c));
     }

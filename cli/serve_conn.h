@@ -69,12 +69,19 @@ class Connection {
   private:
     friend class ConnectionHub;
     SocketHandle socket_;
-    std::string in_;             // received, not yet read by the worker
-    size_t pos_ = 0;             // of in_
+    std::string in_; // received, not yet read by the worker
+    size_t pos_ = 0; // of in_
+    // The answer's own bound starts with its first byte: an action may wait
+    // long for a swipe before it answers.
+    Clock::time_point write_deadline();
+
     Clock::time_point since_;    // accepted, or the last request ended
-    Clock::time_point deadline_; // of the wait or the request now
-    bool started_ = false;       // a byte of the next request has come
-    bool trusted_ = false;       // a request has shown the token
+    Clock::time_point deadline_; // of the wait, or of reading the request
+    Clock::duration write_time_{};
+    bool writing_ = false; // the answer's first byte has been written
+    Clock::time_point write_deadline_;
+    bool started_ = false; // a byte of the next request has come
+    bool trusted_ = false; // a request has shown the token
     size_t served_ = 0;
 };
 

@@ -39,7 +39,9 @@ bool flag(const Json& req, const char* key) {
 // The page shows a read's account numbers masked until the user reveals
 // them: each track gets its text with every account number of the read
 // masked (text_masked), and each set of fields its masked number
-// (iso.pan_masked), by the card library's rule.
+// (iso.pan_masked), by the card library's rule. A licence's number and date
+// of birth are masked the same way: in the text, and in a masked copy of
+// its fields (aamva_masked).
 void add_masked_views(Json& doc) {
     if (!doc.contains("tracks") || !doc["tracks"].is_array())
         return;
@@ -51,6 +53,14 @@ void add_masked_views(Json& doc) {
         if (!t.contains("text") || !t["text"].is_string())
             continue;
         std::string text = t["text"].get<std::string>();
+        const int track = t.value("track", 0);
+        if (t.contains("aamva") && t["aamva"].is_object()) {
+            std::string bytes;
+            if (image::utf8_to_bytes(text, bytes)) {
+                text = image::bytes_to_utf8(card::masked_text(track, bytes));
+                t["aamva_masked"] = cli::aamva_json(card::parse_aamva(track, bytes, false));
+            }
+        }
         for (const std::string& pan : pans) {
             const std::string masked = card::mask_pan(pan);
             for (size_t at = text.find(pan); at != std::string::npos;

@@ -1,6 +1,7 @@
-// A byte channel fed from a fuzzer's input: a transport table
-// (base/transport.h) that reset() installs in place of the serial one, so
-// the protocol's calls of the real channel reach it.
+// The fuzzer's view of the scripted channel of the tests
+// (tests/support/scripted_channel.h), which reset() installs in place of
+// the serial transport, so the protocol's calls of the real channel reach
+// it.
 //
 //  - The bytes given as `waiting` are there from the start, as if the device
 //    had sent them before the call under test.
@@ -11,8 +12,6 @@
 //    wait, placing what was left at the destination and taking it, as a
 //    short serial read does. A request for 0 bytes succeeds.
 //  - comm_pending reports the bytes waiting, or the fixed value given.
-//
-// The bytes are not copied: they must outlive the call under test.
 #pragma once
 
 #include <cstddef>

@@ -53,13 +53,14 @@ _tolvex() {
     "") options="$swipe --version" ;;
     list) options="--probe $device" ;;
     info) options="$device" ;;
-    read) options="--raw --iso --show-pan $swipe" ;;
+    read) options="--raw --iso --show-private --show-pan $swipe" ;;
     write) options="--track1 --track2 --track3 --raw --verify --hico --loco $swipe" ;;
     erase) options="--tracks --verify $swipe" ;;
     dump) options="$swipe" ;;
     restore) options="--verify $swipe" ;;
     clone) options="--count --verify $swipe" ;;
-    decode | encode) options="$codec" ;;
+    decode) options="$codec --auto" ;;
+    encode) options="$codec" ;;
     set) options="$device" ;;
     serve) options="--listen --no-browser --port-name --port --baud --timeout --quiet --trace --trace-data --help" ;;
     esac

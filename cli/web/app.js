@@ -208,6 +208,14 @@
   // ---------------------------------------------------------------- read --
 
   let lastRead = null;
+  // Tracks whose bit picture is drawn in the format found from the bits
+  // rather than the track's ISO format.
+  const foundView = new Set();
+  const aamvaNames = {
+    "aamva-track1": "driver's licence, track 1",
+    "aamva-track2": "driver's licence, track 2",
+    "aamva-track3": "driver's licence, track 3",
+  };
   // While "Show account numbers" is unticked, every view of a read masks
   // them: the text, the fields, and for a raw read the hex and the bit
   // picture's cells of the hidden digits. The server parses the fields and
@@ -216,6 +224,17 @@
     const reveal = $("reveal-pan").checked;
     const pans = doc.tracks.map((t) => t.iso && t.iso.pan).filter((p) => p);
     const masks = new Map(doc.tracks.filter((t) => t.iso).map((t) => [t.iso.pan, t.iso.pan_masked]));
+    // A licence's number and date of birth are hidden like account numbers,
+    // in the bit picture too.
+    for (const t of doc.tracks) {
+      if (!t.aamva || !t.aamva_masked) continue;
+      for (const k of ["licence_number", "date_of_birth"]) {
+        if (t.aamva[k] && t.aamva_masked[k]) {
+          pans.push(t.aamva[k]);
+          masks.set(t.aamva[k], t.aamva_masked[k]);
+        }
+      }
+    }
     const maskPan = (p) => masks.get(p);
     container.textContent = "";
     for (const t of doc.tracks) {
@@ -224,9 +243,27 @@
       card.appendChild(el("h3", null, `Track ${t.track}`));
       const text = reveal ? t.text : t.text_masked;
       const pan = t.iso && t.iso.pan;
+      const found = t.detected && t.detected.found ? t.detected : null;
       let shown = t.blank ? "(blank)" : text;
-      if (t.decode_result === -1) shown = "(does not decode: read error)";
+      if (t.decode_result === -1 && !(found && found.clean)) shown = "(does not decode: read error)";
       card.appendChild(el("div", "track-text" + (t.blank ? " blank" : ""), shown));
+      if (t.detected) {
+        card.appendChild(el("p", "found-format", found
+          ? `Format found from the bits: ${found.description}.`
+          : `No format found from the bits (the best reading has ${t.detected.score} bits of evidence; ${t.detected.threshold} are needed).`));
+      }
+      if (t.aamva) {
+        const fields = reveal ? t.aamva : (t.aamva_masked || t.aamva);
+        const dl = el("dl", "iso");
+        const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
+        add("Layout", aamvaNames[fields.layout] || fields.layout);
+        for (const [k, v] of Object.entries(fields)) {
+          if (k === "layout") continue;
+          const name = k.replace(/_/g, " ");
+          add(name.charAt(0).toUpperCase() + name.slice(1), v || "–");
+        }
+        card.appendChild(dl);
+      }
       if (t.iso) {
         const dl = el("dl", "iso");
         const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
@@ -242,12 +279,34 @@
         card.appendChild(dl);
       }
       if ("raw" in t) {
-        const analysis = TolvexBits.analyse(t.raw, t.track);
-        const cells = reveal ? new Set() : TolvexBits.panCells(analysis, pans, maskPan);
-        const hex = TolvexBits.maskHex(t.raw, analysis, cells);
+        const inFound = found && foundView.has(t.track);
+        // The digits to hide are looked for in the format the bits were
+        // found in (else the track's ISO format), and hidden in whichever
+        // way the picture draws the bits.
+        const iso = TolvexBits.analyse(t.raw, t.track);
+        const foundReading = found ? TolvexBits.analyse(t.raw, t.track, found) : null;
+        const source = foundReading || iso;
+        const hidden = TolvexBits.hiddenBits(source, reveal ? new Set() : TolvexBits.panCells(source, pans, maskPan));
+        const analysis = inFound ? foundReading : iso;
+        const cells = TolvexBits.cellsOver(analysis, hidden);
+        const hex = TolvexBits.maskHex(t.raw, hidden);
         card.appendChild(el("div", "raw-hex", t.raw_bytes ? `${t.raw_bytes} bytes: ${hex}` : "no raw bytes"));
+        if (found) {
+          const b = el("button", "found-view", inFound
+            ? `Draw the bits in track ${t.track}'s ISO format`
+            : `Draw the bits as found: ${found.description}`);
+          b.type = "button";
+          b.addEventListener("click", () => {
+            if (foundView.has(t.track)) foundView.delete(t.track);
+            else foundView.add(t.track);
+            showTracks(container, doc);
+            const again = container.querySelector(`.track[data-track="${t.track}"] button.found-view`);
+            if (again) again.focus();
+          });
+          card.appendChild(b);
+        }
         const pic = el("div", "picture");
-        TolvexBits.render(pic, analysis, cells);
+        TolvexBits.render(pic, analysis, cells, hidden);
         card.appendChild(pic);
       }
       container.appendChild(card);
@@ -259,6 +318,7 @@
     if (!doc) return;
     if (doc.ok) {
       lastRead = doc;
+      foundView.clear();
       showTracks($("read-result"), doc);
       const read = doc.tracks.filter((t) => !t.blank).map((t) => t.track);
       announce(read.length ? `Card read: track${read.length > 1 ? "s" : ""} ${read.join(", ")}.` : "Card read: every track blank.");

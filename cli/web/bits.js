@@ -53,9 +53,28 @@ const TolvexBits = (() => {
   // the first byte) into characters from its first bit: the start
   // sentinel, data, end sentinel, then the LRC. Each character records its
   // bits, value, glyph, whether its parity holds, and its role.
-  function analyse(hex, track) {
-    const f = formatOf(track);
-    const bits = hexToBits(hex);
+  // `found` (optional) is the format the server found from the bits (a
+  // read's "detected"): its width, parity and sentinels, read in its
+  // direction from its start bit.
+  function analyse(hex, track, found) {
+    let f = formatOf(track);
+    let bits = hexToBits(hex);
+    const total = bits.length;
+    let skipped = 0;
+    if (found) {
+      f = {
+        width: found.width,
+        start: found.start_sentinel,
+        end: found.end_sentinel,
+        offset: found.width <= 5 ? 48 : 32,
+        parity: { none: 0, odd: 1, even: 2 }[found.parity],
+      };
+      if (found.direction === "backward") bits.reverse();
+      skipped = found.start_bit;
+      bits = bits.slice(skipped);
+    }
+    const parity = f.parity === undefined ? 1 : f.parity;
+    const valueBits = parity ? f.width - 1 : f.width;
     const chars = [];
     let lrc = 0;
     let pos = 0;
@@ -63,9 +82,9 @@ const TolvexBits = (() => {
     while (pos + f.width <= bits.length && state !== "after") {
       const group = bits.slice(pos, pos + f.width);
       let value = 0;
-      for (let k = 0; k < f.width - 1; k++) value |= group[k] << k;
+      for (let k = 0; k < valueBits; k++) value |= group[k] << k;
       const ones = group.reduce((a, b) => a + b, 0);
-      const parityOk = ones % 2 === 1;
+      const parityOk = parity === 0 || ones % 2 === (parity === 1 ? 1 : 0);
       let role = "data";
       let lrcOk = null;
       if (state === "start") {
@@ -85,9 +104,15 @@ const TolvexBits = (() => {
     }
     const rest = bits.slice(pos);
     const lrcChar = chars.find((c) => c.role === "lrc");
+    const backward = !!(found && found.direction === "backward");
     return {
       track,
       width: f.width,
+      parity,
+      skipped,
+      backward,
+      // The raw bit (read order) that bit i of this reading is.
+      rawBit: (i) => (backward ? total - 1 - (skipped + i) : skipped + i),
       chars,
       rest,
       startOk: chars.length > 0 && chars[0].value === f.start && chars[0].role === "sentinel",
@@ -120,18 +145,40 @@ const TolvexBits = (() => {
     return cells;
   }
 
-  // The raw track's hex with every byte that holds a bit of a masked
-  // character shown as "**".
-  function maskHex(hex, a, cells) {
-    const clean = (hex || "").replace(/\s+/g, "");
-    if (cells.size === 0) return clean;
+  // The raw bits (read order) of the characters in `cells` of a reading.
+  function hiddenBits(a, cells) {
     const hidden = new Set();
     for (const i of cells) {
       const c = a.chars[i];
-      for (let b = c.start; b < c.start + c.bits.length; b++) hidden.add(b >> 3);
+      for (let b = c.start; b < c.start + c.bits.length; b++) hidden.add(a.rawBit(b));
     }
+    return hidden;
+  }
+
+  // The characters of a reading that hold any of the raw bits `hidden`: a
+  // track read the other way round, or from another start, hides the same
+  // bits as the reading that found the digits.
+  function cellsOver(a, hidden) {
+    const cells = new Set();
+    a.chars.forEach((c, i) => {
+      for (let b = c.start; b < c.start + c.bits.length; b++) {
+        if (hidden.has(a.rawBit(b))) {
+          cells.add(i);
+          return;
+        }
+      }
+    });
+    return cells;
+  }
+
+  // The raw track's hex with every byte that holds one of the raw bits
+  // `hidden` shown as "**".
+  function maskHex(hex, hidden) {
+    const clean = (hex || "").replace(/\s+/g, "");
+    if (hidden.size === 0) return clean;
+    const bytes = new Set([...hidden].map((b) => b >> 3));
     let out = "";
-    for (let i = 0; i + 1 < clean.length; i += 2) out += hidden.has(i >> 1) ? "**" : clean.substr(i, 2);
+    for (let i = 0; i + 1 < clean.length; i += 2) out += bytes.has(i >> 1) ? "**" : clean.substr(i, 2);
     return out;
   }
 
@@ -147,7 +194,9 @@ const TolvexBits = (() => {
   // the bits after the LRC in grey.
   // The characters in `cells` (panCells) are drawn masked: no bits, no
   // glyph, no title that names them.
-  function render(container, a, cells) {
+  // Bits after the characters that are among the raw bits `hidden` are
+  // drawn as dots.
+  function render(container, a, cells, hidden) {
     container.textContent = "";
     const pic = el("div", "bits");
     pic.setAttribute("data-track", String(a.track));
@@ -167,7 +216,7 @@ const TolvexBits = (() => {
         ? `LRC ${c.lrcOk ? "checks out" : "does not match"}${c.parityOk ? "" : ", parity fails"}`
         : `'${c.glyph}' = ${c.value}${c.parityOk ? "" : ", parity fails"}`;
       const row = el("div", "bitrow");
-      c.bits.forEach((b, k) => row.appendChild(el("span", "bit" + (k === c.bits.length - 1 ? " parity" : ""), String(b))));
+      c.bits.forEach((b, k) => row.appendChild(el("span", "bit" + (a.parity && k === c.bits.length - 1 ? " parity" : ""), String(b))));
       box.appendChild(row);
       box.appendChild(el("div", "glyph", c.role === "lrc" ? "LRC" : c.glyph));
       pic.appendChild(box);
@@ -176,12 +225,18 @@ const TolvexBits = (() => {
       const tail = el("div", "char after");
       const row = el("div", "bitrow");
       const shown = a.rest.slice(0, 48);
-      shown.forEach((b) => row.appendChild(el("span", "bit", String(b))));
+      const from = a.chars.length > 0 ? a.chars[a.chars.length - 1].start + a.width : 0;
+      shown.forEach((b, k) => {
+        const masked = hidden && hidden.has(a.rawBit(from + k));
+        row.appendChild(el("span", "bit", masked ? "•" : String(b)));
+      });
       tail.appendChild(row);
       tail.appendChild(el("div", "glyph", `${a.rest.length} bits after` + (a.rest.length > shown.length ? " (first 48 shown)" : "")));
       pic.appendChild(tail);
     }
     const notes = [];
+    if (a.backward) notes.push("bits reversed (swiped backwards)");
+    if (a.skipped > 0) notes.push(`${a.skipped} bits before the start sentinel left out`);
     if (a.chars.length === 0) notes.push("no bits");
     else {
       if (!a.startOk) notes.push("no start sentinel at the first bit");
@@ -194,5 +249,5 @@ const TolvexBits = (() => {
     container.appendChild(el("p", "bits-note", notes.join("; ")));
   }
 
-  return { formatOf, checkText, analyse, panCells, maskHex, render };
+  return { formatOf, checkText, analyse, panCells, hiddenBits, cellsOver, maskHex, render };
 })();

@@ -27,14 +27,24 @@ const MESSAGE_SIZE = 768;
 
 const u8 = (n) => koffi.array('uint8_t', n, 'Typed');
 
-const Format = koffi.struct('tolvex_card_format', {
+// A named struct, or the one of that name another copy of this package
+// declared already through the same koffi (its layout is the same).
+function struct(name, members) {
+  try {
+    return koffi.struct(name, members);
+  } catch (e) {
+    return koffi.resolve(name);
+  }
+}
+
+const Format = struct('tolvex_card_format', {
   width: 'int',
   parity: 'int',
   start_sentinel: 'int',
   end_sentinel: 'int',
 });
 
-const Iso = koffi.struct('tolvex_card_iso', {
+const Iso = struct('tolvex_card_iso', {
   layout: koffi.array('char', 12),
   pan: koffi.array('char', 20),
   pan_length: 'int',
@@ -51,7 +61,7 @@ const Iso = koffi.struct('tolvex_card_iso', {
   discretionary: u8(256),
 });
 
-const Track = koffi.struct('tolvex_card_track', {
+const Track = struct('tolvex_card_track', {
   has_text: 'int',
   text_length: 'int',
   text: u8(122),
@@ -62,24 +72,24 @@ const Track = koffi.struct('tolvex_card_track', {
   format: Format,
 });
 
-const Image = koffi.struct('tolvex_card_image', {
+const Image = struct('tolvex_card_image', {
   tracks: koffi.array(Track, 3, 'Array'),
   coercivity: 'int',
   description: u8(1024),
 });
 
-const AamvaField = koffi.struct('tolvex_card_aamva_field', {
+const AamvaField = struct('tolvex_card_aamva_field', {
   name: koffi.array('char', 20),
   value: koffi.array('char', 80),
 });
 
-const Aamva = koffi.struct('tolvex_card_aamva', {
+const Aamva = struct('tolvex_card_aamva', {
   layout: koffi.array('char', 16),
   count: 'int',
   fields: koffi.array(AamvaField, 15, 'Array'),
 });
 
-const Reading = koffi.struct('tolvex_card_reading', {
+const Reading = struct('tolvex_card_reading', {
   format: Format,
   direction: 'int',
   start_bit: 'int',

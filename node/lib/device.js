@@ -2,9 +2,10 @@
 // The link to the reader/writer: open(), Device, listDevices().
 
 const native = require('./native');
-const { exclusive } = require('./link');
+const { exclusive, shared } = require('./link');
 const { Card, RawCard } = require('./cards');
 const codec = require('./codec');
+const cardlib = require('./cardlib');
 const errors = require('./errors');
 const { Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch, fromCode } = errors;
 
@@ -13,7 +14,6 @@ const MSR_OK = 48;
 const POLL_INTERVAL = 10;
 const DEFAULT_BAUD = 9600;
 
-let active = null;
 // Only open() makes Devices.
 const token = Symbol('tolvex.open');
 
@@ -69,8 +69,8 @@ function listDevices({ probe = false, baud = DEFAULT_BAUD } = {}) {
   return exclusive(async () => {
     const entries = internal.listed();
     if (!probe) return entries;
-    if (active !== null) {
-      throw new LinkBusy(`cannot probe the devices: the link to ${active.port} is open`);
+    if (shared.active !== null) {
+      throw new LinkBusy(`cannot probe the devices: the link to ${shared.active.port} is open`);
     }
     const out = [];
     for (const e of entries) out.push(await probeOne(e, baud));
@@ -159,9 +159,9 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
     return Promise.reject(new RangeError(`baud ${baud}: a positive baud rate`));
   }
   return exclusive(async () => {
-    if (active !== null) {
+    if (shared.active !== null) {
       throw new LinkBusy(
-        `cannot open ${port}: the link to ${active.port} is open, and the library holds ` +
+        `cannot open ${port}: the link to ${shared.active.port} is open, and the library holds ` +
           'one link per process; close it first');
     }
     const name = port === 'auto' ? await chooseAuto(baud) : port;
@@ -175,7 +175,7 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
         throw e;
       }
     }
-    active = dev;
+    shared.active = dev;
     return dev;
   });
 }
@@ -184,9 +184,9 @@ function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
 // on a worker thread (process.exit() during a wait): the library takes one
 // call at a time, and the system closes the port at the exit anyway.
 process.on('exit', () => {
-  if (active !== null && !native.callRunning()) {
+  if (shared.active !== null && !native.callRunning()) {
     native.fn('MSR_ExitComm')();
-    active = null;
+    shared.active = null;
   }
 });
 
@@ -237,9 +237,12 @@ function trackText(buf) {
   return buf.toString('latin1', 0, end < 0 ? buf.length : end);
 }
 
+// The message goes to logs: texts with their account numbers masked, raw
+// tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
-  const show = (v) => (typeof v === 'string' ? JSON.stringify(v) : `<${Buffer.from(v).toString('hex')}>`);
-  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected)}, read ${show(m.read)}`);
+  const show = (v, track) =>
+    (typeof v === 'string' ? JSON.stringify(cardlib.maskedText(track, v)) : `${v.length} raw bytes`);
+  const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected, m.track)}, read ${show(m.read, m.track)}`);
   return `verify on ${port}: the card read back differs: ${parts.join('; ')}`;
 }
 
@@ -286,7 +289,7 @@ class Device {
       if (this._closed) return;
       this._closed = true;
       await call('MSR_ExitComm');
-      if (active === this) active = null;
+      if (shared.active === this) shared.active = null;
     });
   }
 
@@ -615,7 +618,7 @@ if (typeof Symbol.asyncDispose === 'symbol') {
 }
 
 function activeDevice() {
-  return active;
+  return shared.active;
 }
 
 module.exports = { open, Device, listDevices, internal, activeDevice, MSR_OK, POLL_INTERVAL };

@@ -102,7 +102,13 @@ let loaded = null;
 function bind(lib, where) {
   const conv = convention();
   // The trace callback's type: void fn(void *context, const char *line).
-  const traceFn = koffi.proto(`void ${conv} tolvex_trace_fn(void *context, const char *line)`);
+  // (Another copy of this package may have declared it through the same koffi.)
+  let traceFn;
+  try {
+    traceFn = koffi.proto(`void ${conv} tolvex_trace_fn(void *context, const char *line)`);
+  } catch (e) {
+    traceFn = koffi.resolve('tolvex_trace_fn');
+  }
   const fns = {};
   const declare = (name, [result, args]) =>
     conv ? lib.func(conv, name, result, args) : lib.func(name, result, args);

@@ -5,7 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const util = require('node:util');
-const { Emulator, SAMPLE } = require('./helpers');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Emulator, NODE_DIR, SAMPLE, tempDir } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
 
@@ -98,6 +100,8 @@ test('verify reports what the miswriting device stored', async () => {
     const e = await dev.write({ track2: ';1234567890=2512?', verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(e instanceof tolvex.VerifyMismatch && e instanceof tolvex.WriteFailed, e);
     assert.deepEqual(e.mismatches, [{ track: 2, expected: ';1234567890=2512?', read: ';2234567890=2512?' }]);
+    // The message, for logs, masks the account numbers.
+    assert.ok(e.message.endsWith('track 2: wrote ";******7890=2512?", read ";******7890=2512?"'), e.message);
     const raw = new tolvex.RawCard([Buffer.alloc(0), tolvex.encodeTrack(';777?'), Buffer.alloc(0)]);
     const r = await dev.writeRaw(raw, { verify: true, timeout: 5000 }).catch((x) => x);
     assert.ok(r instanceof tolvex.VerifyMismatch, r);
@@ -261,6 +265,20 @@ test('the event loop runs while a read waits: timers fire and an HTTP server ans
   });
 });
 
+test('the event loop runs while a library call blocks on a slow reply', async () => {
+  await withDevice({}, async (dev, emu) => {
+    await emu.control('fault delay=100'); // each reply 100 ms late: the call waits in the library
+    let ticks = 0;
+    const ticker = setInterval(() => ticks++, 5);
+    const started = Date.now();
+    assert.equal(await dev.firmware(), 'EMU-2.00');
+    const took = Date.now() - started;
+    clearInterval(ticker);
+    assert.ok(took >= 90, `the reply came after ${took} ms`);
+    assert.ok(ticks >= 3, `the timer fired ${ticks} times during a call of ${took} ms`);
+  });
+});
+
 test('a command asked for during a wait runs after it, and the card\'s reply is kept', async () => {
   await withDevice({ cardPresent: false }, async (dev, emu) => {
     const reading = dev.read({ timeout: 10000 });
@@ -358,6 +376,14 @@ test('opening a port that is not there', async () => {
   }
 });
 
+test('Symbol.asyncDispose closes the link (await using)', async () => {
+  const emu = await Emulator.start();
+  const dev = await tolvex.open(emu.data);
+  await dev[Symbol.asyncDispose]();
+  assert.ok(dev.closed);
+  await (await tolvex.open(emu.data)).close(); // the one link is free again
+});
+
 test('one link per process: a second open is refused', async () => {
   const a = await Emulator.start();
   const b = await Emulator.start();
@@ -371,6 +397,21 @@ test('one link per process: a second open is refused', async () => {
   const other = await tolvex.open(b.data);
   await other.commTest();
   await other.close();
+});
+
+test('a second copy of the package in the process loads, and shares the one link', async () => {
+  const copy = tempDir();
+  for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(NODE_DIR, f), path.join(copy, f), { recursive: true });
+  fs.symlinkSync(path.join(NODE_DIR, 'node_modules'), path.join(copy, 'node_modules')); // the same koffi
+  const other = require(copy);
+  assert.equal(String(new other.Card(['', SAMPLE[1]])), String(new tolvex.Card(['', SAMPLE[1]])));
+  const emu = await Emulator.start();
+  const dev = await tolvex.open(emu.data);
+  await assert.rejects(other.open(emu.data), other.LinkBusy);
+  await dev.close();
+  const mine = await other.open(emu.data);
+  assert.equal(await mine.firmware(), 'EMU-2.00');
+  await mine.close();
 });
 
 test('auto takes the one answering reader', async () => {

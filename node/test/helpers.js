@@ -30,8 +30,16 @@ function cardJson(tracks) {
   return JSON.stringify({ format: 1, tracks: tracks.map((t) => (t === null ? null : { text: t })) });
 }
 
+// Scratch folders, removed when the test process ends.
+const scratch = [];
+process.on('exit', () => {
+  for (const d of scratch) fs.rmSync(d, { recursive: true, force: true });
+});
+
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'tolvex-node-'));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvex-node-'));
+  scratch.push(d);
+  return d;
 }
 
 function within(ms, what, promise) {

@@ -29,6 +29,15 @@ test('TOLVEX_LIBRARY names the library, and nothing else is tried', () => {
   assert.ok(r.ok, r.cls);
   assert.deepEqual(r.looked, [absent]);
   assert.ok(r.message.startsWith(`cannot load the Tolvex library named by TOLVEX_LIBRARY: ${absent}: `), r.message);
+  // The card library: TOLVEX_CARD_LIBRARY alone when set, else beside the driver.
+  const CARD = `
+const tolvex = require('.');
+try { console.log(String(new tolvex.Card(['', ';4000001234567899=2912101?'])), require('./lib/cardlib').library().path); }
+catch (e) { console.log(JSON.stringify({ ok: e instanceof tolvex.LibraryNotFound, message: e.message, looked: e.looked })); }`;
+  assert.equal(run(CARD, { TOLVEX_LIBRARY: LIBRARY }).trim(),
+    `Card("", ";400000******7899=2912101?", "") ${path.join(path.dirname(LIBRARY), 'libtolvex_card.so.2')}`);
+  const c = JSON.parse(run(CARD, { TOLVEX_LIBRARY: LIBRARY, TOLVEX_CARD_LIBRARY: absent }));
+  assert.ok(c.ok && c.looked.length === 1 && c.message.includes('TOLVEX_CARD_LIBRARY'), c.message);
 });
 
 test('without TOLVEX_LIBRARY: the package folder, then the system search path', () => {
@@ -44,8 +53,10 @@ test('without TOLVEX_LIBRARY: the package folder, then the system search path', 
   for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(NODE_DIR, f), path.join(copy, f), { recursive: true });
   fs.symlinkSync(path.join(NODE_DIR, 'node_modules'), path.join(copy, 'node_modules'));
   fs.copyFileSync(LIBRARY, path.join(copy, 'libtolvex.so.2'));
-  const found = execFileSync(process.execPath, ['-e', "console.log(require('.').libraryPath())"], {
+  fs.copyFileSync(path.join(path.dirname(LIBRARY), 'libtolvex_card.so'), path.join(copy, 'libtolvex_card.so.2'));
+  const found = execFileSync(process.execPath, ['-e',
+    "console.log(require('.').libraryPath(), require('./lib/cardlib').library().path)"], {
     env: { ...process.env, TOLVEX_LIBRARY: '' }, encoding: 'utf8', cwd: copy,
   });
-  assert.equal(found.trim(), path.join(copy, 'libtolvex.so.2'));
+  assert.equal(found.trim(), `${path.join(copy, 'libtolvex.so.2')} ${path.join(copy, 'libtolvex_card.so.2')}`);
 });

@@ -13,6 +13,7 @@
 
 namespace p = tolvex::protocol;
 namespace channel = tolvex::test::scripted_channel;
+using namespace tolvex::test;
 
 namespace {
 

@@ -21,6 +21,7 @@ AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "
 # Each screen as axe sees it: its name, the tab, what makes it show its
 # results (a read, a mismatch table, ...).
 SCREENS = ["device", "read", "read-raw", "write", "erase", "backup", "clone"]
+AXE_SCREENS = SCREENS + ["swipe-wait"]
 
 
 @pytest.fixture(scope="module")
@@ -49,7 +50,13 @@ def scheme(driver, name):
 
 
 def show(driver, emu, name):
-    """Brings up a screen with something in its results."""
+    """Brings up a screen with something in its results ("swipe-wait": the
+    read screen waiting for a swipe, to be cancelled)."""
+    if name == "swipe-wait":
+        screen(driver, "read")
+        click(driver, "read-text")
+        wait(driver).until(lambda d: d.find_element(By.ID, "swipe").is_displayed())
+        return
     screen(driver, "read" if name == "read-raw" else name)
     if name in ("read", "read-raw"):
         emu.control("card-present on")
@@ -81,12 +88,15 @@ def test_axe_on_every_screen_light_and_dark(page, rig):
     try:
         for colours in ["light", "dark"]:
             scheme(page, colours)
-            for name in SCREENS:
+            for name in AXE_SCREENS:
                 show(page, emu, name)
                 found = axe_violations(page)
                 results[f"{name} ({colours})"] = found
                 if colours == "dark":
                     shot(page, "dark-" + name)
+                if name == "swipe-wait":
+                    click(page, "cancel")
+                    idle(page)
     finally:
         scheme(page, "light")
     lines = []

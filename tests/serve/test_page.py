@@ -178,9 +178,15 @@ def test_raw_read_draws_the_bits_and_marks_faults(page, rig):
 
 
 # Every text node, attribute and field value of the page, and each bit
-# picture's bits in order.
+# picture's bits in order (the page's whole text without the pictures,
+# whose bits run into the glyphs beside them: they are read as bits).
 DOM_STRINGS = """
-const out = [document.documentElement.textContent, document.body.innerText];
+const pictures = [...document.querySelectorAll(".bits")];
+const page = document.documentElement.cloneNode(true);
+page.querySelectorAll(".bits").forEach((b) => b.remove());
+pictures.forEach((b) => { b.style.display = "none"; });
+const out = [page.textContent, document.body.innerText];
+pictures.forEach((b) => { b.style.display = ""; });
 const walk = (n) => {
   if (n.nodeType === Node.TEXT_NODE) out.push(n.nodeValue);
   if (n.nodeType === Node.ELEMENT_NODE) {
@@ -192,7 +198,8 @@ const walk = (n) => {
 walk(document.documentElement);
 const bits = [...document.querySelectorAll(".bits")].map(
   (b) => [...b.querySelectorAll(".bit")].map((x) => x.textContent).join(""));
-return [out, bits];
+const hex = [...document.querySelectorAll(".raw-hex")].map((h) => h.textContent);
+return [out, bits, hex];
 """
 
 
@@ -211,18 +218,25 @@ def decodings(bits):
 def account_number_leaks(driver):
     """Where the page holds a run of the account number longer than its
     shown first 6 or last 4: in any text or attribute, or in hex or bits
-    that decode to it."""
+    that decode to it, read either way round (a card swiped backwards)."""
     runs = [PAN[i:i + 7] for i in range(len(PAN) - 6)]
-    strings, pictures = driver.execute_script(DOM_STRINGS)
+    strings, pictures, hexes = driver.execute_script(DOM_STRINGS)
     leaks = []
     for text in strings:
         leaks += [f"{run!r} in {text[:60]!r}" for run in runs if run in text]
         for hex_run in re.findall(r"[0-9a-fA-F]{8,}", text):
             bits = "".join(f"{int(hex_run[i:i + 2], 16):08b}" for i in range(0, len(hex_run) - 1, 2))
             leaks += [f"hex {hex_run[:24]}... reads {run!r}" for d in decodings(bits) for run in runs if run in d]
+    # The raw hex read the other way round too.
+    for text in hexes:
+        for hex_run in re.findall(r"[0-9a-fA-F]{8,}", text):
+            bits = "".join(f"{int(hex_run[i:i + 2], 16):08b}" for i in range(0, len(hex_run) - 1, 2))
+            leaks += [f"hex {hex_run[:24]}... read backwards reads {run!r}"
+                      for d in decodings(bits[::-1]) for run in runs if run in d]
     for bits in pictures:
         for run_bits in re.findall(r"[01]+", bits):
-            leaks += [f"bit picture reads {run!r}" for d in decodings(run_bits) for run in runs if run in d]
+            leaks += [f"bit picture reads {run!r}"
+                      for d in [*decodings(run_bits), *decodings(run_bits[::-1])] for run in runs if run in d]
     return sorted(set(leaks))
 
 
@@ -245,6 +259,54 @@ def test_raw_read_masks_the_account_number_everywhere(page, rig):
     finally:
         page.find_element(By.ID, "reveal-pan").click()
     assert account_number_leaks(page) == []
+
+
+CARDS = os.path.join(serve_rig.ROOT, "tests", "data", "cards")
+
+
+def test_raw_read_of_a_backward_swipe(page, rig):
+    emu, _ = rig
+    emu.control("card " + os.path.join(CARDS, "backward-swipe.json"))
+    screen(page, "read")
+    emu.control("card-present on")
+    click(page, "read-raw")
+    idle(page)
+    track2 = page.find_element(By.CSS_SELECTOR, '.track[data-track="2"]')
+    assert "Format found from the bits: 5-bit, odd parity, swiped backwards, LRC ok." in track2.text
+    assert ";" + MASKED + "=2912101?" in track2.text
+    assert account_number_leaks(page) == []
+    # Redrawn as found: the bits reversed, from the start sentinel on.
+    track2.find_element(By.CSS_SELECTOR, "button.found-view").click()
+    t2 = page.find_element(By.CSS_SELECTOR, '.bits[data-track="2"]')
+    chars = t2.find_elements(By.CSS_SELECTOR, ".char:not(.after)")
+    assert len(chars) == 27
+    assert [c.find_element(By.CLASS_NAME, "glyph").text for c in chars[:3]] == [";", "4", "0"]
+    note = page.find_element(By.CSS_SELECTOR, '.track[data-track="2"] .bits-note').text
+    assert "bits reversed (swiped backwards)" in note and "LRC checks out" in note
+    assert not t2.find_elements(By.CSS_SELECTOR, ".bad-parity, .bad-lrc")
+    assert account_number_leaks(page) == []
+    shot(page, "read-raw-backward")
+    page.find_element(By.CSS_SELECTOR, '.track[data-track="2"] button.found-view').click()
+    assert "in track 2's ISO format" not in page.find_element(By.ID, "read-result").text
+
+
+def test_raw_read_of_a_licence_hides_its_number_and_date_of_birth(page, rig):
+    emu, _ = rig
+    emu.control("card " + os.path.join(CARDS, "licence.json"))
+    screen(page, "read")
+    emu.control("card-present on")
+    click(page, "read-raw")
+    idle(page)
+    result = page.find_element(By.ID, "read-result").text
+    assert "driver's licence, track 3" in result and "Hair colour\nBRO" in result
+    assert "******7890" in result and "****0115" in result
+    strings, _, _ = page.execute_script(DOM_STRINGS)
+    assert not [s for s in strings if "19900115" in s or "1234567890" in s]
+    page.find_element(By.ID, "reveal-pan").click()
+    try:
+        assert "19900115" in page.find_element(By.ID, "read-result").text
+    finally:
+        page.find_element(By.ID, "reveal-pan").click()
 
 
 def test_write_form_checks_as_you_type(page):

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <termios.h>
@@ -13,6 +14,7 @@
 
 #include "tests/support/clock.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/serial_peer.h"
 
 namespace tolvex::test {
 
@@ -53,7 +55,8 @@ struct LineSpeed {
 LineSpeed line_speed(int fd);
 
 // A device on the master side of a Pty: logs every byte the port sends and,
-// once armed, answers a command with a scripted reply.
+// once armed, answers a command with a scripted reply. The scripted serial
+// peer (serial_peer.h) runs on a thread of the device's own.
 class Device {
   public:
     explicit Device(int master);
@@ -87,23 +90,12 @@ class Device {
     bool wait_answered(Ms limit = Ms(2000));
 
   private:
+    void arm(size_t frame_bytes, std::deque<SerialPeer::Step> then);
     void run();
 
-    int master_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    Bytes log_;
-    bool armed_ = false;
-    size_t arm_at_ = 0;
-    Bytes reply_;
-    Ms first_delay_{0};
-    Ms gap_{0};
-    Bytes flood_unit_;
-    Ms flood_for_{0};
-    bool vanish_ = false;
-    Ms linger_{0};
-    bool sending_ = false;
-    Ms widest_gap_{0};
+    SerialPeer peer_; // guarded by mutex_
     bool stop_ = false;
     std::thread thread_;
 };

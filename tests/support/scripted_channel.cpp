@@ -1,10 +1,12 @@
 #include "tests/support/scripted_channel.h"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/link_control.h"
+
+namespace tolvex::test {
 
 Bytes B(std::initializer_list<int> values) {
     Bytes bytes;
@@ -25,6 +27,10 @@ Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+
+} // namespace tolvex::test
+
+using tolvex::test::Bytes;
 
 extern const tolvex::Transport scripted_transport;
 
@@ -94,6 +100,10 @@ int pending_calls() {
     return state().pending_calls;
 }
 
+size_t taken() {
+    return state().taken;
+}
+
 Bytes left() {
     const State& s = state();
     return Bytes(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), s.waiting.end());
@@ -116,7 +126,13 @@ void scripted_close() {}
 
 Status scripted_send(uint32_t count, const uint8_t* bytes) {
     State& s = state();
-    EXPECT_LE(count, 512u) << "a frame larger than the command's buffer";
+    if (count > 512 || (count != 0 && bytes == nullptr)) {
+        // Past the command's buffer: a fault of the library, which ends the
+        // test (or the fuzzer) here.
+        std::fprintf(stderr, "scripted channel: a send of %u bytes from %p\n",
+                     static_cast<unsigned>(count), static_cast<const void*>(bytes));
+        std::abort();
+    }
     s.sent.emplace_back(bytes, bytes + count);
     s.waiting.clear();
     s.taken = 0;

@@ -1,4 +1,5 @@
-// A scripted byte channel for the protocol's tests: a transport table
+// A scripted byte channel for the protocol's tests and the retrieval
+// fuzzer: a transport table
 // (base/transport.h) that reset() installs in place of the serial one, so
 // the protocol's calls of the real channel reach it. It records every frame
 // sent and serves scripted reply bytes.
@@ -13,12 +14,16 @@
 //    A request for 0 bytes always succeeds.
 //  - comm_pending reports the bytes waiting, unless set_pending() fixed a
 //    value (-1: the count is not available).
+//  - A send larger than a command frame can be (512 bytes), or from a null
+//    pointer, is a fault of the library: the program aborts.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+namespace tolvex::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -28,6 +33,8 @@ Bytes B(std::initializer_list<int> values);
 Bytes S(const std::string& text);
 Bytes Z(const std::string& text);
 Bytes operator+(Bytes a, const Bytes& b);
+
+} // namespace tolvex::test
 
 namespace tolvex::test::scripted_channel {
 
@@ -44,6 +51,7 @@ const std::vector<uint32_t>& receives(); // the count of every comm_receive
 // outside a poll's reply budget, the budget's time left inside one.
 const std::vector<uint32_t>& wait_limits();
 int pending_calls();
-Bytes left(); // bytes not consumed
+Bytes left();   // bytes not consumed
+size_t taken(); // bytes consumed of what arrived last
 
 } // namespace tolvex::test::scripted_channel
