@@ -25,6 +25,7 @@ from .device import Device, DeviceEntry, list_devices, open
 from .errors import (Cancelled, CardImageError, DeviceNotFound, InvalidArgument, LibraryNotFound,
                      LinkBusy, LinkError, NoAnswer, NoCard, ProtocolError, ReadFailed, TolvexError,
                      VerifyMismatch, WriteFailed)
+from . import formats
 from .image import CardImage, TrackImage
 from .iso import IsoFields
 
@@ -36,7 +37,7 @@ __all__ = [
     "ISO", "ISO1", "ISO2", "ISO3", "decode_track", "encode_track", "reverse_bits", "DecodeError",
     "trace_file", "trace", "TolvexError", "LibraryNotFound", "LinkError", "DeviceNotFound",
     "LinkBusy", "NoAnswer", "ProtocolError", "ReadFailed", "WriteFailed", "VerifyMismatch",
-    "NoCard", "Cancelled", "InvalidArgument", "CardImageError",
+    "NoCard", "Cancelled", "InvalidArgument", "CardImageError", "formats",
 ]
 
 

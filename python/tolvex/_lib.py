@@ -158,6 +158,13 @@ CARD_DESCRIPTION_SIZE = 1024
 CARD_MESSAGE_SIZE = 768
 CARD_OK, CARD_REFUSED, CARD_SMALL_BUFFER, CARD_ARGUMENT = 0, -1, -2, -3
 CARD_SHOW_PAN = 1
+CARD_SHOW_PRIVATE = CARD_SHOW_PAN
+CARD_AAMVA_FIELDS = 15
+CARD_AAMVA_VALUE_SIZE = 80
+CARD_DETECT_THRESHOLD = 25
+CARD_DETECT_MAX = 8
+CARD_DETECT_TEXT_SIZE = 511
+CARD_FORWARD, CARD_BACKWARD = 0, 1
 
 
 class CardIso(Structure):
@@ -189,6 +196,30 @@ class CardImage(Structure):
                 ("description", c_char * CARD_DESCRIPTION_SIZE)]
 
 
+class CardAamvaField(Structure):
+    """``tolvex_card_aamva_field``."""
+
+    _fields_ = [("name", c_char * 20), ("value", c_char * CARD_AAMVA_VALUE_SIZE)]
+
+
+class CardAamva(Structure):
+    """``tolvex_card_aamva``: a driver's licence track's fields."""
+
+    _fields_ = [("layout", c_char * 16), ("count", c_int),
+                ("fields", CardAamvaField * CARD_AAMVA_FIELDS)]
+
+
+class CardReading(Structure):
+    """``tolvex_card_reading``: one reading of a raw track's bits."""
+
+    _fields_ = [
+        ("format", CardFormat), ("direction", c_int), ("start_bit", c_int), ("end_bit", c_int),
+        ("score", c_int), ("found", c_int), ("passed", c_uint), ("failed", c_uint),
+        ("parity_errors", c_int), ("first_parity_error", c_int), ("text_length", c_int),
+        ("text", c_char * CARD_DETECT_TEXT_SIZE), ("description", c_char * 96),
+    ]
+
+
 _FP = POINTER(CardFormat)
 CARD_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_card_version": (c_uint, []),
@@ -203,6 +234,10 @@ CARD_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_card_image_read": (c_int, [c_char_p, c_int, c_char_p, POINTER(CardImage), c_char_p,
                                        c_int]),
     "tolvex_card_image_write": (c_int, [POINTER(CardImage), c_char_p, c_int, _IP]),
+    "tolvex_card_aamva_fields": (c_int, [c_int, c_char_p, c_int, POINTER(CardAamva)]),
+    "tolvex_card_detect": (c_int, [POINTER(c_ubyte), c_int, POINTER(CardReading), c_int, _IP]),
+    "tolvex_card_detect_bits": (c_int, [POINTER(c_ubyte), c_int, c_int, c_int, POINTER(c_ubyte),
+                                        c_int]),
 }
 
 

@@ -96,8 +96,9 @@ int start(const CardCase& c) {
     case Op::raw_write: {
         unsigned char enc[3][MSR_ENCODED_TRACK_SIZE];
         for (int t = 0; t < 3; ++t) {
-            const int* f = kIsoFormat[t];
-            if (MSR_EncodeTrack(c.data[t], enc[t], f[0], f[1], f[2], f[3]) <= 0)
+            const image::Format f = iso_format_of(t);
+            if (MSR_EncodeTrack(c.data[t], enc[t], f.width, f.parity, f.start_sentinel,
+                                f.end_sentinel) <= 0)
                 return -100 - t;
         }
         return MSR_Raw_Write(enc[0], enc[1], enc[2]);

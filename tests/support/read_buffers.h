@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "card/card_image.h"
 #include "tolvex.h"
 
 namespace tolvex::test {
 
-// Width, parity, start and end sentinel of each ISO track, for
+// The ISO format of track i + 1 (the card library's table), for
 // MSR_DecodeTrack and MSR_EncodeTrack.
-inline const int kIsoFormat[3][4] = {{7, 1, 5, 31}, {5, 1, 11, 15}, {5, 1, 11, 15}};
+inline image::Format iso_format_of(int i) {
+    return image::iso_format(i + 1);
+}
 
 struct Texts {
     char t[3][MSR_TRACK_TEXT_SIZE];
@@ -33,8 +36,9 @@ struct Raws {
     // Track i decoded in its ISO format, "(n)" for a result n <= 0.
     std::string decode(int i) const {
         char text[MSR_DECODED_TEXT_SIZE];
-        const int* f = kIsoFormat[i];
-        const int n = MSR_DecodeTrack(text, r[i], f[0], f[1], f[2], f[3]);
+        const image::Format f = iso_format_of(i);
+        const int n =
+            MSR_DecodeTrack(text, r[i], f.width, f.parity, f.start_sentinel, f.end_sentinel);
         return n > 0 ? std::string(text) : "(" + std::to_string(n) + ")";
     }
 };
