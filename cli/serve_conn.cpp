@@ -105,8 +105,10 @@ void ConnectionHub::start() {
         return;
     running_ = true;
     poller_ = std::thread([this] { poll_loop(); });
-    for (int i = 0; i < limits_.workers; ++i)
-        workers_.emplace_back([this] { work_loop(); });
+    for (int i = 0; i < limits_.workers + limits_.reserve; ++i) {
+        const bool reserve = i >= limits_.workers;
+        workers_.emplace_back([this, reserve] { work_loop(reserve); });
+    }
 }
 
 void ConnectionHub::add(SocketHandle socket) {
@@ -172,7 +174,9 @@ void ConnectionHub::enqueue_ready(Held c) {
         ready_.push_front(std::move(c));
     else
         ready_.push_back(std::move(c));
-    ready_cv_.notify_one();
+    // All: a reserve worker that wakes for a request without the token
+    // leaves it to the others.
+    ready_cv_.notify_all();
 }
 
 void ConnectionHub::trim() {
@@ -230,12 +234,15 @@ void ConnectionHub::poll_loop() {
     }
 }
 
-void ConnectionHub::work_loop() {
+void ConnectionHub::work_loop(bool reserve) {
     for (;;) {
         Held c;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_cv_.wait(lock, [this] { return !running_ || !ready_.empty(); });
+            // The ones that showed the token are at the front.
+            ready_cv_.wait(lock, [this, reserve] {
+                return !running_ || (!ready_.empty() && (!reserve || ready_.front()->trusted_));
+            });
             if (!running_)
                 return;
             c = std::move(ready_.front());

@@ -11,8 +11,10 @@
 //  - the connections waiting at once: beyond it the one that has waited
 //    longest is closed, one that has shown the page's token last of all;
 // and hands a connection to a worker once its header is whole. Connections
-// that have shown the page's token go first. A worker reads the body and
-// writes the answer with a deadline of its own.
+// that have shown the page's token go first, and a reserve of workers takes
+// only those (so that answers stuck on a peer that does not read cannot hold
+// up the page's actions). A worker reads the body and writes the answer with
+// deadlines of its own.
 //
 // Portable: the sockets are the OS seam's (serve_os.h), the HTTP is the
 // caller's (`serve` runs one request on a connection).
@@ -40,6 +42,7 @@ struct ConnectionLimits {
     size_t max_header = 16384; // bytes of request line and headers
     size_t max_requests = 100; // on one connection
     int workers = 4;
+    int reserve = 1; // more workers that take only requests showing the token
 };
 
 using Clock = std::chrono::steady_clock;
@@ -110,7 +113,7 @@ class ConnectionHub {
   private:
     using Held = std::unique_ptr<Connection>;
     void poll_loop();
-    void work_loop();
+    void work_loop(bool reserve);
     // Under the lock: receives what a waiting connection sent; false when
     // it is to be closed.
     bool take_input(Connection& c, Clock::time_point now);
