@@ -3,10 +3,12 @@
 // -1 where there is no /proc (Windows): the check is left out there.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace tolvex::test {
 
@@ -30,6 +32,20 @@ inline long open_descriptors() {
 
 inline long threads() {
     return count_entries("/proc/self/task");
+}
+
+// The thread count once it holds still (three looks 20 ms apart, at most
+// a second): a thread that has just finished its work may still be on its
+// way out, and a baseline taken then would be one too high.
+inline long settled_threads() {
+    long last = threads();
+    for (int same = 0, looks = 0; same < 3 && looks < 50; ++looks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const long now = threads();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 // Resident kilobytes (VmRSS), -1 when not known.

@@ -215,7 +215,7 @@ bool reader_ended(long threads) {
 
 TEST_F(HidCard, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
     MSR_ExitComm();
-    const long threads = tolvex::test::threads();
+    const long threads = tolvex::test::settled_threads();
     for (const UnplugCase& c : kUnplugs) {
         SCOPED_TRACE(c.name);
         rig().with_device([&](emu::Device& d) {
@@ -296,7 +296,7 @@ TEST_F(HidCard, UnplugAndReplugCyclesLeaveTheProcessFlat) {
         ASSERT_TRUE(rig().replug());
         if (round == 4) {
             fds = tolvex::test::open_descriptors();
-            threads = tolvex::test::threads();
+            threads = tolvex::test::settled_threads();
             kb = tolvex::test::resident_kb();
         }
     }

@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +32,19 @@
 namespace tolvex::test {
 namespace {
 
+// A sysfs file whole, "" when it cannot be read: the files of a device
+// that is going away fail with ENODEV (which a stream would throw on).
 std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? "" : text;
 }
 
 // The sysfs name ("hidraw0") of the served reader, or "" when none is there.
@@ -248,6 +256,29 @@ std::string line_with(const std::string& text, const std::string& key) {
                        end == std::string::npos
                            ? std::string::npos
                            : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A stale descriptor of another program keeps the old node's number taken:
+// the reader plugged in again comes back as the next hidraw node, which
+// MSR_InitComm("HID") finds and opens.
+TEST_F(UsbHidKernel, AReplugUnderANewNodeNumberOpensThere) {
+    const int stale = open(("/dev/" + node_).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(stale, 0) << std::strerror(errno);
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    ASSERT_TRUE(usb_rig().unplug());
+    ASSERT_TRUE(usb_rig().replug());
+    const std::string again = reader_node();
+    EXPECT_NE(again, node_);
+    ASSERT_EQ(MSR_InitComm("HID", 0), 1);
+    EXPECT_EQ(MSR_CommTest(), MSR_OK);
+    std::vector<tolvex_device_info> all(64);
+    const int n = tolvex_list_devices(all.data(), 64);
+    bool listed = false;
+    for (int i = 0; i < n && i < 64; ++i)
+        listed = listed || "/dev/" + again == all[static_cast<size_t>(i)].path;
+    EXPECT_TRUE(listed) << again;
+    MSR_ExitComm();
+    close(stale);
 }
 
 // One line from `fd`, waiting at most `limit_ms`; "" on time-out or end.

@@ -222,9 +222,13 @@ if [ "$qemu_status" -ne 0 ]; then
     echo "run-vm.sh: FAIL: qemu exited with $qemu_status" >&2
     exit 1
 fi
-status=$(tr -d '\r' <"$log" | sed -n 's/^tolvex-vm: guest exit status \([0-9]*\)$/\1/p' | tail -n 1)
-if [ "$status" = 0 ] && tr -d '\r' <"$log" | grep -q '^\[  PASSED  \]' &&
-   ! tr -d '\r' <"$log" | grep -q '^\[  FAILED  \]'; then
+# The log is read once into a variable: `tr | grep -q` under pipefail fails
+# now and then when grep has its match and goes before tr has written all
+# (tr then dies of SIGPIPE), which turned passing runs into failures.
+clean=$(tr -d '\r' <"$log")
+status=$(sed -n 's/^tolvex-vm: guest exit status \([0-9]*\)$/\1/p' <<<"$clean" | tail -n 1)
+if [ "$status" = 0 ] && grep -q '^\[  PASSED  \]' <<<"$clean" &&
+   ! grep -q '^\[  FAILED  \]' <<<"$clean"; then
     echo "run-vm.sh: PASS"
     exit 0
 fi

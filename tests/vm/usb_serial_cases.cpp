@@ -239,7 +239,7 @@ const UnplugCase kUnplugs[] = {
 };
 
 TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
-    const long threads = tolvex::test::threads();
+    const long threads = tolvex::test::settled_threads();
     for (const UnplugCase& c : kUnplugs) {
         SCOPED_TRACE(c.name);
         fresh_device(c.card_present, c.reply_delay_ms);
@@ -305,12 +305,12 @@ TEST_F(UsbSerial, UnplugAndReplugCyclesLeaveTheProcessFlat) {
         ASSERT_TRUE(replug());
         if (round == 4) {
             fds = tolvex::test::open_descriptors();
-            threads = tolvex::test::threads();
+            threads = tolvex::test::settled_threads();
             kb = tolvex::test::resident_kb();
         }
     }
     EXPECT_EQ(tolvex::test::open_descriptors(), fds);
-    EXPECT_EQ(tolvex::test::threads(), threads);
+    EXPECT_TRUE(eventually([&] { return tolvex::test::threads() == threads; }));
     EXPECT_LT(tolvex::test::resident_kb() - kb, 1024);
 }
 
