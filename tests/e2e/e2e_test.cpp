@@ -22,13 +22,8 @@
 
 namespace {
 
-using tolvex::test::Clock;
-using tolvex::test::control;
-using tolvex::test::ms_since;
-using tolvex::test::Raws;
-using tolvex::test::Texts;
-
-using tolvex::test::poll_reply;
+// The shared helpers: clock, control line, read buffers, polling.
+using namespace tolvex::test;
 
 const char kCard[] = R"({"format":1,"tracks":[{"text":"%B1234^TEST/CARD^2512?"},)"
                      R"({"text":";1234=2512?"},{"text":";0123456789?"}]})";

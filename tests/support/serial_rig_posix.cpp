@@ -70,29 +70,13 @@ const char* rig_port() {
     return port.c_str();
 }
 
-bool rig_control(const std::string& line, std::string* answer) {
-    const std::string out = line + "\n";
-    if (::write(control_fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
-        return false;
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{control_fd, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        char c;
-        while (::read(control_fd, &c, 1) == 1) {
-            if (c == '\n') {
-                if (answer != nullptr)
-                    *answer = got;
-                return got == "ok";
-            }
-            got.push_back(c);
-        }
-    }
-    if (answer != nullptr)
-        *answer = "no answer: " + got;
-    return false;
+bool rig_control_write(const std::string& text) {
+    return ::write(control_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool rig_control_read_byte(char& c) {
+    pollfd p{control_fd, POLLIN, 0};
+    return poll(&p, 1, 20) > 0 && ::read(control_fd, &c, 1) == 1;
 }
 
 } // namespace tolvex::test

@@ -60,31 +60,17 @@ const char* rig_port() {
     return port.c_str();
 }
 
-bool rig_control(const std::string& line, std::string* answer) {
-    const std::string out = line + "\n";
+bool rig_control_write(const std::string& text) {
     DWORD written = 0;
-    if (!WriteFile(control, out.data(), static_cast<DWORD>(out.size()), &written, nullptr) ||
-        written != out.size())
-        return false;
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        char c;
-        DWORD n = 0;
-        // Wine reports a read that timed out empty as a failure: either way
-        // nothing came yet.
-        if (!ReadFile(control, &c, 1, &n, nullptr) || n != 1)
-            continue;
-        if (c == '\n') {
-            if (answer != nullptr)
-                *answer = got;
-            return got == "ok";
-        }
-        got.push_back(c);
-    }
-    if (answer != nullptr)
-        *answer = "no answer: " + got;
-    return false;
+    return WriteFile(control, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+           written == text.size();
+}
+
+bool rig_control_read_byte(char& c) {
+    DWORD n = 0;
+    // Wine reports a read that timed out empty as a failure: either way
+    // nothing came yet.
+    return ReadFile(control, &c, 1, &n, nullptr) && n == 1;
 }
 
 } // namespace tolvex::test

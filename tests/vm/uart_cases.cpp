@@ -45,16 +45,10 @@
 
 namespace {
 
-using tolvex::test::Clock;
-using tolvex::test::control;
-using tolvex::test::ms_since;
-using tolvex::test::Raws;
-using tolvex::test::Texts;
-
-using tolvex::test::poll_reply;
+// The shared helpers: clock, control line, read buffers, polling.
+using namespace tolvex::test;
 
 using Bytes = std::vector<uint8_t>;
-using tolvex::test::kCardText;
 
 // A time the report of a run shows (the console log of the VM).
 void measured(const std::string& what, long long ms) {
