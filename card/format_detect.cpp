@@ -143,6 +143,26 @@ struct Pass {
     }
 };
 
+// A pass stops early once it has read this many characters and its
+// evidence so far is under hopeless_score bits (for the pass with parity:
+// under both odd and even parity): it can only rank far below the
+// threshold, and reading on would cost the time of a whole track. A track
+// with a burst of damage at its start keeps its reading (9 parity errors
+// in its first 24 characters stay above the bound).
+constexpr int hopeless_after = 24;
+constexpr int hopeless_score = -32;
+
+template <int W> bool hopeless(const Pass& p, int k) {
+    const int gain = usual_gain(W, k == 0 ? 1 : 0);
+    int score = p.usual * gain - 16 * (unusual_cost * p.unusual + invalid_cost * p.invalid);
+    if (k == 0) {
+        const int odd = p.odd_passes, even = p.chars - p.odd_passes;
+        const int best = odd > even ? odd - parity_fail_cost * even : even - parity_fail_cost * odd;
+        score += 16 * best;
+    }
+    return score < 16 * hopeless_score;
+}
+
 // What a character tells a pass: its parity, its text character and the
 // kind of data character it is.
 struct Seen {
@@ -206,7 +226,7 @@ template <int W> void read_passes(const Stream& s, int start, Pass& coded, Pass&
                 st.active = false;
                 continue;
             }
-            if (pos > s.last_one || i == max_chars) {
+            if (pos > s.last_one || i == max_chars || (i >= hopeless_after && hopeless<W>(p, k))) {
                 st.active = false;
                 continue;
             }

@@ -30,7 +30,9 @@
 //      log2(characters / usual ones), e.g. 0.6 bits at 5-bit odd parity;
 //      another printable one costs 3, one that is not printable or
 //      repeats the start sentinel 6.
-// The score is the sum rounded down to whole bits. Readings with score
+// The score is the sum rounded down to whole bits. A reading that is far
+// behind after 24 characters (under -32 bits) stops there: its score and
+// text are those of what it read. Readings with score
 // `detect_threshold` or more count as found; under it the track's format
 // is "not found", whatever the best reading says. Without parity a track
 // has only its sentinels, LRC, blank stripe and characters to show: a

@@ -188,6 +188,24 @@ TEST(FormatDetect, OneFlippedBitIsNamedAsAParityError) {
     }
 }
 
+// Readings that fall far behind stop early; a track whose start is
+// damaged must not be one of them.
+TEST(FormatDetect, ABurstOfParityErrorsAtTheStartKeepsItsReading) {
+    Lcg rng{11};
+    Made m = make_track(5, 1, 60, 8, 40, false, rng);
+    // Half of the first 18 characters fail: no parity mode looks right
+    // there.
+    for (int k = 1; k <= 9; ++k) {
+        const int bit = m.char_bits[static_cast<size_t>(k)];
+        m.bytes[bit / 8] = static_cast<uint8_t>(m.bytes[bit / 8] ^ (0x80 >> (bit % 8)));
+    }
+    DetectResult r;
+    tolvex::card::detect_format(m.bytes.data(), m.bytes.size(), r);
+    ASSERT_NE(r.found(), nullptr);
+    EXPECT_EQ(describe(r.candidates[0]),
+              "5-bit, odd parity, 9 parity errors, the first at character 2, LRC fails");
+}
+
 TEST(FormatDetect, RandomBitsFindNoFormat) {
     Lcg rng{7};
     for (int round = 0; round < 300; ++round) {

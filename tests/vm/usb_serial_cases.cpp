@@ -260,7 +260,11 @@ TEST_F(UsbSerial, UnplugAtEachPointGivesItsResultPromptlyAndReplugOpens) {
             });
         const Clock::time_point start = Clock::now();
         const int result = c.run();
-        const long long took = ms_since(start) - (c.at == UnplugAt::after_ms ? unplug_ms : 0);
+        // From the unplug: the planned moment, or the reply's delay, after
+        // which the device cuts it.
+        const long long took = ms_since(start) - (c.at == UnplugAt::after_ms    ? unplug_ms
+                                                  : c.at == UnplugAt::mid_reply ? c.reply_delay_ms
+                                                                                : 0);
         if (unplugger.joinable())
             unplugger.join();
         EXPECT_TRUE(eventually([] { return !server().plugged(); }));
