@@ -7,6 +7,7 @@
 # else) with mmdebstrap through this machine's own apt sources, clones the
 # commit under test into it, and there, as a newcomer's shell would (a clean
 # environment, root, no terminal), runs exactly what README says:
+# each on a machine of its own (a new root from the same tarball):
 #   1. the main job, `scripts/read-card.sh`: three track lines, exit 0;
 #   2. the Python package: `scripts/install-packages.sh main python`, a
 #      virtual environment, `pip install ./python`; then `import tolvex` and
@@ -68,30 +69,17 @@ fi
 
 R=$work/root
 mounted=()
-cleanup() {
-    local m
+unmount_all() {
+    local i
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        m=${mounted[i]}
-        $sudo umount -R "$m" 2>/dev/null || $sudo umount -lR "$m" 2>/dev/null || true
+        $sudo umount -R "${mounted[i]}" 2>/dev/null || $sudo umount -lR "${mounted[i]}" 2>/dev/null || true
     done
+    mounted=()
 }
-trap cleanup EXIT
-if [ -d "$R" ]; then
-    # A folder left by an earlier run: nothing may still be mounted there.
-    if grep -q " $R/" /proc/mounts; then
-        fail "$R still has mounts from an earlier run: umount -R them first"
-    fi
-    $sudo rm -rf "$R"
-fi
-mkdir -p "$R"
+trap unmount_all EXIT
 rm -f "$work"/*.log
-$sudo tar -xf "$tarball" -C "$R"
-# Every installed machine has these; a bootstrapped root has not.
-printf '127.0.0.1 localhost\n::1 localhost\n' | $sudo tee "$R/etc/hosts" >/dev/null
-git clone -q "$root" "$R/root/tolvex"
-git -C "$R/root/tolvex" checkout -q "$(git rev-parse HEAD)"
 
-mount_here() { # what TARGET [options]
+mount_here() { # WHAT TARGET: proc, or a folder bound to TARGET inside the root
     local target=$R/$2
     $sudo mkdir -p "$target"
     case $1 in
@@ -100,11 +88,30 @@ mount_here() { # what TARGET [options]
     esac
     mounted+=("$target")
 }
-mount_here proc proc
-mount_here /dev dev
-mount_here /sys sys
-# The packages apt downloads are kept for the next run.
-mount_here "$cache/archives" var/cache/apt/archives
+
+# new_machine: a new root from the tarball, with the commit under test cloned
+# into /root/tolvex, mounted and ready. Each first step starts on its own.
+new_machine() {
+    unmount_all
+    if [ -d "$R" ]; then
+        # Nothing may still be mounted in a folder about to be removed.
+        if grep -q " $R/" /proc/mounts; then
+            fail "$R still has mounts from an earlier run: umount -R them first"
+        fi
+        $sudo rm -rf "$R"
+    fi
+    mkdir -p "$R"
+    $sudo tar -xf "$tarball" -C "$R"
+    # Every installed machine has these; a bootstrapped root has not.
+    printf '127.0.0.1 localhost\n::1 localhost\n' | $sudo tee "$R/etc/hosts" >/dev/null
+    git clone -q "$root" "$R/root/tolvex"
+    git -C "$R/root/tolvex" checkout -q "$(git rev-parse HEAD)"
+    mount_here proc proc
+    mount_here /dev dev
+    mount_here /sys sys
+    # The packages apt downloads are kept for the next run.
+    mount_here "$cache/archives" var/cache/apt/archives
+}
 
 # in_root LOG COMMAND: COMMAND in the root's clone, as a newcomer's shell
 # runs it; its output in LOG, shown when it fails.
@@ -124,16 +131,21 @@ $*" </dev/null >>"$log" 2>&1 || status=$?
 }
 
 echo "-- the main job"
+new_machine
 in_root main.log "$main_job"
 tracks=$(grep -c '^Track [123]: ' "$work/main.log" || true)
 [ "$tracks" = 3 ] || fail "the main job printed $tracks track lines: $(tail -5 "$work/main.log")"
 
 echo "-- the Python package"
+new_machine
 for c in "${python_steps[@]}"; do
     in_root python.log "$c"
 done
+# The emulator to read from (not a newcomer's step: the check's own device).
+in_root python-read.log 'cmake -S . -B build/emu -G Ninja -DTOLVEX_TESTS=OFF >/dev/null &&
+    cmake --build build/emu --target tolvex-emu >/dev/null'
 in_root python-read.log '
-    build/linux/bin/tolvex-emu --card examples/sample-card.json --card-present --link /tmp/ttyEMU >/dev/null &
+    build/emu/bin/tolvex-emu --card examples/sample-card.json --card-present --link /tmp/ttyEMU >/dev/null &
     for i in $(seq 100); do [ -e /tmp/ttyEMU ] && break; sleep 0.05; done
     venv/bin/python -c "
 import tolvex
@@ -148,6 +160,7 @@ grep -qx ';4000001234567899=2912101?' "$work/python-read.log" ||
     fail "the Python package read $(cat "$work/python-read.log")"
 
 echo "-- the Windows build"
+new_machine
 for c in "${windows_steps[@]}"; do
     in_root windows.log "$c"
 done

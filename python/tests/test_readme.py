@@ -1,4 +1,4 @@
-"""The README's Python example, run against the emulator, prints what the README shows."""
+"""The example of python/README.md, run against the emulator, prints what the README shows."""
 
 from __future__ import annotations
 
@@ -7,12 +7,11 @@ import re
 import subprocess
 import sys
 
-from conftest import LIBRARY, PYTHON_DIR, ROOT
+from conftest import LIBRARY, PYTHON_DIR
 
 
 def test_the_readme_example(emu, tmp_path):
-    readme = (ROOT / "README.md").read_text()
-    section = readme[readme.index("\n## Python\n"):]
+    section = (PYTHON_DIR / "README.md").read_text()
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     shown = re.search(r"```text\n(.*?)```", section, re.S).group(1)
     code = code.replace('tolvex.open("auto")', f"tolvex.open({emu.data!r})")
