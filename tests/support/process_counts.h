@@ -12,7 +12,17 @@
 
 namespace tolvex::test {
 
+// Under Wine a path like /proc/self/fd still opens, through drive Z:, and
+// lists Wine's own descriptors, which come and go: Windows builds report -1.
+#ifdef _WIN32
+inline constexpr bool have_proc = false;
+#else
+inline constexpr bool have_proc = true;
+#endif
+
 inline long count_entries(const char* dir) {
+    if (!have_proc)
+        return -1;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec)
@@ -50,6 +60,8 @@ inline long settled_threads() {
 
 // Resident kilobytes (VmRSS), -1 when not known.
 inline long resident_kb() {
+    if (!have_proc)
+        return -1;
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))

@@ -466,13 +466,16 @@ TEST_F(LibraryOverHid, StartWhileUpFailsAndKeepsTheLink) {
 }
 
 // Unplugged in the middle of a read: the reader thread's read fails, the
-// link goes down by itself, the host's calls keep answering at once, and
-// once the reader is back a new start opens it.
+// link goes down by itself, the swipe wait's poll says the count is gone
+// (never "no reply yet" for good), the host's calls keep answering at once,
+// and once the reader is back a new start opens it.
 TEST_F(LibraryOverHid, UnplugMidReadTakesTheLinkDownAndReplugOpensAgain) {
     ASSERT_EQ(MSR_OK, lib.Read());
     EXPECT_CONTROL("unplug");
     char tracks[3][MSR_TRACK_TEXT_SIZE] = {};
-    EXPECT_EQ(MSR_NO_REPLY_YET, lib.ReadData(tracks[0], tracks[1], tracks[2]));
+    EXPECT_TRUE(eventually([&] {
+        return lib.ReadData(tracks[0], tracks[1], tracks[2]) == MSR_PENDING_UNAVAILABLE;
+    })) << "the swipe wait goes on after the reader went away";
     EXPECT_TRUE(eventually([&] { return lib.CommTest() == MSR_ERR_SEND; }))
         << "the link stays up after the reader went away";
     EXPECT_EQ(0, lib.InitComm("HID", 0)) << "no device while unplugged";
