@@ -88,6 +88,8 @@ reset_device() {
 #   PORT in ARGS or EXPECTED is the emulator's port. EXPECTED are fixed
 #   strings that must each occur in the output, UNEXPECTED must not occur.
 #   ACTIONS run while the tool runs (in the background): "sleep S",
+#   "trace PATTERN" (until the emulator's trace has a line matching it, at
+#   most 20 s: on a loaded machine the tool may take its time to get there),
 #   "ctl REQUEST", "sigint", "sigterm".
 row() {
     local platforms=$1 want=$2 args=$3
@@ -122,6 +124,13 @@ row() {
     for act in "${actions[@]}"; do
         case $act in
         sleep\ *) sleep "${act#sleep }" ;;
+        trace\ *)
+            local _
+            for _ in $(seq 400); do
+                grep -aq -- "${act#trace }" "$work/emu-trace" && break
+                sleep 0.05
+            done
+            ;;
         ctl\ *) ctl "${act#ctl }" || fail "$args: action $act" ;;
         sigint)
             # Wine hands the signal to the program's console handler. A
@@ -195,15 +204,16 @@ row any 3 "--port PORT --timeout 1 --json read" -- '"exit_code": 3' '"kind": "ti
 with "card-present off"
 row any 0 "--port PORT read" -@ "sleep 0.5" "ctl swipe" -- "Track 2: $sample2"
 with "card-present off"
-row any 130 "--port PORT --timeout 30 read" -@ "sleep 1" "sigint" -- "interrupted; the device was reset"
+row any 130 "--port PORT --timeout 30 read" -@ "trace recv 2: 1b 72" "sleep 0.2" "sigint" -- \
+    "interrupted; the device was reset"
 if [ "$platform" = linux ] || [ -s "$work/emu-trace" ]; then
     # The reset (ESC "a") reached the device after the read (ESC "r"); the
     # emulator may take it in a moment after the tool has ended.
     for _ in $(seq 40); do
-        grep -q 'recv 2: 1b 61' "$work/emu-trace" && break
+        grep -aq 'recv 2: 1b 61' "$work/emu-trace" && break
         sleep 0.05
     done
-    grep -q 'recv 2: 1b 72' "$work/emu-trace" && grep -q 'recv 2: 1b 61' "$work/emu-trace" ||
+    grep -aq 'recv 2: 1b 72' "$work/emu-trace" && grep -aq 'recv 2: 1b 61' "$work/emu-trace" ||
         fail "Ctrl-C: no reset after the read in the emulator's trace"
 fi
 with "fault silent"
@@ -363,7 +373,8 @@ row any 3 "--port PORT --timeout 0.5 read" -- "tolvex: no card swiped within 0.5
 [ "$row_seconds" -lt 5000000000 ] || fail "--timeout 0.5 read ran $((row_seconds / 1000000)) ms"
 row any 2 "--timeout abc read" -- 'tolvex: --timeout: "abc" is not a number of seconds (0 or more, e.g. 0.5)'
 with "card-present off"
-row linux 143 "--port PORT read" -@ "sleep 1" "sigterm" -- "terminated; the device was reset"
+row linux 143 "--port PORT read" -@ "trace recv 2: 1b 72" "sleep 0.2" "sigterm" -- \
+    "terminated; the device was reset"
 row any 2 "read --bogus" -- "tolvex: unknown option '--bogus' for read; see tolvex read --help"
 row any 2 "frobnicate" -- "tolvex: unknown subcommand 'frobnicate'; see tolvex --help"
 row any 2 "" -- "tolvex: give a subcommand; see tolvex --help"
