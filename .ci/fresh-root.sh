@@ -70,7 +70,12 @@ fi
 R=$work/root
 mounted=()
 unmount_all() {
-    local i
+    local i p
+    # A process a step left running in the root (an emulator) would hold its
+    # mounts: it ends first.
+    for p in /proc/[0-9]*; do
+        [[ "$($sudo readlink "$p/root" 2>/dev/null)" == "$R"* ]] && $sudo kill -9 "${p#/proc/}" 2>/dev/null
+    done
     for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
         $sudo umount -R "${mounted[i]}" 2>/dev/null || $sudo umount -lR "${mounted[i]}" 2>/dev/null || true
     done
