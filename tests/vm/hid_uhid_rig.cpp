@@ -27,35 +27,11 @@
 #include "emu/hid_framing.h"
 #include "emu/uhid_linux.h"
 #include "tests/support/hid_rig.h"
+#include "tests/vm/hidraw_sysfs.h"
 #include "tolvex.h"
 
 namespace tolvex::test {
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The sysfs name ("hidraw0") of the served reader, or "" when none is there.
-std::string reader_node() {
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr)
-        return "";
-    std::string found;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind("hidraw", 0) != 0)
-            continue;
-        const std::string uevent = read_text("/sys/class/hidraw/" + name + "/device/uevent");
-        if (uevent.find("HID_ID=0003:00000801:00000003") != std::string::npos) {
-            found = name;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 template <class F> bool wait_until(F f, int limit_ms) {
     for (int waited = 0; !f(); waited += 2) {
@@ -86,26 +62,7 @@ class UhidRig final : public HidRig {
         return server_.replug() && wait_until([] { return !reader_node().empty(); }, 2000);
     }
 
-    // The library's descriptor of the node, also of one already removed
-    // ("/dev/hidraw0 (deleted)"), shows among this process's open files.
-    bool host_holds_device() override {
-        DIR* dir = opendir("/proc/self/fd");
-        if (dir == nullptr)
-            return false;
-        bool holds = false;
-        while (dirent* e = readdir(dir)) {
-            char target[256];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = 0;
-                if (std::strncmp(target, "/dev/hidraw", 11) == 0)
-                    holds = true;
-            }
-        }
-        closedir(dir);
-        return holds;
-    }
+    bool host_holds_device() override { return holds_hidraw(); }
 
     bool started() const { return started_; }
     emu::UhidServer& server() { return server_; }

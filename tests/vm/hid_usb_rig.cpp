@@ -27,45 +27,11 @@
 #include "emu/hid_framing.h"
 #include "emu/usb_gadget_linux.h"
 #include "tests/support/hid_rig.h"
+#include "tests/vm/hidraw_sysfs.h"
 #include "tolvex.h"
 
 namespace tolvex::test {
 namespace {
-
-// A sysfs file whole, "" when it cannot be read: the files of a device
-// that is going away fail with ENODEV (which a stream would throw on).
-std::string read_text(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n < 0 ? "" : text;
-}
-
-// The sysfs name ("hidraw0") of the served reader, or "" when none is there.
-std::string reader_node() {
-    DIR* dir = opendir("/sys/class/hidraw");
-    if (dir == nullptr)
-        return "";
-    std::string found;
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind("hidraw", 0) != 0)
-            continue;
-        const std::string uevent = read_text("/sys/class/hidraw/" + name + "/device/uevent");
-        if (uevent.find("HID_ID=0003:00000801:00000003") != std::string::npos) {
-            found = name;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
 
 // Looks every 10 ms: the VM's one processor also runs the enumeration.
 template <class F> bool wait_until(F f, int limit_ms) {
@@ -106,24 +72,7 @@ class UsbRig final : public HidRig {
 
     bool replug() override { return server_.replug() && wait_until(reader_present, 5000); }
 
-    bool host_holds_device() override {
-        DIR* dir = opendir("/proc/self/fd");
-        if (dir == nullptr)
-            return false;
-        bool holds = false;
-        while (dirent* e = readdir(dir)) {
-            char target[256];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (n > 0) {
-                target[n] = 0;
-                if (std::strncmp(target, "/dev/hidraw", 11) == 0)
-                    holds = true;
-            }
-        }
-        closedir(dir);
-        return holds;
-    }
+    bool host_holds_device() override { return holds_hidraw(); }
 
     bool unplug_after_first_report() override {
         server_.unplug_after_first_transfer();
