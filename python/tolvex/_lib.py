@@ -297,25 +297,17 @@ def load() -> ctypes.CDLL:
     looked: List[str] = []
     reasons: List[str] = []
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), library_file_name())
-    looked.append(beside)
-    if os.path.exists(beside):
+    for path in (beside, _installed_library()):
+        if path is None:
+            continue
+        looked.append(path)
+        if not os.path.exists(path):
+            reasons.append(f"{path}: not there")
+            continue
         try:
-            return _bind(_open(beside), beside)
+            return _bind(_open(path), path)
         except OSError as e:
-            reasons.append(f"{beside}: {e}")
-    else:
-        reasons.append(f"{beside}: not there")
-
-    installed = _installed_library()
-    if installed is not None:
-        looked.append(installed)
-        if os.path.exists(installed):
-            try:
-                return _bind(_open(installed), installed)
-            except OSError as e:
-                reasons.append(f"{installed}: {e}")
-        else:
-            reasons.append(f"{installed}: not there")
+            reasons.append(f"{path}: {e}")
 
     # Since Python 3.8 a bare name is not looked up along PATH on Windows;
     # find_library does that search.
