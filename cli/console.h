@@ -1,23 +1,14 @@
 // The few things the command-line tool needs from the operating system
-// beyond the library: whether standard error is a terminal, the interrupt
-// key, and a hint for a failed open. One file per platform
-// (console_posix.cpp, console_win32.cpp).
+// beyond the library and the programs' shared part (tool/): whether
+// standard error is a terminal, a hint for a failed open and private files.
+// One file per platform (console_posix.cpp, console_win32.cpp).
 #pragma once
 
-#include <atomic>
 #include <string>
 
 namespace tolvex::cli::console {
 
 bool stderr_is_terminal();
-
-// Makes Ctrl-C (SIGINT, the console's Ctrl-C and Ctrl-Break) and SIGTERM
-// set `flag` instead of ending the process, so that a wait can reset the
-// device first.
-void catch_interrupt(std::atomic<bool>* flag);
-// The exit code for the signal that set the flag: 130 for an interrupt
-// (also before any), 143 for SIGTERM.
-int interrupt_exit_code();
 
 // Advice for an open of `port` that failed with the OS error `os_error` (as
 // tolvex_last_open_error gives it), "" when there is none.

@@ -1,7 +1,6 @@
 #include "cli/console.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,39 +9,8 @@
 
 namespace tolvex::cli::console {
 
-namespace {
-std::atomic<bool>* interrupt_flag = nullptr;
-std::atomic<int> last_signal{0};
-
-extern "C" void on_interrupt(int sig) {
-    last_signal.store(sig);
-    if (interrupt_flag != nullptr)
-        interrupt_flag->store(true);
-}
-} // namespace
-
 bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;
-}
-
-void catch_interrupt(std::atomic<bool>* flag) {
-    interrupt_flag = flag;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A parent may have left them blocked (the mask survives exec).
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-int interrupt_exit_code() {
-    return last_signal.load() == SIGTERM ? 128 + SIGTERM : 128 + SIGINT;
 }
 
 std::string open_hint(int os_error, const std::string& port) {

@@ -7,16 +7,6 @@
 namespace tolvex::cli::console {
 
 namespace {
-std::atomic<bool>* interrupt_flag = nullptr;
-
-BOOL WINAPI on_control(DWORD type) {
-    if ((type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) && interrupt_flag != nullptr) {
-        interrupt_flag->store(true);
-        return TRUE;
-    }
-    return FALSE;
-}
-
 std::string system_message(DWORD code) {
     char text[256] = {0};
     const DWORD n =
@@ -31,15 +21,6 @@ std::string system_message(DWORD code) {
 
 bool stderr_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
-}
-
-void catch_interrupt(std::atomic<bool>* flag) {
-    interrupt_flag = flag;
-    SetConsoleCtrlHandler(on_control, TRUE);
-}
-
-int interrupt_exit_code() {
-    return 130;
 }
 
 std::string open_hint(int os_error, const std::string& port) {

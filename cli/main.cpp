@@ -7,9 +7,11 @@
 #include "card/iso.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "cli/help_format.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
+#include "tool/help_format.h"
+#include "tool/stop_signals.h"
+#include "tool/version.h"
 
 #include <atomic>
 #include <cstdio>
@@ -192,7 +194,7 @@ void save_text(const std::string& path, const std::string& text) {
 }
 
 std::string version_text() {
-    return "tolvex " TOLVEX_TOOLS_VERSION " (library " + library_version_text() + ", " +
+    return tool::version_line("tolvex") + " (library " + library_version_text() + ", " +
            library_version_number() + ")";
 }
 
@@ -389,14 +391,8 @@ int main(int argc, char** argv) {
     serve::ServeOptions serve_options;
     serve::add_serve_options(*subs["serve"], serve_options);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::fputs(help::failure(app, e).c_str(), stderr);
-        return 2;
-    }
+    if (const std::optional<int> done = help::parse(app, argc, argv))
+        return *done;
 
     std::string command;
     for (const auto& [name, s] : subs)
@@ -422,7 +418,7 @@ int main(int argc, char** argv) {
                                   " applies to list with --probe only (list shows every port)");
     }
 
-    console::catch_interrupt(&interrupted);
+    tool::catch_stop_signals(&interrupted);
     if (!settings.trace.empty()) {
         // The trace may hold card data: its file is the user's only.
         std::string reason;
@@ -523,7 +519,7 @@ int main(int argc, char** argv) {
     } catch (const Error& e) {
         prompt.finish();
         Error shown = e;
-        if (e.kind == Kind::interrupted && console::interrupt_exit_code() != 130) {
+        if (e.kind == Kind::interrupted && tool::stop_exit_code() != 130) {
             shown = Error(Kind::terminated, "terminated; the device was reset");
             shown.code = e.code;
         }

@@ -22,12 +22,12 @@ namespace {
 
 // The page may only load its own files and talk to its own server: no
 // inline script or style, no other origin, no framing, no form posts.
-const char kContentSecurityPolicy[] =
+const char content_security_policy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
 
 // Largest request body taken: a card image is well under 4 KiB.
-constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t max_body = 64 * 1024;
 
 const Asset* find_asset(const std::string& path) {
     const std::string p = path == "/" ? "/index.html" : path;
@@ -198,14 +198,14 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
 
     DeviceService device(options.settings);
 
-    server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
+    server.set_default_headers({{"Content-Security-Policy", content_security_policy},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Referrer-Policy", "no-referrer"},
                                 {"X-Frame-Options", "DENY"},
                                 {"Cross-Origin-Opener-Policy", "same-origin"},
                                 {"Cross-Origin-Resource-Policy", "same-origin"},
                                 {"Cache-Control", "no-store"}});
-    server.set_payload_max_length(kMaxBody);
+    server.set_payload_max_length(max_body);
     server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         RequestParts r;
         r.method = req.method;

@@ -26,7 +26,7 @@ const char fault_help[] =
 
 } // namespace
 
-void add_card_options(CLI::App& app, CardOptions& o, const char* program) {
+void add_card_options(CLI::App& app, CardOptions& o) {
     app.add_option("--card", o.card_file, "the card, from a card image (docs/card-image.md)")
         ->type_name("FILE");
     for (int t = 0; t < 3; ++t) {
@@ -54,8 +54,6 @@ void add_card_options(CLI::App& app, CardOptions& o, const char* program) {
     app.add_option("--trace", o.trace_file,
                    "write every chunk received and every reply sent to FILE, with times")
         ->type_name("FILE");
-    app.set_version_flag("--version", std::string(program) + " " TOLVEX_TOOLS_VERSION,
-                         "show the version and exit");
     app.footer(fault_help);
 }
 

@@ -1,7 +1,6 @@
-// The command-line options that both emulator programs take for the card
+// The command-line options that every emulator program takes for the card
 // and the device's behaviour (--card FILE, --track1/2/3 TEXT,
-// --card-present, --faults LIST), plus --version and --trace FILE, on
-// CLI11.
+// --card-present, --faults LIST), plus --trace FILE, on CLI11.
 #pragma once
 
 #include "emu/card_file.h"
@@ -30,9 +29,8 @@ struct CardOptions {
     Faults faults;
 };
 
-// Adds the options to `app`, with --version printing `program` and the
-// project's version.
-void add_card_options(CLI::App& app, CardOptions& options, const char* program);
+// Adds the options to `app`, and the list of faults to its footer.
+void add_card_options(CLI::App& app, CardOptions& options);
 
 // Loads the card image, then applies the track texts over it (wherever they
 // came on the line) and reads the fault list; false with `error` set.

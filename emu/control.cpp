@@ -10,7 +10,7 @@ namespace {
 
 // Default pause: longer than both the per-byte interval and the whole-read
 // limit of a short reply at 9600 baud, so the receive gives up either way.
-constexpr uint32_t kDefaultPauseMs = 250;
+constexpr uint32_t default_pause_ms = 250;
 
 bool parse_ms(const std::string& s, uint32_t& out) {
     if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -61,7 +61,7 @@ bool parse_faults(const std::string& words, Faults& faults, std::string& error) 
         else if (name == "miswrite" && ok)
             f.miswrite = true;
         else if (name == "pause" && (ok || parse_ms(arg, f.pause_ms)))
-            f.pause_ms = ok ? kDefaultPauseMs : f.pause_ms;
+            f.pause_ms = ok ? default_pause_ms : f.pause_ms;
         else if (name == "delay" && parse_ms(arg, f.delay_ms))
             ;
         else {

@@ -11,13 +11,13 @@ namespace {
 
 constexpr uint8_t ESC = 0x1B;
 constexpr uint8_t FS = 0x1C;
-constexpr size_t kMaxFrame = 512;
-constexpr size_t kMalformed = static_cast<size_t>(-1);
+constexpr size_t max_frame = 512;
+constexpr size_t malformed = static_cast<size_t>(-1);
 // A read reply carries at most 121 characters per track, sentinels included.
-constexpr size_t kMaxTrackChars = 121;
+constexpr size_t max_track_chars = 121;
 // Blank stripe behind written bits, so that the last character of a written
 // stream never ends on the last bit a raw read delivers.
-constexpr size_t kBlankTail = 2;
+constexpr size_t blank_tail = 2;
 
 // The tracks' ISO formats, from the card library's table.
 TrackFormat iso_format(int track) {
@@ -25,7 +25,7 @@ TrackFormat iso_format(int track) {
     return TrackFormat{f.width, f.parity, f.start_sentinel, f.end_sentinel,
                        image::char_offset(f.width)};
 }
-const TrackFormat kFormats[3] = {iso_format(1), iso_format(2), iso_format(3)};
+const TrackFormat iso_formats[3] = {iso_format(1), iso_format(2), iso_format(3)};
 
 int ones(unsigned v) {
     int n = 0;
@@ -65,7 +65,7 @@ int get_char(const std::vector<uint8_t>& raw, size_t& pos, const TrackFormat& f)
 } // namespace
 
 const TrackFormat& track_format(int number) {
-    return kFormats[(number >= 1 && number <= 3) ? number - 1 : 1];
+    return iso_formats[(number >= 1 && number <= 3) ? number - 1 : 1];
 }
 
 std::vector<uint8_t> reverse_bits(const uint8_t* data, size_t n) {
@@ -96,7 +96,7 @@ bool track_from_text(int number, const std::string& text, const TrackFormat& f, 
         data.erase(0, 1);
     if (!data.empty() && data.back() == end)
         data.pop_back();
-    if (data.size() + 2 > kMaxTrackChars)
+    if (data.size() + 2 > max_track_chars)
         return false;
     const int limit = 1 << (f.parity != 0 ? f.width - 1 : f.width);
     std::vector<bool> bits;
@@ -171,10 +171,10 @@ std::vector<uint8_t> without_blank_tail(std::vector<uint8_t> raw) {
 // their trailing blank bytes; bits that are a track of the track's own
 // format read back with the blank bytes a text write of that track leaves
 // (the encoder's count), so that writing what a raw read gave reads back
-// the same bytes. Other bits get kBlankTail blank bytes.
+// the same bytes. Other bits get blank_tail blank bytes.
 Track written_raw(int number, const std::vector<uint8_t>& bits) {
     std::vector<uint8_t> raw = bits;
-    raw.resize(std::min<size_t>(bits.size() + kBlankTail, 255), 0);
+    raw.resize(std::min<size_t>(bits.size() + blank_tail, 255), 0);
     Track t = track_from_raw(number, raw);
     Track as_text;
     if (!t.text.empty() && track_from_text(number, t.text, as_text) &&
@@ -231,11 +231,11 @@ void Device::parse() {
         if (input_.size() < 2)
             return;
         size_t len = frame_length();
-        if (len == 0 && input_.size() >= kMaxFrame)
-            len = kMalformed;
+        if (len == 0 && input_.size() >= max_frame)
+            len = malformed;
         if (len == 0)
             return;
-        if (len == kMalformed) {
+        if (len == malformed) {
             input_.erase(input_.begin());
             continue;
         }
@@ -280,10 +280,10 @@ size_t Device::frame_length() const {
     default:
         return 2; // unknown command: dropped by execute()
     }
-    static const uint8_t kOpen[4] = {ESC, 's', ESC, 0x01};
+    static const uint8_t open_prefix[4] = {ESC, 's', ESC, 0x01};
     for (size_t i = 0; i < 4 && 2 + i < n; ++i)
-        if (b[2 + i] != kOpen[i])
-            return kMalformed;
+        if (b[2 + i] != open_prefix[i])
+            return malformed;
     if (n < 6)
         return 0;
     if (b[1] == 'w') {
@@ -307,7 +307,7 @@ size_t Device::frame_length() const {
             if (p + 1 >= n)
                 return 0;
             if (b[p] != ESC || b[p + 1] != t)
-                return kMalformed;
+                return malformed;
             p += 2;
         }
         if (p >= n)
@@ -317,7 +317,7 @@ size_t Device::frame_length() const {
     if (p + 1 >= n)
         return 0;
     if (b[p] != '?' || b[p + 1] != FS)
-        return kMalformed;
+        return malformed;
     return p + 2;
 }
 

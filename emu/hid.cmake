@@ -2,7 +2,7 @@
 # (portable) and, on Linux, the server that makes it a kernel HID device
 # through /dev/uhid.
 add_library(tolvex_emu_hid STATIC ${CMAKE_CURRENT_LIST_DIR}/hid_framing.cpp)
-target_link_libraries(tolvex_emu_hid PUBLIC tolvex_emu)
+target_link_libraries(tolvex_emu_hid PUBLIC tolvex_emu tolvex_hid_packet)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(tolvex_emu_uhid STATIC ${CMAKE_CURRENT_LIST_DIR}/uhid_linux.cpp)
@@ -11,7 +11,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The emulator as a kernel HID device, for host programs on a machine
   # whose kernel has uhid.
   add_executable(tolvex-emu-uhid ${CMAKE_CURRENT_LIST_DIR}/uhid_main.cpp)
-  target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid tolvex_emu_options tolvex_cli11 tolvex_help_format)
+  target_link_libraries(tolvex-emu-uhid PRIVATE tolvex_emu_uhid tolvex_emu_program)
   set_target_properties(tolvex-emu-uhid PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()
 
@@ -22,7 +22,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(tolvex_emu_usb PUBLIC tolvex_emu_hid Threads::Threads)
 
   add_executable(tolvex-emu-usb ${CMAKE_CURRENT_LIST_DIR}/usb_main.cpp)
-  target_link_libraries(tolvex-emu-usb PRIVATE tolvex_emu_usb tolvex_emu_options tolvex_cli11
-                        tolvex_help_format)
+  target_link_libraries(tolvex-emu-usb PRIVATE tolvex_emu_usb tolvex_emu_program)
   set_target_properties(tolvex-emu-usb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endif()

@@ -1,6 +1,7 @@
 #include "emu/hid_framing.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tolvex::emu {
 
@@ -9,7 +10,7 @@ namespace {
 // Usage page 0xFF00 (vendor), usage 1, one application collection; bytes of
 // 0..255; 64 of them for each of input, output and feature. No Report ID
 // item, so reports carry no ID byte on the wire.
-constexpr std::uint8_t kDescriptor[] = {
+constexpr std::uint8_t descriptor_bytes[] = {
     0x06, 0x00, 0xFF, // Usage Page (0xFF00)
     0x09, 0x01,       // Usage (1)
     0xA1, 0x01,       // Collection (Application)
@@ -29,63 +30,60 @@ constexpr std::uint8_t kDescriptor[] = {
 } // namespace
 
 ReportDescriptor hid_report_descriptor() {
-    return {kDescriptor, sizeof kDescriptor};
+    return {descriptor_bytes, sizeof descriptor_bytes};
 }
 
 std::vector<InputReport> frame_message(const std::uint8_t* bytes, std::size_t count) {
     std::vector<InputReport> reports;
     if (bytes == nullptr)
         return reports;
-    for (std::size_t offset = 0; offset < count;) {
-        const std::size_t chunk = std::min(kHidPayloadMax, count - offset);
-        InputReport report{};
-        std::uint8_t header = static_cast<std::uint8_t>(chunk);
-        if (offset == 0)
-            header |= kPacketFirst;
-        if (offset + chunk == count)
-            header |= kPacketLast;
-        report[0] = header;
-        std::copy(bytes + offset, bytes + offset + chunk, report.begin() + 1);
+    // The model's replies are a few hundred bytes; the packet header's
+    // arithmetic is the library's, in 32 bits.
+    const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
+    for (std::uint32_t offset = 0; offset < size;) {
+        std::uint8_t packet[hid_packet::report_size];
+        offset += hid_packet::build_report(bytes, size, offset, packet);
+        InputReport report;
+        std::copy(packet + 1, packet + hid_packet::report_size, report.begin());
         reports.push_back(report);
-        offset += chunk;
     }
     return reports;
 }
 
 MessageAssembler::Result MessageAssembler::feed(const std::uint8_t* report, std::size_t length) {
-    if (report == nullptr || length != kHidFeatureReportLength || report[0] != 0)
-        return Result::kRefused;
+    if (report == nullptr || length != hid_packet::report_size || report[0] != 0)
+        return Result::refused;
     const std::uint8_t header = report[1];
-    const std::size_t payload = header & kPacketLengthMask;
+    const std::size_t payload = header & hid_packet::length_mask;
     const std::uint8_t* data = report + 2;
 
-    if (header & kPacketFirst) {
+    if (header & hid_packet::first_flag) {
         assembly_.assign(data, data + payload);
-    } else if (!assembly_.empty() && assembly_.size() + payload <= kHidMessageMax) {
+    } else if (!assembly_.empty() && assembly_.size() + payload <= hid_packet::max_message) {
         assembly_.insert(assembly_.end(), data, data + payload);
     } else {
         // A continuation of nothing, or a message grown too long: both go.
         assembly_.clear();
     }
-    if (assembly_.size() > kHidMessageMax)
+    if (assembly_.size() > hid_packet::max_message)
         assembly_.clear();
 
-    if ((header & kPacketLast) && !assembly_.empty()) {
+    if ((header & hid_packet::last_flag) && !assembly_.empty()) {
         message_.swap(assembly_);
         assembly_.clear();
-        return Result::kComplete;
+        return Result::complete;
     }
-    return Result::kPartial;
+    return Result::partial;
 }
 
 bool HidFraming::set_feature(const std::uint8_t* report, std::size_t length) {
     switch (assembler_.feed(report, length)) {
-    case MessageAssembler::Result::kRefused:
+    case MessageAssembler::Result::refused:
         return false;
-    case MessageAssembler::Result::kComplete:
+    case MessageAssembler::Result::complete:
         device_.receive(assembler_.message().data(), assembler_.message().size());
         return true;
-    case MessageAssembler::Result::kPartial:
+    case MessageAssembler::Result::partial:
         break;
     }
     return true;
@@ -101,7 +99,7 @@ bool HidFraming::take_reply(ReplyReports& out) {
     out.pause_before = 0;
     if (reply.pause_ms != 0 && reply.pause_at < reply.bytes.size()) {
         out.pause_ms = reply.pause_ms;
-        out.pause_before = reply.pause_at / kHidPayloadMax;
+        out.pause_before = reply.pause_at / hid_packet::max_payload;
     }
     return true;
 }

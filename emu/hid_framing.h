@@ -1,20 +1,18 @@
 // The emulated reader's side of the USB HID packet link, written once for
 // every server that puts the device model behind HID (the uhid server in a
-// VM, the in-process fake of the library's HID seam).
+// VM, the USB gadget, the in-process fake of the library's HID seam).
 //
-// Host to device: the host cuts each command frame into packets and writes
-// each as a 65-byte feature report: byte 0 the report ID (0), byte 1 the
-// packet header, then up to 63 payload bytes, zero padded. The assembler
-// below rebuilds the message and hands it to the device model in one piece.
-//
-// Device to host: each reply of the model goes out as one message, cut into
-// 64-byte input reports: byte 0 the header, then up to 63 payload bytes,
-// zero padded. There is no report-ID byte: the descriptor declares no
-// report IDs, so the kernel (or a USB host) delivers the 64 bytes as they
-// are and the host's HID stack adds the 0 in front on its own.
-//
-// Packet header, both directions: 0x80 first packet of a message, 0x40 last
-// packet, 0x3F payload length.
+// The packets are the library's own (hid/hid_packet.h): the same header,
+// the same 63-byte payloads, the same longest message. The two directions
+// differ only in the report-ID byte:
+//  - Host to device: the host writes each packet as a feature report of
+//    hid_packet::report_size bytes, report ID 0 first. The assembler below
+//    rebuilds the message and hands it to the device model in one piece.
+//  - Device to host: each reply of the model goes out as one message, cut
+//    into input reports of hid_report_bytes, the packet without its
+//    report-ID byte: the descriptor declares no report IDs, so the kernel
+//    (or a USB host) delivers the 64 bytes as they are and the host's HID
+//    stack adds the 0 in front on its own.
 //
 // Portable: no OS header. The emulator may allocate; the library's own
 // message path does not come through here.
@@ -26,26 +24,15 @@
 #include <deque>
 #include <vector>
 
-#include "base/reader_ids.h"
 #include "emu/device.h"
+#include "hid/hid_packet.h"
 
 namespace tolvex::emu {
 
-// The ids of the reader the library opens (base/reader_ids.h).
-constexpr std::uint16_t kHidVendorId = reader_vendor_id;
-constexpr std::uint16_t kHidProductId = reader_product_id;
-
-// Data bytes of every input, output and feature report; a host that counts
-// the report-ID byte (Windows) sees 65.
-constexpr std::size_t kHidReportBytes = 64;
-constexpr std::size_t kHidFeatureReportLength = kHidReportBytes + 1;
-constexpr std::size_t kHidPayloadMax = 63;
-// The longest message either side assembles; a longer one is dropped whole.
-constexpr std::size_t kHidMessageMax = 1024;
-
-constexpr std::uint8_t kPacketFirst = 0x80;
-constexpr std::uint8_t kPacketLast = 0x40;
-constexpr std::uint8_t kPacketLengthMask = 0x3F;
+// Data bytes of every input, output and feature report: a packet without
+// its report-ID byte. A host that counts that byte (Windows) sees
+// hid_packet::report_size.
+constexpr std::size_t hid_report_bytes = hid_packet::report_size - 1;
 
 // The reader's HID report descriptor: one vendor-defined application
 // collection, no report IDs, one input, one output and one feature report
@@ -56,31 +43,30 @@ struct ReportDescriptor {
 };
 ReportDescriptor hid_report_descriptor();
 
-using InputReport = std::array<std::uint8_t, kHidReportBytes>;
+using InputReport = std::array<std::uint8_t, hid_report_bytes>;
 
-// Cuts one message into input reports: 63-byte chunks from the front, the
-// first flagged 0x80, the one that completes the message 0x40. An empty
-// message gives no report (a packet of length 0 would publish nothing at
-// the host anyway).
+// Cuts one message into input reports, the packets of hid/hid_packet.h
+// without their report-ID byte. An empty message gives no report (a packet
+// of length 0 would publish nothing at the host anyway).
 std::vector<InputReport> frame_message(const std::uint8_t* bytes, std::size_t count);
 
 // Rebuilds host messages from feature reports.
 class MessageAssembler {
   public:
     enum class Result {
-        kRefused,  // not a feature report of this device: wrong length or report ID
-        kPartial,  // taken; no message completed (also for a dropped packet)
-        kComplete, // a message is complete: see message()
+        refused,  // not a feature report of this device: wrong length or report ID
+        partial,  // taken; no message completed (also for a dropped packet)
+        complete, // a message is complete: see message()
     };
 
     // One feature report as the host wrote it, report-ID byte first. A first
     // packet starts a new message and drops one in progress; a continuation
     // with no message in progress is dropped; a message that would grow
-    // beyond kHidMessageMax is dropped whole; a last packet with nothing
+    // beyond hid_packet::max_message is dropped whole; a last packet with nothing
     // assembled completes nothing.
     Result feed(const std::uint8_t* report, std::size_t length);
 
-    // The message that the last kComplete finished; valid until the next feed.
+    // The message that the last `complete` finished; valid until the next feed.
     const std::vector<std::uint8_t>& message() const { return message_; }
     bool in_progress() const { return !assembly_.empty(); }
 

@@ -1,5 +1,7 @@
 #include "emu/uhid_linux.h"
 
+#include "base/reader_ids.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -137,8 +139,8 @@ bool UhidServer::create_locked() {
     std::memcpy(ev.u.create2.rd_data, rd.bytes, rd.size);
     ev.u.create2.rd_size = static_cast<__u16>(rd.size);
     ev.u.create2.bus = BUS_USB;
-    ev.u.create2.vendor = kHidVendorId;
-    ev.u.create2.product = kHidProductId;
+    ev.u.create2.vendor = reader_vendor_id;
+    ev.u.create2.product = reader_product_id;
     ev.u.create2.version = 0x0200;
     if (!write_event(&ev, "UHID_CREATE2"))
         return false;
@@ -168,8 +170,8 @@ int UhidServer::send_due_locked(std::uint64_t now) {
         uhid_event ev;
         std::memset(&ev, 0, sizeof ev);
         ev.type = UHID_INPUT2;
-        ev.u.input2.size = static_cast<__u16>(kHidReportBytes);
-        std::memcpy(ev.u.input2.data, report.data(), kHidReportBytes);
+        ev.u.input2.size = static_cast<__u16>(hid_report_bytes);
+        std::memcpy(ev.u.input2.data, report.data(), hid_report_bytes);
         if (write_event(&ev, "UHID_INPUT2"))
             ++input_reports_;
     }

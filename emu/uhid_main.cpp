@@ -7,75 +7,57 @@
 // tolvex-emu, plus "unplug" and "replug"; each gets one answer line on
 // standard output. The device goes at end of input or on a signal: the
 // kernel removes it when /dev/uhid is closed, however the process ends.
-#include "emu/card_options.h"
-#include "emu/control.h"
+#include "base/reader_ids.h"
+#include "emu/program.h"
 #include "emu/uhid_linux.h"
 
 #include <cstdio>
-#include <iostream>
-#include <string>
 
-#include "cli/help_format.h"
+namespace {
 
-#include <CLI/CLI.hpp>
+using namespace tolvex::emu;
+
+class UhidProgram final : public ProgramServer {
+  public:
+    void with_device(const std::function<void(Device&)>& f) override { server_.with_device(f); }
+    bool start(std::string& error) override {
+        if (server_.start())
+            return true;
+        error = server_.error();
+        return false;
+    }
+    std::string ready_text() override {
+        char line[64];
+        std::snprintf(line, sizeof line, "ok serving vendor 0x%04x product 0x%04x\n",
+                      tolvex::reader_vendor_id, tolvex::reader_product_id);
+        return line;
+    }
+    bool request(const std::string& line, std::string& answer) override {
+        if (line == "unplug")
+            answer = answer_of(server_, &UhidServer::unplug);
+        else if (line == "replug")
+            answer = answer_of(server_, &UhidServer::replug);
+        else
+            return false;
+        return true;
+    }
+    void stop() override { server_.stop(); }
+
+  private:
+    Device device_;
+    HidFraming framing_{device_};
+    UhidServer server_{framing_};
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
-    using namespace tolvex::emu;
-    CardOptions options;
-    std::string error;
-
-    CLI::App app("tolvex-emu-uhid: the card reader/writer's device model as a kernel HID device "
-                 "(/dev/uhid). Standard input takes one request per line (swipe, card-present "
-                 "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
-                 "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".",
-                 "tolvex-emu-uhid");
-    tolvex::help::use_tool_words(app);
-    add_card_options(app, options, "tolvex-emu-uhid");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        // Help and version are "errors" of CLI11 that exit 0.
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::fputs(tolvex::help::failure(app, e).c_str(), stderr);
-        return 2;
-    }
-    if (!finish_card_options(options, error)) {
-        std::fprintf(stderr, "tolvex-emu-uhid: %s\n", error.c_str());
-        return 2;
-    }
-
-    Device device;
-    apply_card_options(options, device);
-    std::shared_ptr<std::FILE> trace = start_trace(options, device, error);
-    if (!options.trace_file.empty() && trace == nullptr) {
-        std::fprintf(stderr, "tolvex-emu-uhid: %s\n", error.c_str());
-        return 1;
-    }
-    HidFraming framing(device);
-    UhidServer server(framing);
-    if (!server.start()) {
-        std::fprintf(stderr, "tolvex-emu-uhid: %s\n", server.error().c_str());
-        return 1;
-    }
-    std::printf("ok serving vendor 0x%04x product 0x%04x\n", kHidVendorId, kHidProductId);
-    std::fflush(stdout);
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::string answer;
-        if (line == "unplug") {
-            answer = server.unplug() ? "ok" : "error: " + server.error();
-        } else if (line == "replug") {
-            answer = server.replug() ? "ok" : "error: " + server.error();
-        } else {
-            server.with_device([&](Device& d) { answer = apply_control(d, line); });
-        }
-        std::printf("%s\n", answer.c_str());
-        std::fflush(stdout);
-    }
-    server.stop();
-    return 0;
+    UhidProgram server;
+    return run_program(
+        argc, argv, "tolvex-emu-uhid",
+        "tolvex-emu-uhid: the card reader/writer's device model as a kernel HID device "
+        "(/dev/uhid). Standard input takes one request per line (swipe, card-present "
+        "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
+        "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".",
+        server);
 }

@@ -1,5 +1,7 @@
 #include "emu/usb_gadget_linux.h"
 
+#include "base/reader_ids.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,7 +66,7 @@ bool wait_for_path(const std::string& path, int limit_ms) {
 } // namespace
 
 UsbIdentity usb_hid_identity() {
-    return {kHidVendorId, kHidProductId, "Tolvex", "Emulated card reader", "TVX-HID-0001"};
+    return {reader_vendor_id, reader_product_id, "Tolvex", "Emulated card reader", "TVX-HID-0001"};
 }
 
 // The ids of Linux's own serial gadget (a CDC-ACM function): the serial
@@ -143,7 +145,7 @@ bool UsbGadget::create(const std::string& name, Function function, const UsbIden
         // /dev/hidgN (see the header).
         ok = write_attr(function_dir_ + "/protocol", "0") &&
              write_attr(function_dir_ + "/subclass", "0") &&
-             write_attr(function_dir_ + "/report_length", std::to_string(kHidReportBytes)) &&
+             write_attr(function_dir_ + "/report_length", std::to_string(hid_report_bytes)) &&
              write_attr(function_dir_ + "/report_desc", rd.bytes, rd.size) &&
              write_attr(function_dir_ + "/no_out_endpoint", "1");
     }
@@ -396,9 +398,9 @@ int UsbHidServer::serve_locked(short revents, short& events) {
     if (revents & POLLIN) {
         // One SET_REPORT per read, without the report-ID byte: put the 0
         // back in front, as the framing takes a report from hidraw.
-        std::uint8_t report[kHidFeatureReportLength] = {0};
+        std::uint8_t report[hid_packet::report_size] = {0};
         for (;;) {
-            const ssize_t n = ::read(node_fd_, report + 1, kHidReportBytes);
+            const ssize_t n = ::read(node_fd_, report + 1, hid_report_bytes);
             if (n <= 0)
                 break;
             feature_reports_.fetch_add(1);

@@ -10,92 +10,83 @@
 // tolvex-emu, plus "unplug", "replug" and "unplug mid-reply" (the next
 // reply of more than one transfer is cut after its first, and the device
 // unplugged there); each gets one answer line on standard output. The
-// gadget is removed at end of input.
-#include "emu/card_options.h"
-#include "emu/control.h"
+// gadget is removed at end of input or on a signal.
+#include "emu/program.h"
 #include "emu/usb_gadget_linux.h"
 
 #include <cstdio>
-#include <iostream>
 #include <memory>
-#include <string>
-
-#include "cli/help_format.h"
 
 #include <CLI/CLI.hpp>
 
-int main(int argc, char** argv) {
-    using namespace tolvex::emu;
-    CardOptions options;
-    std::string error;
-    bool serial = false;
-    std::string udc = "dummy_udc.0";
+namespace {
 
-    CLI::App app("tolvex-emu-usb: the card reader/writer's device model as a USB device (a "
-                 "configfs gadget). Standard input takes one request per line (swipe, "
-                 "card-present on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, "
-                 "blank, power-on, unplug, replug, unplug mid-reply) and answers \"ok\" or "
-                 "\"error: ...\".",
-                 "tolvex-emu-usb");
-    tolvex::help::use_tool_words(app);
-    app.add_flag("--serial", serial, "a USB serial (CDC-ACM) reader instead of the HID one");
-    app.add_option("--udc", udc, "the USB device controller to plug into")->capture_default_str();
-    add_card_options(app, options, "tolvex-emu-usb");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::fputs(tolvex::help::failure(app, e).c_str(), stderr);
-        return 2;
-    }
-    if (!finish_card_options(options, error)) {
-        std::fprintf(stderr, "tolvex-emu-usb: %s\n", error.c_str());
-        return 2;
-    }
+using namespace tolvex::emu;
 
-    Device device;
-    apply_card_options(options, device);
-    std::shared_ptr<std::FILE> trace = start_trace(options, device, error);
-    if (!options.trace_file.empty() && trace == nullptr) {
-        std::fprintf(stderr, "tolvex-emu-usb: %s\n", error.c_str());
-        return 1;
+class UsbProgram final : public ProgramServer {
+  public:
+    void add_options(CLI::App& app) override {
+        app.add_flag("--serial", serial_, "a USB serial (CDC-ACM) reader instead of the HID one");
+        app.add_option("--udc", udc_, "the USB device controller to plug into")
+            ->capture_default_str();
     }
-    HidFraming framing(device);
-    std::unique_ptr<UsbServerBase> server;
-    if (serial)
-        server = std::make_unique<UsbSerialServer>(device);
-    else
-        server = std::make_unique<UsbHidServer>(framing);
-    if (!server->start(udc)) {
-        std::fprintf(stderr, "tolvex-emu-usb: %s\n", server->error().c_str());
-        return 1;
+    // Until start() makes the server, the model is the program's alone.
+    void with_device(const std::function<void(Device&)>& f) override {
+        if (server_)
+            server_->with_device(f);
+        else
+            f(device_);
     }
-    const UsbIdentity id = serial ? usb_serial_identity() : usb_hid_identity();
-    std::printf("ok serving %s as vendor 0x%04x product 0x%04x serial %s\n",
-                server->device_node().c_str(), id.vendor_id, id.product_id,
-                id.serial_number.c_str());
-    std::fflush(stdout);
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::string answer = "ok";
+    bool start(std::string& error) override {
+        if (serial_)
+            server_ = std::make_unique<UsbSerialServer>(device_);
+        else
+            server_ = std::make_unique<UsbHidServer>(framing_);
+        if (server_->start(udc_))
+            return true;
+        error = server_->error();
+        return false;
+    }
+    std::string ready_text() override {
+        const UsbIdentity id = serial_ ? usb_serial_identity() : usb_hid_identity();
+        char ids[64];
+        std::snprintf(ids, sizeof ids, " as vendor 0x%04x product 0x%04x serial ", id.vendor_id,
+                      id.product_id);
+        return "ok serving " + server_->device_node() + ids + id.serial_number + "\n";
+    }
+    bool request(const std::string& line, std::string& answer) override {
         if (line == "unplug") {
-            if (!server->unplug())
-                answer = "error: " + server->error();
+            answer = answer_of(*server_, &UsbServerBase::unplug);
         } else if (line == "replug") {
-            if (!server->replug())
-                answer = "error: " + server->error();
+            answer = answer_of(*server_, &UsbServerBase::replug);
         } else if (line == "unplug mid-reply") {
-            server->unplug_after_first_transfer();
+            server_->unplug_after_first_transfer();
+            answer = "ok";
         } else {
-            server->with_device([&](Device& d) { answer = apply_control(d, line); });
+            return false;
         }
-        std::printf("%s\n", answer.c_str());
-        std::fflush(stdout);
+        return true;
     }
-    server->stop();
-    return 0;
+    void stop() override { server_->stop(); }
+
+  private:
+    bool serial_ = false;
+    std::string udc_ = "dummy_udc.0";
+    Device device_;
+    HidFraming framing_{device_};
+    std::unique_ptr<UsbServerBase> server_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    UsbProgram server;
+    return run_program(
+        argc, argv, "tolvex-emu-usb",
+        "tolvex-emu-usb: the card reader/writer's device model as a USB device (a "
+        "configfs gadget). Standard input takes one request per line (swipe, "
+        "card-present on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, "
+        "blank, power-on, unplug, replug, unplug mid-reply) and answers \"ok\" or "
+        "\"error: ...\".",
+        server);
 }

@@ -2,8 +2,9 @@
 // directions: byte 0 the report ID (0), byte 1 the packet header, then up to
 // 63 payload bytes. A message is cut into packets of 63 bytes, the last one
 // shorter; the first packet carries first_flag, the one that completes the
-// message last_flag. Portable, so a device model can frame its replies with
-// it as well.
+// message last_flag. Portable and on nothing but <cstdint>, so that the
+// emulator's device side (emu/hid_framing.h) frames its reports with it as
+// well: its own target, tolvex_hid_packet, shows this header alone.
 #pragma once
 
 #include <cstdint>

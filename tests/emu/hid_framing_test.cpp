@@ -25,7 +25,7 @@ std::vector<std::uint8_t> counting(std::size_t n) {
 
 // A feature report as the host writes it: report ID 0, header, payload.
 std::vector<std::uint8_t> feature(std::uint8_t header, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> r(kHidFeatureReportLength, 0);
+    std::vector<std::uint8_t> r(hid_packet::report_size, 0);
     r[1] = header;
     std::copy(payload.begin(), payload.end(), r.begin() + 2);
     return r;
@@ -58,7 +58,7 @@ TEST(HidFramingInput, MessagesBecomeReportsWithHeadersPayloadAndPadding) {
         for (std::size_t i = 0; i < reports.size(); ++i) {
             const InputReport& r = reports[i];
             EXPECT_EQ(r[0], c.headers[i]) << "report " << i;
-            const std::size_t len = r[0] & kPacketLengthMask;
+            const std::size_t len = r[0] & hid_packet::length_mask;
             joined.insert(joined.end(), r.begin() + 1, r.begin() + 1 + len);
             for (std::size_t k = 1 + len; k < r.size(); ++k)
                 ASSERT_EQ(r[k], 0) << "padding of report " << i << " at " << k;
@@ -76,7 +76,7 @@ TEST(HidFramingInput, NullMessageGivesNoReport) {
 struct Step {
     std::vector<std::uint8_t> report;
     MessageAssembler::Result result;
-    std::vector<std::uint8_t> message; // checked on kComplete
+    std::vector<std::uint8_t> message; // checked on `complete`
 };
 
 struct AssemblyCase {
@@ -90,53 +90,53 @@ std::vector<AssemblyCase> assembly_cases() {
     const std::vector<std::uint8_t> a63 = counting(63);
     std::vector<std::uint8_t> b63(63, 0xB0);
     std::vector<AssemblyCase> cases = {
-        {"single packet", {{feature(0xC5, {1, 2, 3, 4, 5}), R::kComplete, {1, 2, 3, 4, 5}}}},
-        {"first and last with nothing in it", {{feature(0xC0, {}), R::kPartial, {}}}},
+        {"single packet", {{feature(0xC5, {1, 2, 3, 4, 5}), R::complete, {1, 2, 3, 4, 5}}}},
+        {"first and last with nothing in it", {{feature(0xC0, {}), R::partial, {}}}},
         {"orphan continuations complete nothing",
-         {{feature(0x03, {1, 2, 3}), R::kPartial, {}}, {feature(0x42, {4, 5}), R::kPartial, {}}}},
+         {{feature(0x03, {1, 2, 3}), R::partial, {}}, {feature(0x42, {4, 5}), R::partial, {}}}},
         {"a new first packet drops the message in progress",
-         {{feature(0x83, {1, 2, 3}), R::kPartial, {}},
-          {feature(0x82, {7, 8}), R::kPartial, {}},
-          {feature(0x41, {9}), R::kComplete, {7, 8, 9}}}},
+         {{feature(0x83, {1, 2, 3}), R::partial, {}},
+          {feature(0x82, {7, 8}), R::partial, {}},
+          {feature(0x41, {9}), R::complete, {7, 8, 9}}}},
         {"all-zero report changes nothing",
-         {{feature(0x82, {1, 2}), R::kPartial, {}},
-          {std::vector<std::uint8_t>(kHidFeatureReportLength, 0), R::kPartial, {}},
-          {feature(0x41, {3}), R::kComplete, {1, 2, 3}}}},
+         {{feature(0x82, {1, 2}), R::partial, {}},
+          {std::vector<std::uint8_t>(hid_packet::report_size, 0), R::partial, {}},
+          {feature(0x41, {3}), R::complete, {1, 2, 3}}}},
         {"refused reports leave the message in progress alone",
-         {{feature(0x82, {1, 2}), R::kPartial, {}},
-          {std::vector<std::uint8_t>(64, 0), R::kRefused, {}},
-          {std::vector<std::uint8_t>(66, 0), R::kRefused, {}},
+         {{feature(0x82, {1, 2}), R::partial, {}},
+          {std::vector<std::uint8_t>(64, 0), R::refused, {}},
+          {std::vector<std::uint8_t>(66, 0), R::refused, {}},
           {[] {
                auto r = feature(0x41, {0xEE});
                r[0] = 1; // report ID 1: not this device's
                return r;
            }(),
-           R::kRefused,
+           R::refused,
            {}},
-          {feature(0x41, {3}), R::kComplete, {1, 2, 3}}}},
+          {feature(0x41, {3}), R::complete, {1, 2, 3}}}},
     };
 
     // 1008 bytes, then one more full packet: beyond 1024, so the whole
     // message goes and its last packet completes nothing.
     AssemblyCase too_long{"1008 + 63 is dropped whole", {}};
-    too_long.steps.push_back({feature(0xBF, a63), R::kPartial, {}});
+    too_long.steps.push_back({feature(0xBF, a63), R::partial, {}});
     for (int i = 0; i < 15; ++i)
-        too_long.steps.push_back({feature(0x3F, a63), R::kPartial, {}});
-    too_long.steps.push_back({feature(0x7F, b63), R::kPartial, {}});
+        too_long.steps.push_back({feature(0x3F, a63), R::partial, {}});
+    too_long.steps.push_back({feature(0x7F, b63), R::partial, {}});
     cases.push_back(too_long);
 
     // Exactly 1024 bytes is a message.
     AssemblyCase full{"exactly 1024 is complete", {}};
     std::vector<std::uint8_t> whole;
-    full.steps.push_back({feature(0xBF, a63), R::kPartial, {}});
+    full.steps.push_back({feature(0xBF, a63), R::partial, {}});
     whole.insert(whole.end(), a63.begin(), a63.end());
     for (int i = 0; i < 15; ++i) {
-        full.steps.push_back({feature(0x3F, a63), R::kPartial, {}});
+        full.steps.push_back({feature(0x3F, a63), R::partial, {}});
         whole.insert(whole.end(), a63.begin(), a63.end());
     }
     const std::vector<std::uint8_t> tail(16, 0x7E);
     whole.insert(whole.end(), tail.begin(), tail.end());
-    full.steps.push_back({feature(0x50, tail), R::kComplete, whole});
+    full.steps.push_back({feature(0x50, tail), R::complete, whole});
     cases.push_back(full);
     return cases;
 }
@@ -149,7 +149,7 @@ TEST(HidFramingFeature, ReassemblyFollowsThePacketRules) {
             const Step& s = c.steps[i];
             const R got = a.feed(s.report.data(), s.report.size());
             ASSERT_EQ(static_cast<int>(got), static_cast<int>(s.result)) << "step " << i;
-            if (got == R::kComplete) {
+            if (got == R::complete) {
                 EXPECT_EQ(a.message(), s.message) << "step " << i;
             }
         }
@@ -158,7 +158,7 @@ TEST(HidFramingFeature, ReassemblyFollowsThePacketRules) {
 
 TEST(HidFramingFeature, NullReportIsRefused) {
     MessageAssembler a;
-    EXPECT_EQ(a.feed(nullptr, kHidFeatureReportLength), R::kRefused);
+    EXPECT_EQ(a.feed(nullptr, hid_packet::report_size), R::refused);
 }
 
 // The library's packet builder and the device's assembler agree for every
@@ -170,14 +170,14 @@ TEST(HidFramingFeature, LibraryPacketsReassembleAndDeviceReportsMatchTheLibraryL
         const std::vector<std::uint8_t> msg = counting(size);
         MessageAssembler a;
         std::vector<std::vector<std::uint8_t>> library_reports;
-        R last = R::kPartial;
+        R last = R::partial;
         for (std::uint32_t off = 0; off < size;) {
             std::vector<std::uint8_t> r(hid_packet::report_size);
             off += hid_packet::build_report(msg.data(), size, off, r.data());
             last = a.feed(r.data(), r.size());
             library_reports.push_back(r);
         }
-        ASSERT_EQ(last, R::kComplete);
+        ASSERT_EQ(last, R::complete);
         EXPECT_EQ(a.message(), msg);
 
         const std::vector<InputReport> device_reports = frame_message(msg.data(), msg.size());
@@ -204,9 +204,9 @@ TEST(HidFramingDescriptor, VendorPageNoReportIdsAnd64ByteReports) {
     report_descriptor::Lengths lengths{};
     ASSERT_TRUE(report_descriptor::parse(d.bytes, d.size, &lengths));
     EXPECT_FALSE(lengths.uses_report_ids);
-    EXPECT_EQ(lengths.input, kHidFeatureReportLength);
-    EXPECT_EQ(lengths.output, kHidFeatureReportLength);
-    EXPECT_EQ(lengths.feature, kHidFeatureReportLength);
+    EXPECT_EQ(lengths.input, hid_packet::report_size);
+    EXPECT_EQ(lengths.output, hid_packet::report_size);
+    EXPECT_EQ(lengths.feature, hid_packet::report_size);
 
     // Walk the items: every one is whole, collections balance.
     int depth = 0;
@@ -231,7 +231,7 @@ TEST(HidFramingDescriptor, VendorPageNoReportIdsAnd64ByteReports) {
 std::string reply_text(const ReplyReports& reply) {
     std::string s;
     for (const InputReport& r : reply.reports)
-        s.append(reinterpret_cast<const char*>(r.data() + 1), r[0] & kPacketLengthMask);
+        s.append(reinterpret_cast<const char*>(r.data() + 1), r[0] & hid_packet::length_mask);
     return s;
 }
 
@@ -271,8 +271,8 @@ TEST(HidFramingModel, EachReplyIsOneMessageInOrder) {
     device.swipe(card);
     ASSERT_TRUE(framing.take_reply(reply));
     ASSERT_GE(reply.reports.size(), 2u);
-    EXPECT_EQ(reply.reports.front()[0] & kPacketFirst, kPacketFirst);
-    EXPECT_EQ(reply.reports.back()[0] & kPacketLast, kPacketLast);
+    EXPECT_EQ(reply.reports.front()[0] & hid_packet::first_flag, hid_packet::first_flag);
+    EXPECT_EQ(reply.reports.back()[0] & hid_packet::last_flag, hid_packet::last_flag);
     EXPECT_NE(reply_text(reply).find("%" + std::string(60, 'A') + "?"), std::string::npos);
 }
 
@@ -325,7 +325,7 @@ TEST(HidFramingSchedule, RepliesGoOutInOrderAtTheirTime) {
     EXPECT_EQ(r[2], 'y');
     // The second reply asked for no delay but may not overtake the first.
     ASSERT_TRUE(s.pop_due(1050, r));
-    EXPECT_EQ(r[0] & kPacketLengthMask, 9);
+    EXPECT_EQ(r[0] & hid_packet::length_mask, 9);
     EXPECT_TRUE(s.empty());
 }
 

@@ -105,9 +105,9 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
     void plug_in() {
         tolvex::test::hid_fake::FakeDevice device;
         device.path = "fake-reader";
-        device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
-                          static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
-                          static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};
+        device.lengths = {static_cast<std::uint16_t>(hid_packet::report_size),
+                          static_cast<std::uint16_t>(hid_packet::report_size),
+                          static_cast<std::uint16_t>(hid_packet::report_size)};
         id_ = tolvex::test::hid_fake::add_device(device);
         tolvex::test::hid_fake::set_model(id_, this);
         plugged_ = true;
@@ -146,7 +146,7 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
             emu::InputReport report;
             while (schedule_.pop_due(now_ms(), report)) {
                 // The host's HID stack puts the report ID (none: 0) in front.
-                std::uint8_t windows_layout[emu::kHidFeatureReportLength] = {0};
+                std::uint8_t windows_layout[hid_packet::report_size] = {0};
                 std::memcpy(windows_layout + 1, report.data(), report.size());
                 --device_depth;
                 tolvex::test::hid_fake::push_input(id_, windows_layout, sizeof windows_layout);

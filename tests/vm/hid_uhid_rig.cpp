@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/reader_ids.h"
 #include "emu/hid_framing.h"
 #include "emu/uhid_linux.h"
 #include "tests/support/hid_rig.h"
@@ -104,8 +105,8 @@ TEST_F(UhidKernel, SysfsShowsTheReaderIdsAndItsDescriptor) {
     hidraw_devinfo info{};
     ASSERT_EQ(ioctl(fd, HIDIOCGRAWINFO, &info), 0);
     EXPECT_EQ(info.bustype, 3); // USB
-    EXPECT_EQ(static_cast<unsigned short>(info.vendor), emu::kHidVendorId);
-    EXPECT_EQ(static_cast<unsigned short>(info.product), emu::kHidProductId);
+    EXPECT_EQ(static_cast<unsigned short>(info.vendor), reader_vendor_id);
+    EXPECT_EQ(static_cast<unsigned short>(info.product), reader_product_id);
     close(fd);
 }
 
@@ -130,7 +131,7 @@ TEST_F(UhidKernel, ReportRequestsTheDeviceDoesNotTakeFailPromptly) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const auto start = std::chrono::steady_clock::now();
 
-    std::uint8_t report[emu::kHidFeatureReportLength] = {0};
+    std::uint8_t report[hid_packet::report_size] = {0};
     EXPECT_LT(ioctl(fd, HIDIOCGFEATURE(sizeof report), report), 0) << "get feature";
     EXPECT_EQ(errno, EIO);
 

@@ -1,5 +1,6 @@
-#include "cli/help_format.h"
+#include "tool/help_format.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace tolvex::help {
@@ -295,6 +296,19 @@ std::string failure(const CLI::App& app, const CLI::Error& e) {
         sentence = what;
     }
     return program + ": " + sentence + "\n";
+}
+
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version are "errors" of CLI11 that exit 0.
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fputs(failure(app, e).c_str(), stderr);
+        return 2;
+    }
+    return std::nullopt;
 }
 
 } // namespace tolvex::help

@@ -1,9 +1,11 @@
-// Help pages and parse failures of the command-line programs (tolvex,
-// tolvex-emu) in the tools' own words: lines wrapped at 80 columns, option
-// values shown as their names ("--port NAME", "(default: auto)"), and the
-// option parser's failures turned into one plain sentence each.
+// Help pages and parse failures of the command-line programs (tolvex and
+// the emulator's tolvex-emu, tolvex-emu-uhid, tolvex-emu-usb) in the tools'
+// own words: lines wrapped at 80 columns, option values shown as their
+// names ("--port NAME", "(default: auto)"), and the option parser's
+// failures turned into one plain sentence each.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -33,5 +35,10 @@ CLI::Validator seconds();
 // The sentence for a parse failure of `program` (including "tolvex: "),
 // naming the option, the value or the unknown word.
 std::string failure(const CLI::App& app, const CLI::Error& e);
+
+// Parses the command line. An exit code when the program ends here: 0 after
+// the help or the version was printed, 2 after a failure, whose sentence
+// went to standard error.
+std::optional<int> parse(CLI::App& app, int argc, char** argv);
 
 } // namespace tolvex::help

@@ -1,0 +1,9 @@
+#include "tool/version.h"
+
+namespace tolvex::tool {
+
+std::string version_line(const std::string& program) {
+    return program + " " TOLVEX_TOOLS_VERSION;
+}
+
+} // namespace tolvex::tool

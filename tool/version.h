@@ -1,0 +1,12 @@
+// The version the command-line programs show: the project's, one for all of
+// them.
+#pragma once
+
+#include <string>
+
+namespace tolvex::tool {
+
+// "PROGRAM 2.0.0".
+std::string version_line(const std::string& program);
+
+} // namespace tolvex::tool
