@@ -13,6 +13,12 @@ namespace {
 
 using namespace tolvex::emu;
 
+// The help page's first paragraph.
+const char description[] =
+    "tolvex-emu: the card reader/writer's device model on a pseudo-terminal. "
+    "It prints the data terminal's path (and, with --control, the control "
+    "terminal's) and serves until SIGTERM or SIGINT.";
+
 class PtyProgram final : public ProgramServer {
   public:
     void add_options(CLI::App& app) override {
@@ -52,9 +58,5 @@ class PtyProgram final : public ProgramServer {
 
 int main(int argc, char** argv) {
     PtyProgram server;
-    return run_program(argc, argv, "tolvex-emu",
-                       "tolvex-emu: the card reader/writer's device model on a pseudo-terminal. "
-                       "It prints the data terminal's path (and, with --control, the control "
-                       "terminal's) and serves until SIGTERM or SIGINT.",
-                       server);
+    return run_program(argc, argv, "tolvex-emu", description, server);
 }

@@ -17,6 +17,13 @@ namespace {
 
 using namespace tolvex::emu;
 
+// The help page's first paragraph.
+const char description[] =
+    "tolvex-emu-uhid: the card reader/writer's device model as a kernel HID device "
+    "(/dev/uhid). Standard input takes one request per line (swipe, card-present "
+    "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
+    "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".";
+
 class UhidProgram final : public ProgramServer {
   public:
     void with_device(const std::function<void(Device&)>& f) override { server_.with_device(f); }
@@ -53,11 +60,5 @@ class UhidProgram final : public ProgramServer {
 
 int main(int argc, char** argv) {
     UhidProgram server;
-    return run_program(
-        argc, argv, "tolvex-emu-uhid",
-        "tolvex-emu-uhid: the card reader/writer's device model as a kernel HID device "
-        "(/dev/uhid). Standard input takes one request per line (swipe, card-present "
-        "on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, blank, "
-        "power-on, unplug, replug) and answers \"ok\" or \"error: ...\".",
-        server);
+    return run_program(argc, argv, "tolvex-emu-uhid", description, server);
 }

@@ -23,6 +23,14 @@ namespace {
 
 using namespace tolvex::emu;
 
+// The help page's first paragraph.
+const char description[] =
+    "tolvex-emu-usb: the card reader/writer's device model as a USB device (a "
+    "configfs gadget). Standard input takes one request per line (swipe, "
+    "card-present on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, "
+    "blank, power-on, unplug, replug, unplug mid-reply) and answers \"ok\" or "
+    "\"error: ...\".";
+
 class UsbProgram final : public ProgramServer {
   public:
     void add_options(CLI::App& app) override {
@@ -81,12 +89,5 @@ class UsbProgram final : public ProgramServer {
 
 int main(int argc, char** argv) {
     UsbProgram server;
-    return run_program(
-        argc, argv, "tolvex-emu-usb",
-        "tolvex-emu-usb: the card reader/writer's device model as a USB device (a "
-        "configfs gadget). Standard input takes one request per line (swipe, "
-        "card-present on|off, fault WORD..., track N TEXT, raw N HEX, card JSON|FILE, "
-        "blank, power-on, unplug, replug, unplug mid-reply) and answers \"ok\" or "
-        "\"error: ...\".",
-        server);
+    return run_program(argc, argv, "tolvex-emu-usb", description, server);
 }
