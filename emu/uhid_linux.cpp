@@ -50,8 +50,7 @@ bool UhidServer::start() {
         error_ = errno_text("open /dev/uhid", errno);
         return false;
     }
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error_ = errno_text("pipe2", errno);
+    if (!thread_.open(error_)) {
         close_fd(fd_);
         return false;
     }
@@ -61,29 +60,22 @@ bool UhidServer::start() {
         created = create_locked();
     }
     if (!created) {
-        close_fd(wake_[0]);
-        close_fd(wake_[1]);
+        thread_.close();
         close_fd(fd_);
         return false;
     }
-    quit_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
     return true;
 }
 
 void UhidServer::stop() {
-    if (thread_.joinable()) {
-        quit_ = true;
-        wake();
-        thread_.join();
-    }
+    thread_.stop();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (plugged_)
             destroy_locked();
     }
-    close_fd(wake_[0]);
-    close_fd(wake_[1]);
+    thread_.close();
     close_fd(fd_);
 }
 
@@ -115,7 +107,7 @@ void UhidServer::with_device(const std::function<void(Device&)>& f) {
         std::lock_guard<std::mutex> lock(mutex_);
         f(framing_.device());
     }
-    wake();
+    thread_.wake();
 }
 
 bool UhidServer::write_event(const void* event, const char* what) {
@@ -234,18 +226,10 @@ void UhidServer::handle_events() {
     }
 }
 
-void UhidServer::wake() {
-    if (wake_[1] >= 0) {
-        const char b = 1;
-        // A full pipe already holds a wake-up; nothing is lost.
-        [[maybe_unused]] ssize_t n = ::write(wake_[1], &b, 1);
-    }
-}
-
 void UhidServer::run() {
     int timeout = -1;
-    while (!quit_) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (!thread_.quitting()) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {thread_.wake_fd(), POLLIN, 0}};
         const int r = ::poll(fds, 2, timeout);
         if (r < 0 && errno != EINTR) {
             const int err = errno;
@@ -253,11 +237,8 @@ void UhidServer::run() {
             error_ = errno_text("poll", err);
             break;
         }
-        if (r > 0 && (fds[1].revents & POLLIN)) {
-            char buf[64];
-            while (::read(wake_[0], buf, sizeof buf) > 0) {
-            }
-        }
+        if (r > 0 && (fds[1].revents & POLLIN))
+            thread_.drain();
         if (r > 0 && (fds[0].revents & POLLIN))
             handle_events();
         if (r > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) &&

@@ -23,9 +23,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "emu/hid_framing.h"
+#include "emu/server_thread.h"
 
 namespace tolvex::emu {
 
@@ -68,15 +68,12 @@ class UhidServer {
     bool create_locked();
     bool destroy_locked();
     int send_due_locked(std::uint64_t now_ms); // poll time-out until the next one
-    void wake();
 
     HidFraming& framing_;
     mutable std::mutex mutex_; // the model, the framing, the queue and every write to fd_
     ReplySchedule schedule_;
     int fd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
+    ServerThread thread_;
     std::atomic<bool> plugged_{false};
     std::atomic<int> openers_{0};
     std::atomic<std::uint32_t> feature_reports_{0};

@@ -230,46 +230,30 @@ bool UsbServerBase::start(const std::string& udc) {
         error_ = gadget_.error();
         return false;
     }
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error_ = errno_text("pipe2");
+    if (!thread_.open(error_)) {
         gadget_.destroy();
         return false;
     }
     if (!wait_for_path(gadget_.device_node(), 3000) || !open_node_locked()) {
         if (error_.empty())
             error_ = gadget_.device_node() + " did not appear";
-        close_fd(wake_[0]);
-        close_fd(wake_[1]);
+        thread_.close();
         gadget_.destroy();
         return false;
     }
     plugged_ = true;
-    quit_ = false;
-    thread_ = std::thread([this] { run(); });
+    thread_.start([this] { run(); });
     return true;
 }
 
 void UsbServerBase::stop() {
-    if (thread_.joinable()) {
-        quit_ = true;
-        wake();
-        thread_.join();
-    }
+    thread_.stop();
     std::lock_guard<std::mutex> lock(mutex_);
     close_node_locked();
     close_fd(node_fd_);
     gadget_.destroy();
     plugged_ = false;
-    close_fd(wake_[0]);
-    close_fd(wake_[1]);
-}
-
-void UsbServerBase::wake() {
-    if (wake_[1] >= 0) {
-        const char c = 1;
-        const ssize_t ignored = ::write(wake_[1], &c, 1);
-        (void)ignored;
-    }
+    thread_.close();
 }
 
 void UsbServerBase::fail_locked(const std::string& what) {
@@ -341,7 +325,7 @@ void UsbServerBase::run() {
     sp.sched_priority = 10;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     short revents = 0;
-    while (!quit_.load()) {
+    while (!thread_.quitting()) {
         short events = 0;
         int timeout = -1;
         int fd = -1;
@@ -357,15 +341,12 @@ void UsbServerBase::run() {
                 }
             }
         }
-        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, events, 0}};
+        pollfd fds[2] = {{thread_.wake_fd(), POLLIN, 0}, {fd, events, 0}};
         const int r = ::poll(fds, fd >= 0 ? 2 : 1, timeout);
         if (r < 0 && errno != EINTR)
             break;
-        if (r > 0 && (fds[0].revents & POLLIN)) {
-            char buf[64];
-            while (::read(wake_[0], buf, sizeof buf) > 0) {
-            }
-        }
+        if (r > 0 && (fds[0].revents & POLLIN))
+            thread_.drain();
         revents = fd >= 0 && r > 0 ? fds[1].revents : 0;
     }
 }

@@ -38,11 +38,11 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emu/device.h"
 #include "emu/hid_framing.h"
+#include "emu/server_thread.h"
 
 namespace tolvex::emu {
 
@@ -133,7 +133,7 @@ class UsbServerBase {
     virtual int serve_locked(short revents, short& events) = 0;
     bool unplug_locked();
     void fail_locked(const std::string& what);
-    void wake();
+    void wake() { thread_.wake(); }
 
     Device& device_;
     int node_fd_ = -1;
@@ -148,9 +148,7 @@ class UsbServerBase {
     UsbGadget::Function function_;
     UsbIdentity identity_;
     std::string name_;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
+    ServerThread thread_;
     std::atomic<bool> plugged_{false};
     std::string error_;
 };

@@ -1,0 +1,57 @@
+#include "emu/server_thread.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tolvex::emu {
+
+ServerThread::~ServerThread() {
+    stop();
+    close();
+}
+
+bool ServerThread::open(std::string& error) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("pipe2: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void ServerThread::start(std::function<void()> body) {
+    quit_ = false;
+    thread_ = std::thread(std::move(body));
+}
+
+void ServerThread::stop() {
+    if (thread_.joinable()) {
+        quit_ = true;
+        wake();
+        thread_.join();
+    }
+}
+
+void ServerThread::close() {
+    for (int& fd : wake_) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void ServerThread::wake() {
+    if (wake_[1] >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+    }
+}
+
+void ServerThread::drain() {
+    char buf[64];
+    while (::read(wake_[0], buf, sizeof buf) > 0) {
+    }
+}
+
+} // namespace tolvex::emu
