@@ -1,16 +1,21 @@
 // The thread of a server that waits in poll() on its device and on a
 // wake-up pipe (the uhid server, the USB gadget servers): the pipe, the
-// thread and the order to end, written once.
+// thread and the order to end, and the clock the servers time their replies
+// by, written once.
 //
 // POSIX; the class holds no OS type.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
 namespace tolvex::emu {
+
+// Milliseconds on the monotonic clock (ReplySchedule's times).
+std::uint64_t now_ms();
 
 class ServerThread {
   public:

@@ -15,13 +15,6 @@ namespace tolvex::emu {
 
 namespace {
 
-std::uint64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 std::string errno_text(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }

@@ -24,13 +24,6 @@ namespace tolvex::emu {
 
 namespace {
 
-std::uint64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 std::string errno_text(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
