@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -250,7 +251,32 @@ bool acm_present() {
     return access("/dev/ttyACM0", R_OK | W_OK) == 0;
 }
 
-// Both readers on USB at once: the HID one of the rig and the serial one
+// tolvex-emu-usb --serial on the second controller, its standard input and
+// output pipes; pid -1 when it cannot be started.
+struct EmuUsb {
+    pid_t pid = -1;
+    int in = -1;  // its standard input
+    int out = -1; // its standard output
+};
+EmuUsb start_serial_emu(const char* program) {
+    EmuUsb emu;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        return emu;
+    emu.pid = fork();
+    if (emu.pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(program, program, "--serial", "--udc", "dummy_udc.1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    emu.in = in[1];
+    emu.out = out[0];
+    return emu;
+}
+
 // of tolvex-emu-usb --serial, driven through its control lines as a user
 // would. `tolvex list` shows each with its USB ids, product and serial
 // number, and `--probe` finds that both answer; the program unplugs and
@@ -261,20 +287,10 @@ TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
     if (cli == nullptr || emu_usb == nullptr)
         GTEST_SKIP() << "TOLVEX_CLI or TOLVEX_EMU_USB names no program";
     ASSERT_TRUE(usb_rig().started());
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        execl(emu_usb, emu_usb, "--serial", "--udc", "dummy_udc.1", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    const std::string serving = read_line(out[0], 5000);
+    const EmuUsb emu = start_serial_emu(emu_usb);
+    ASSERT_GE(emu.pid, 0);
+    const pid_t pid = emu.pid;
+    const std::string serving = read_line(emu.out, 5000);
     EXPECT_EQ(serving.rfind("ok serving /dev/ttyGS", 0), 0u) << serving;
     ASSERT_TRUE(wait_until(acm_present, 5000));
 
@@ -304,8 +320,8 @@ TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
 
     auto request = [&](const char* line) {
         const std::string l = std::string(line) + "\n";
-        EXPECT_EQ(write(in[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
-        return read_line(out[0], 5000);
+        EXPECT_EQ(write(emu.in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+        return read_line(emu.out, 5000);
     };
     EXPECT_EQ(request("unplug"), "ok");
     EXPECT_TRUE(wait_until([] { return !acm_present(); }, 3000));
@@ -313,11 +329,42 @@ TEST(UsbListing, TolvexListShowsBothUsbReadersAndTheProbeFindsBoth) {
     EXPECT_TRUE(wait_until(acm_present, 5000));
     EXPECT_EQ(request("card-present on"), "ok");
     EXPECT_EQ(request("no such request").rfind("error: ", 0), 0u);
-    close(in[1]);
+    close(emu.in);
     EXPECT_TRUE(wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(out[0]);
+    close(emu.out);
     EXPECT_TRUE(wait_until([] { return !acm_present(); }, 3000)) << "the gadget is gone";
+}
+
+// A stop signal ends tolvex-emu-usb as the end of its input does: exit 0,
+// the gadget removed from configfs, so that the next start can make it
+// again (a gadget left behind keeps its name taken and the controller
+// bound).
+TEST(UsbProgram, AStopSignalRemovesTheGadgetAndTheNextStartServesAgain) {
+    const char* emu_usb = std::getenv("TOLVEX_EMU_USB");
+    if (emu_usb == nullptr)
+        GTEST_SKIP() << "TOLVEX_EMU_USB names no program";
+    ASSERT_TRUE(usb_rig().started());
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        const EmuUsb emu = start_serial_emu(emu_usb);
+        ASSERT_GE(emu.pid, 0);
+        const std::string serving = read_line(emu.out, 5000);
+        EXPECT_EQ(serving.rfind("ok serving /dev/ttyGS", 0), 0u) << serving;
+        EXPECT_TRUE(wait_until(acm_present, 5000));
+        kill(emu.pid, sig);
+        int status = -1;
+        EXPECT_TRUE(
+            wait_until([&] { return waitpid(emu.pid, &status, WNOHANG) == emu.pid; }, 5000));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(wait_until([] { return !acm_present(); }, 3000)) << "the serial reader is gone";
+        EXPECT_NE(access("/sys/kernel/config/usb_gadget/tolvex-acm", F_OK), 0)
+            << "the gadget is gone";
+        close(emu.in);
+        close(emu.out);
+        if (!WIFEXITED(status))
+            break; // the gadget stays: the next start would only fail the same way
+    }
 }
 
 } // namespace
