@@ -468,4 +468,30 @@ for preset in win32-release win64-release; do
         [ "$(cat "$work/out")" = "$version ;1?" ] || fail "$zip: the Node.js package says $(cat "$work/out")"
     fi
 done
+# ------------------------------------------------- installers, wheels ---
+# The packages users install with their ecosystem's own tool, each with
+# every native library inside, made from the release trees above and
+# checked as a user meets them (docs/packaging.md). The fresh-machine
+# installs (the wheel, the npm tarball, the NuGet package in a root with no
+# compiler and no network): .ci/fresh-install.sh, on these files.
+dist=$root/build/dist
+rm -rf "$dist" && mkdir -p "$dist"
+if [ $have_cli = 1 ]; then
+    echo "-- msi"
+    # An older version of the same files, for the upgrade check.
+    older=$(echo "$version" | awk -F. '{ if ($3 > 0) $3--; else if ($2 > 0) { $2--; $3 = 99 } else { $1--; $2 = 99; $3 = 99 } print $1 "." $2 "." $3 }')
+    msi_checks=()
+    for preset in win32-release win64-release; do
+        arch=x86
+        [ $preset = win64-release ] && arch=x64
+        name=tolvex-$version-${preset%-release}.msi
+        quiet "msi $preset" packaging/windows/make-msi.py --tree "$work/$preset" --arch $arch \
+            --version "$version" --out "$dist/$name"
+        quiet "msi $preset (older)" packaging/windows/make-msi.py --tree "$work/$preset" --arch $arch \
+            --version "$older" --out "$work/older-$name"
+        msi_checks+=("$arch:$dist/$name:$work/older-$name:$work/$preset")
+    done
+    tests/install/msi-wine.sh "$work/msi" "$version" "$work/linux-release/bin/tolvex-emu" "${msi_checks[@]}" ||
+        fail "the Windows installers (log: $work/msi)"
+fi
 echo "-- packages: all checks passed"
