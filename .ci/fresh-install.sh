@@ -108,7 +108,7 @@ in_root() {
     $sudo "${net[@]}" chroot "$R" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb \
         bash -c "cd /root || exit 1
 $*" </dev/null >>"$log" 2>&1 || status=$?
-    echo "   $((SECONDS - start)) s: $(echo "$*" | sed -n '/./{p;q}')"
+    echo "   $((SECONDS - start)) s: $(echo "$*" | sed -n '/^ *$/d; /tolvex-emu\|emu=\|trap /d; p' | head -1 | sed 's/^ *//')"
     if [ $status -ne 0 ]; then
         tail -40 "$log" >&2
         fail "'$*' exits $status in the fresh root (log: $log)"
@@ -155,7 +155,8 @@ grep -qx ';4000001234567899=2912101?' "$work/wheel-read.log" || fail "the wheel 
 echo "-- the npm tarball"
 in_root npm.log --offline "mkdir -p app && cd app &&
     npm install --offline --no-audit --no-fund --registry http://127.0.0.1:9/ ../dist/$(basename "$tgz")"
-in_root npm-example.log --offline "$with_emu"'cd app && node ../check/example.js >../check/example.got'
+# The example in a file of the program's own folder, as its author would keep it.
+in_root npm-example.log --offline "$with_emu"'cp check/example.js app/ && cd app && node example.js >../check/example.got'
 if ! diff -u "$R/root/check/example.out" "$R/root/check/example.got" >"$work/npm-example.diff"; then
     cat "$work/npm-example.diff" >&2
     fail "the npm README example printed otherwise than the README shows"
