@@ -486,6 +486,7 @@ dist=$root/build/dist
 rm -rf "$dist" && mkdir -p "$dist"
 if [ $have_cli = 1 ]; then
     echo "-- msi"
+    step_start=$SECONDS
     # An older version of the same files, for the upgrade check.
     older=$(echo "$version" | awk -F. '{ if ($3 > 0) $3--; else if ($2 > 0) { $2--; $3 = 99 } else { $1--; $2 = 99; $3 = 99 } print $1 "." $2 "." $3 }')
     msi_checks=()
@@ -501,9 +502,11 @@ if [ $have_cli = 1 ]; then
     done
     tests/install/msi-wine.sh "$work/msi" "$version" "$work/linux-release/bin/tolvex-emu" "${msi_checks[@]}" ||
         fail "the Windows installers (log: $work/msi)"
+    echo "   msi: $((SECONDS - step_start)) s"
 fi
 
 echo "-- wheels"
+step_start=$SECONDS
 linux_lib=$work/linux-release/lib/$multiarch
 wheel() { quiet "wheel $1" packaging/python/make-wheel.py --platform "$@" --out-dir "$dist"; }
 wheel linux-x86_64 --lib "$linux_lib/libtolvex.so.$version" "$linux_lib/libtolvex_card.so.$version"
@@ -610,10 +613,13 @@ if [ $have_dotnet = 1 ]; then
     grep -q "<version>$version</version>" "$work/nuspec" || fail "nupkg: the .nuspec's version"
 fi
 echo "-- packages made: $(cd "$dist" && ls | tr '\n' ' ')"
+echo "   wheels, npm, export tables, nupkg: $((SECONDS - step_start)) s"
 # The wheel, the tarball and the NuGet package installed on a fresh machine
 # with no compiler and no network.
 if [ "${TOLVEX_FRESH_INSTALL:-1}" = 1 ]; then
     echo "-- fresh install"
+    step_start=$SECONDS
     bash .ci/fresh-install.sh || fail "the packages on a fresh machine (log: build/fresh-install)"
+    echo "   fresh install: $((SECONDS - step_start)) s"
 fi
 echo "-- packages: all checks passed"

@@ -14,6 +14,8 @@ Program Files\\Tolvex (per machine). Beside the files the installer
     `tolvex.exe serve` in a console of that name: serve opens the page in
     the default browser itself, so no address or token is ever on a command
     line;
+  - removes the folders it made once they are empty (Windows Installer
+    does that for the folders of the components it removes);
   - replaces an older version (one UpgradeCode per processor, a new
     ProductCode per version), and refuses to replace a newer one.
 Windows Installer registers the uninstall entry (name, version, publisher)
@@ -106,17 +108,6 @@ def source(args: argparse.Namespace) -> str:
             w(f'{pad}  <File Id="{ident("f", str(f))}" Name={quoteattr(f.name)}'
               f' Source={quoteattr(f.as_posix())} KeyPath="yes"/>')
             w(f'{pad}</Component>')
-        # Windows Installer leaves a folder it made unless told to take it
-        # away; it goes when empty (an uninstall that finds a file of the
-        # user's in it keeps it).
-        cid = ident("k", arch + str(folder))
-        components.append(cid)
-        w(f'{pad}<Component Id="{cid}" Guid="{guid("folder", arch, folder.as_posix())}"'
-          f' Win64="{win64}">')
-        w(f'{pad}  <RemoveFolder Id="{ident("r", str(folder))}" On="uninstall"/>')
-        w(f'{pad}  <RegistryValue Root="HKLM" Key="Software\\Tolvex\\{bits}\\Folders"'
-          f' Name={quoteattr(folder.as_posix())} Type="integer" Value="1" KeyPath="yes"/>')
-        w(f'{pad}</Component>')
         for sub in folders:
             if sub != Path(".") and sub.parent == folder:
                 w(f'{pad}<Directory Id="{folder_ids[sub]}" Name={quoteattr(sub.name)}>')

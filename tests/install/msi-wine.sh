@@ -106,8 +106,8 @@ printf '@echo off\r\necho %%~1> "%s"\r\nif exist "%%~1" type "%%~1" > "%s"\r\n' 
     "$(winepath -w "$got" 2>/dev/null)" "$(winepath -w "$got_file" 2>/dev/null)" >"$standin"
 browser_keys=('HKCR\http\shell\open\command' 'HKCR\htmlfile\shell\open\command')
 set_browser() {
-    local command="C:\\windows\\system32\\cmd.exe /c $(winepath -w "$standin" 2>/dev/null) \"%1\""
-    local i
+    local command i
+    command="C:\\windows\\system32\\cmd.exe /c $(winepath -w "$standin" 2>/dev/null) \"%1\""
     for i in "${!browser_keys[@]}"; do
         win reg export "${browser_keys[i]}" "browser-$i.reg" /y >"$log" 2>&1 || fail "reg export: $(cat "$log")"
         win reg add "${browser_keys[i]}" /ve /d "$command" /f >"$log" 2>&1 || fail "reg add: $(cat "$log")"
