@@ -104,19 +104,27 @@ got=$work/browser-got.txt
 got_file=$work/browser-file.txt
 printf '@echo off\r\necho %%~1> "%s"\r\nif exist "%%~1" type "%%~1" > "%s"\r\n' \
     "$(winepath -w "$got" 2>/dev/null)" "$(winepath -w "$got_file" 2>/dev/null)" >"$standin"
-browser_keys=('HKCR\http\shell\open\command' 'HKCR\htmlfile\shell\open\command')
+# The shell's handlers of web addresses and of .html files: the stand-in's
+# while the entry runs; the prefix's own (or none) again afterwards.
+browser_keys=('HKCR\http\shell\open\command' 'HKCR\htmlfile\shell\open\command' 'HKCR\.html')
 set_browser() {
     local command i
     command="C:\\windows\\system32\\cmd.exe /c $(winepath -w "$standin" 2>/dev/null) \"%1\""
     for i in "${!browser_keys[@]}"; do
-        win reg export "${browser_keys[i]}" "browser-$i.reg" /y >"$log" 2>&1 || fail "reg export: $(cat "$log")"
-        win reg add "${browser_keys[i]}" /ve /d "$command" /f >"$log" 2>&1 || fail "reg add: $(cat "$log")"
+        rm -f "$work/browser-$i.reg"
+        win reg export "${browser_keys[i]}" "browser-$i.reg" /y >/dev/null 2>&1 || rm -f "$work/browser-$i.reg"
     done
+    win reg add "${browser_keys[0]}" /ve /d "$command" /f >"$log" 2>&1 || fail "reg add: $(cat "$log")"
+    win reg add "${browser_keys[1]}" /ve /d "$command" /f >"$log" 2>&1 || fail "reg add: $(cat "$log")"
+    win reg add "${browser_keys[2]}" /ve /d htmlfile /f >"$log" 2>&1 || fail "reg add: $(cat "$log")"
 }
 restore_browser() {
     local i
     for i in "${!browser_keys[@]}"; do
-        win reg import "browser-$i.reg" >"$log" 2>&1 || fail "reg import: $(cat "$log")"
+        win reg delete "${browser_keys[i]}" /f >/dev/null 2>&1 || true
+        if [ -f "$work/browser-$i.reg" ]; then
+            win reg import "browser-$i.reg" >"$log" 2>&1 || fail "reg import: $(cat "$log")"
+        fi
     done
 }
 # follow_browser WHAT: the address the browser was led to (from the address
@@ -131,14 +139,27 @@ follow_browser() {
     [ -s "$got" ] || fail "$1: the browser was given nothing"
     url=$(tr -d '\r' <"$got" | sed 's/ *$//')
     case $url in
-    http://*) ;;
+    http://*)
+        # The shell started the browser with this address as its argument:
+        # the token was on a command line, where other users' process lists
+        # show it. (A serve that hands the browser a file instead passes
+        # the check below without this note.)
+        echo "   note: the browser was given the address itself, its token on the browser's command line"
+        ;;
     *)
+        # A file (a path, or a file: address) that leads on to the page.
+        if [ ! -s "$got_file" ]; then
+            local file
+            file=$(winepath -u "$(echo "${url#file:///}" | sed 's|%20| |g')" 2>/dev/null | tr -d '\r' || true)
+            [ -n "$file" ] && [ -f "$file" ] && cp "$file" "$got_file"
+        fi
         [ -s "$got_file" ] || fail "$1: the browser was given '$url', neither an address nor a file"
         url=$(tr -d '\r' <"$got_file" | grep -o 'http://127\.0\.0\.1:[0-9]*/[^"'"'"' <>]*' | head -1)
         ;;
     esac
     [[ $url =~ ^http://127\.0\.0\.1:[0-9]+/.*token=[0-9a-f]+ ]] || fail "$1: the browser was led to '$url'"
-    local base=${url%%/\?*} token=${url##*token=}
+    local base token=${url##*token=}
+    base=$(echo "$url" | grep -o '^http://127\.0\.0\.1:[0-9]*')
     token=${token%%[&#]*}
     curl -sf "$url" >"$work/page.html" || fail "$1: $url does not answer"
     grep -q '<title>Tolvex</title>' "$work/page.html" || fail "$1: $url is not the page"
@@ -183,6 +204,7 @@ win msiexec /x "$work/prime/prime.msi" /qn >"$log" 2>&1 || fail "msiexec /x (pri
 snapshot before
 for entry in "$@"; do
     IFS=: read -r arch msi old_msi tree <<<"$entry"
+    msi=$(realpath "$msi") old_msi=$(realpath "$old_msi") tree=$(realpath "$tree")
     echo "-- msi $arch: $(basename "$msi")"
     if [ "$arch" = x86 ]; then
         dir='C:\Program Files (x86)\Tolvex'
