@@ -66,12 +66,17 @@ namespace Tolvex
         /// folder for this process, or null.</summary>
         internal static string Find(string library)
         {
-            string rid = RuntimeId();
             string location = typeof(NativeResolver).Assembly.Location;
-            if (rid == null || string.IsNullOrEmpty(location))
+            return string.IsNullOrEmpty(location) ? null : Find(library, Path.GetDirectoryName(location), RuntimeId());
+        }
+
+        /// <summary>The file of a library for the runtime identifier <paramref name="rid"/>
+        /// (null: none) beside an assembly in <paramref name="here"/>, or null.</summary>
+        internal static string Find(string library, string here, string rid)
+        {
+            if (rid == null)
                 return null;
             string file = rid.StartsWith("win", StringComparison.Ordinal) ? library + ".dll" : "lib" + library + ".so";
-            string here = Path.GetDirectoryName(location);
             string[] folders =
             {
                 Path.Combine(Path.Combine(Path.Combine(here, "runtimes"), rid), "native"),
