@@ -12,8 +12,8 @@ Program Files\\Tolvex (per machine). Beside the files the installer
     with msibuild);
   - adds the Start-menu entry "Tolvex card reader", which runs
     `tolvex.exe serve` in a console of that name: serve opens the page in
-    the default browser itself, so no address or token is ever on a command
-    line;
+    the default browser itself, so the entry's command holds no address
+    and no token;
   - removes the folders it made once they are empty (Windows Installer
     does that for the folders of the components it removes);
   - replaces an older version (one UpgradeCode per processor, a new
