@@ -19,7 +19,8 @@
 #      to stop it;
 #   4. msiexec /x MSI /qn: every file, folder and registry value it made is
 #      gone (the prefix's files and registry compared with before);
-#   5. OLD_MSI, then MSI: one uninstall entry, of VERSION; then /x again and
+#   5. OLD_MSI, then MSI: one uninstall entry, of VERSION; OLD_MSI again is
+#      refused and changes nothing; then /x again and
 #      nothing is left.
 # Prints what it checks; exits non-zero at the first failure, saying which.
 set -euo pipefail
@@ -291,8 +292,15 @@ for entry in "$@"; do
         fail "$arch: after the upgrade, uninstall entries: '$(uninstall_entries "$arch")'"
     diff -r "$tree" "$unix_dir" >"$log" 2>&1 || fail "$arch: after the upgrade the files differ: $(head -5 "$log")"
     [ "$(system_path)" = "$dir\\bin\\;$path_before" ] || fail "$arch: PATH after the upgrade is '$(system_path)'"
+    # The older one does not go over the newer.
+    if win msiexec /i "$old_msi" /qn >"$log" 2>&1; then
+        fail "$arch: the older installer went over the newer"
+    fi
+    [ "$(uninstall_entries "$arch")" = "Tolvex $version ($bits)|$version" ] ||
+        fail "$arch: after the refused downgrade, uninstall entries: '$(uninstall_entries "$arch")'"
+    diff -r "$tree" "$unix_dir" >"$log" 2>&1 || fail "$arch: after the refused downgrade the files differ"
     win msiexec /x "$msi" /qn >"$log" 2>&1 || fail "$arch: msiexec /x after the upgrade exits $?"
     same_as_before "$arch upgrade and uninstall"
-    echo "   an older version, then this one: one entry, $version; uninstalled clean"
+    echo "   an older version, then this one: one entry, $version; the older refused over it; uninstalled clean"
 done
 echo "-- msi: all checks passed"
