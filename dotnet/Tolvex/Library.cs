@@ -21,6 +21,9 @@ namespace Tolvex
         /// becomes <see cref="LibraryNotFoundException"/>.</summary>
         internal static T Call<T>(Func<T> call)
         {
+            // Mono binds a DllImport when it compiles the first method that calls
+            // it, so the package's copies are found before any call is compiled.
+            NativeResolver.Register();
             lock (Lock)
             {
                 try
@@ -176,6 +179,7 @@ namespace Tolvex
     {
         private static string Native(Func<IntPtr> call)
         {
+            NativeResolver.Register();
             lock (Library.Lock)
                 return Marshal.PtrToStringAnsi(call());
         }

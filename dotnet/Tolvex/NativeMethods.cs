@@ -10,11 +10,19 @@ namespace Tolvex
     /// Text arguments are 8-bit (CharSet.Ansi); every buffer parameter names
     /// the size the header gives it in SizeConst, and the binding allocates
     /// exactly that. The library name "tolvex" is tolvex.dll on Windows and is
-    /// mapped to libtolvex.so.2 by Tolvex.dll.config under Mono.
+    /// mapped to libtolvex.so.2 by Tolvex.dll.config under Mono; a package's
+    /// copies in runtimes/RID/native come first (NativeResolver).
     /// </summary>
     internal static class NativeMethods
     {
         internal const string Library = "tolvex";
+
+        // Before the first call: the copies a NuGet package carries in
+        // runtimes/RID/native are found (NativeResolver).
+        static NativeMethods()
+        {
+            NativeResolver.Register();
+        }
 
         internal const int MSR_OK = 48;
         internal const int VersionBufferSize = 33;  // MSR_VERSION_BUFFER_SIZE

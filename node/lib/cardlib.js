@@ -6,13 +6,14 @@
 // It is looked for, in this order:
 //   1. the file named by TOLVEX_CARD_LIBRARY (then nothing else is tried);
 //   2. beside the driver library, when that was loaded from a file;
-//   3. inside this package;
+//   3. inside this package (native/<platform>-<arch>, then its top folder);
 //   4. the system's search path.
 // Its calls keep no state and may overlap: they run on the JavaScript thread.
 
 const fs = require('fs');
 const path = require('path');
 const native = require('./native');
+const { packageFolders } = require('./locate');
 const { LibraryNotFound, TolvexError } = require('./errors');
 
 const koffi = native.koffi;
@@ -155,7 +156,7 @@ function load() {
   const driver = native.library().path;
   const folders = [];
   if (path.isAbsolute(driver)) folders.push(path.dirname(driver));
-  if (!folders.includes(native.PACKAGE_DIR)) folders.push(native.PACKAGE_DIR);
+  for (const folder of packageFolders()) if (!folders.includes(folder)) folders.push(folder);
   const looked = [];
   const reasons = [];
   for (const folder of folders) {

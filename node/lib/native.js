@@ -5,7 +5,8 @@
 //   1. the file named by the environment variable TOLVEX_LIBRARY (when it is
 //      set, nothing else is tried: a host that names a library means that one);
 //   2. the library inside this package (tolvex.dll, or libtolvex.so.2 /
-//      libtolvex.so, in the package's top folder);
+//      libtolvex.so): in native/<platform>-<arch>, then in the package's
+//      top folder (locate.js);
 //   3. the system's search path (ld.so's cache and LD_LIBRARY_PATH on Linux,
 //      the DLL search order with PATH on Windows).
 // The 32-bit Windows DLL uses the stdcall convention; everywhere else the
@@ -20,9 +21,9 @@ const fs = require('fs');
 const path = require('path');
 const koffi = require('koffi');
 const { LibraryNotFound, TolvexError } = require('./errors');
+const { PACKAGE_DIR, packageFolders } = require('./locate');
 
 const ENV_VARIABLE = 'TOLVEX_LIBRARY';
-const PACKAGE_DIR = path.resolve(__dirname, '..');
 
 // Buffer sizes and limits from tolvex.h.
 const sizes = Object.freeze({
@@ -150,8 +151,7 @@ function load() {
   }
   const looked = [];
   const reasons = [];
-  for (const name of libraryFileNames()) {
-    const beside = path.join(PACKAGE_DIR, name);
+  for (const beside of packageFolders().flatMap((d) => libraryFileNames().map((n) => path.join(d, n)))) {
     looked.push(beside);
     if (!fs.existsSync(beside)) {
       reasons.push(`${beside}: not there`);

@@ -60,3 +60,34 @@ test('without TOLVEX_LIBRARY: the package folder, then the system search path', 
   });
   assert.equal(found.trim(), `${path.join(copy, 'libtolvex.so.2')} ${path.join(copy, 'libtolvex_card.so.2')}`);
 });
+
+test("the package's folder of this platform and processor comes first, no other platform's", () => {
+  const { platformFolder } = require('../lib/locate');
+  assert.deepEqual([['linux', 'x64'], ['win32', 'ia32'], ['win32', 'x64']].map(([p, a]) => platformFolder(p, a)),
+    ['linux-x64', 'win32-ia32', 'win32-x64']);
+  const copy = tempDir();
+  for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(NODE_DIR, f), path.join(copy, f), { recursive: true });
+  fs.symlinkSync(path.join(NODE_DIR, 'node_modules'), path.join(copy, 'node_modules'));
+  const own = path.join(copy, 'native', platformFolder());
+  const other = path.join(copy, 'native', process.platform === 'win32' ? 'linux-x64' : 'win32-x64');
+  for (const dir of [own, other]) {
+    fs.mkdirSync(dir, { recursive: true });
+    fs.copyFileSync(LIBRARY, path.join(dir, 'libtolvex.so.2'));
+    fs.copyFileSync(path.join(path.dirname(LIBRARY), 'libtolvex_card.so'), path.join(dir, 'libtolvex_card.so.2'));
+  }
+  // The top folder's (here not a library at all) is never reached.
+  fs.writeFileSync(path.join(copy, 'libtolvex.so.2'), 'not a library');
+  const show = "console.log(require('.').libraryPath(), require('./lib/cardlib').library().path)";
+  const found = () => execFileSync(process.execPath, ['-e', show], {
+    env: { ...process.env, TOLVEX_LIBRARY: '', TOLVEX_CARD_LIBRARY: '' }, encoding: 'utf8', cwd: copy,
+  }).trim();
+  assert.equal(found(), `${path.join(own, 'libtolvex.so.2')} ${path.join(own, 'libtolvex_card.so.2')}`);
+  // Only another platform's folder: the package does not take it.
+  fs.rmSync(own, { recursive: true });
+  fs.rmSync(path.join(copy, 'libtolvex.so.2'));
+  const out = execFileSync(process.execPath, ['-e', SHOW], {
+    env: { ...process.env, TOLVEX_LIBRARY: '', LD_LIBRARY_PATH: tempDir() }, encoding: 'utf8', cwd: copy,
+  });
+  if (out.startsWith('{')) assert.ok(!JSON.parse(out).looked.some((l) => l.startsWith(other)), out);
+  else assert.ok(!out.startsWith(other), out); // a Tolvex library installed on the system
+});

@@ -5,8 +5,9 @@ The library is looked for, in this order:
 1. the file named by the environment variable ``TOLVEX_LIBRARY`` (when it is
    set, nothing else is tried: a host that names a library means that one);
 2. the library inside this package (``libtolvex.so`` or ``tolvex.dll`` in
-   the ``tolvex`` package folder), where ``pip install ./python`` puts the one
-   it builds and the Windows install tree a copy of its DLL;
+   the ``tolvex`` package folder), where the wheels carry theirs,
+   ``pip install ./python`` puts the one it builds and the Windows install
+   tree a copy of its DLL;
 3. the library of the tree this package was installed into by
    ``cmake --install`` or the ``.deb`` (Linux: the package folder's
    ``installed-libdir`` file names the way to ``PREFIX/LIBDIR``), whatever the

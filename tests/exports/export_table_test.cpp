@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 
 using tolvex::test::binary_exports;
@@ -102,6 +103,13 @@ TEST(BinaryParsing, RejectsWhatIsNotAnImageWithoutReadingPastTheEnd) {
 
 // ------------------------------------------------------ the built library ---
 
+// The binary checked: this build's, or the one TOLVEX_EXPORT_CHECK_BINARY
+// names (a copy a package carries, checked as built here).
+std::string binary_path() {
+    const char* other = std::getenv("TOLVEX_EXPORT_CHECK_BINARY");
+    return other != nullptr && *other != '\0' ? other : TOLVEX_TEST_BINARY;
+}
+
 class BuiltLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,9 +121,10 @@ class BuiltLibrary : public ::testing::Test {
         std::vector<std::string> errors;
         listed = export_list(text, errors);
         EXPECT_TRUE(errors.empty()) << errors.front();
-        ASSERT_TRUE(tolvex::test::read_file(TOLVEX_TEST_BINARY, text)) << TOLVEX_TEST_BINARY;
+        const std::string binary = binary_path();
+        ASSERT_TRUE(tolvex::test::read_file(binary, text)) << binary;
         built = binary_exports(std::vector<uint8_t>(text.begin(), text.end()));
-        ASSERT_EQ(built.error, "") << TOLVEX_TEST_BINARY;
+        ASSERT_EQ(built.error, "") << binary;
     }
 
     std::map<std::string, int> header;
