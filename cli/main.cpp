@@ -262,6 +262,16 @@ int fail_usage(const std::string& message) {
     return 2;
 }
 
+// The trace file --trace opened; each line as the library's own file
+// writer puts it, flushed.
+std::FILE* trace_file = nullptr;
+void TOLVEX_CALL trace_line(void* context, const char* line) {
+    std::FILE* f = static_cast<std::FILE*>(context);
+    std::fputs(line, f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -424,11 +434,13 @@ int main(int argc, char** argv) {
 
     console::catch_interrupt(&interrupted);
     if (!settings.trace.empty()) {
-        // The trace may hold card data: its file is the user's only.
+        // The trace may hold card data: its file is the user's only, opened
+        // here as dump's are (the library's writer would follow a link).
         std::string reason;
-        if (!console::make_private_file(settings.trace, reason) ||
-            !tolvex_trace_file(settings.trace.c_str(),
-                               settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
+        trace_file = console::open_private_file(settings.trace, reason);
+        if (trace_file == nullptr ||
+            !tolvex_trace_callback(&trace_line, trace_file,
+                                   settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
             std::fprintf(stderr, "tolvex: cannot write the trace file %s%s\n",
                          settings.trace.c_str(), reason.empty() ? "" : (": " + reason).c_str());
             return static_cast<int>(Kind::file);

@@ -538,10 +538,13 @@ image::CardImage load_image(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         throw Error(Kind::file, "cannot read " + path + ": " + std::strerror(errno));
+    // One byte past the largest image the reader takes is enough for it to
+    // refuse the file: /dev/zero or a huge file is not read to its end.
     std::string text;
     char chunk[4096];
     size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    while (text.size() <= image::max_document_bytes &&
+           (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
         text.append(chunk, n);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
