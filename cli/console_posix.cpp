@@ -105,7 +105,10 @@ std::FILE* open_private_file(const std::string& path, std::string& reason) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        reason = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        // ENXIO: a FIFO that no one reads (or a device without its driver).
+        reason = errno == ELOOP   ? "it is a symbolic link"
+                 : errno == ENXIO ? "not a regular file"
+                                  : std::strerror(errno);
         return nullptr;
     }
     struct stat st;

@@ -290,6 +290,42 @@ row any 6 "--port PORT dump $(hostpath /no/such/dir/card.json)" -- "tolvex: cann
 row linux 6 "--port PORT --json dump /no/such/dir/card.json" -- \
     "cannot write /no/such/dir/card.json: No such file or directory" '"kind": "file"'
 ls "$work"/*.tmp-* >/dev/null 2>&1 && fail "dump left a temporary file"
+# --trace opens its file as dump writes one: a symbolic link is not followed
+# (its target keeps its text and mode), a FIFO is refused at once instead of
+# waited on (the tool would hang until a reader came).
+if [ "$platform" = linux ]; then
+    echo keep >"$work/precious"
+    chmod 644 "$work/precious"
+    ln -s "$work/precious" "$work/trace-link"
+    row linux 6 "--port PORT --trace $work/trace-link info" -- \
+        "tolvex: cannot write the trace file $work/trace-link: it is a symbolic link"
+    [ "$(cat "$work/precious")" = keep ] && [ "$(stat -c %a "$work/precious")" = 644 ] ||
+        fail "--trace onto a link: its target became $(stat -c %a "$work/precious") \"$(cat "$work/precious")\""
+    mkfifo "$work/trace-fifo"
+    started=$(date +%s%N)
+    timeout 10 "$tolvex" --port "$port" --trace "$work/trace-fifo" info >"$work/out" 2>&1
+    got=$?
+    [ "$got" = 6 ] && grep -qF "trace file $work/trace-fifo: not a regular file" "$work/out" ||
+        fail "--trace onto a FIFO: exit $got: $(cat "$work/out")"
+    [ $(( $(date +%s%N) - started )) -lt 2000000000 ] || fail "--trace onto a FIFO: not refused at once"
+fi
+# Card images no card could be are refused at once, their line named, and
+# cost the tool no memory to speak of: 20,000 nested arrays (whose paths
+# once took the reader gigabytes), and an endless file.
+if [ "$platform" = linux ]; then
+    { printf '{\n"format": 1,\n"tracks": '; head -c 20000 /dev/zero | tr '\0' '['; } >"$work/deep.json"
+    /usr/bin/time -f %M -o "$work/rss-small" "$tolvex" --port "$port" restore "$work/bad.json" >/dev/null 2>&1
+    for file in "$work/deep.json" /dev/zero; do
+        started=$(date +%s%N)
+        /usr/bin/time -f %M -o "$work/rss" timeout 20 "$tolvex" --port "$port" restore "$file" >"$work/out" 2>&1
+        took=$(( ($(date +%s%N) - started) / 1000000 ))
+        grep -qE "^tolvex: $file:[0-9]+: " "$work/out" || fail "restore $file: $(head -c 300 "$work/out")"
+        [ "$took" -lt 1000 ] || fail "restore $file: refused after $took ms"
+        growth=$(( $(tail -n 1 "$work/rss") - $(tail -n 1 "$work/rss-small") ))
+        [ "$growth" -lt 10240 ] || fail "restore $file: the tool grew by $growth KiB"
+        echo "restore $file: refused in $took ms, memory +$growth KiB" >&2
+    done
+fi
 
 # ------------------------------------- formats found from the raw bits ---
 # Cards of tests/data/cards: the sample card swiped backwards, a hotel key
