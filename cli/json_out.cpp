@@ -3,6 +3,7 @@
 #include "cli/words.h"
 
 #include "card/format_detect.h"
+#include "card/raw_mask.h"
 
 namespace tolvex::cli {
 
@@ -74,7 +75,8 @@ Json track_json(const TrackRead& t, bool iso, bool show_pan) {
     j["text"] = json_text(mask ? masked_text(t.track, text) : text);
     j["blank"] = t.blank;
     if (t.has_raw) {
-        j["raw"] = image::to_hex(t.raw);
+        j["raw"] = mask ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw))
+                        : image::to_hex(t.raw);
         j["raw_bytes"] = t.raw.size();
         j["decode_result"] = t.decode_result;
         if (t.decode_result <= 0 && !t.blank)

@@ -5,6 +5,7 @@
 #include "card/aamva.h"
 #include "card/format_detect.h"
 #include "card/iso.h"
+#include "card/raw_mask.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/help_format.h"
@@ -138,8 +139,11 @@ std::string read_text(const ReadRequest& r, const ReadResult& res) {
         if (t.detected && t.detected->found)
             s += "         format: " + t.detected->description + " (found from the bits)\n";
         if (t.has_raw)
-            s += "         raw (" + std::to_string(t.raw.size()) +
-                 " bytes): " + image::to_hex(t.raw, " ") + "\n";
+            s += "         raw (" + std::to_string(t.raw.size()) + " bytes): " +
+                 (r.iso && !r.show_pan
+                      ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw), " ")
+                      : image::to_hex(t.raw, " ")) +
+                 "\n";
         if (r.iso)
             s += iso_line(t, r.show_pan);
     }

@@ -188,8 +188,10 @@ row any 0 "--port PORT read --iso" -- "account 400000******7899 (Luhn ok), name 
 row any 0 "--port PORT read --iso --json" -- '"text": ";400000******7899=2912101?"' -! 4000001234567899
 row any 0 "--port PORT read --iso --show-pan --json" -- '"pan": "4000001234567899"' '"pan_length": 16' \
     '"layout": "track1-b"' '"layout": "track3"' '"format_code": "01"' '"lrc_ok": null'
-row any 0 "--port PORT read --raw --iso --json" -- '"raw": "d10210843046' '"raw_bytes": 18' \
-    '"lrc_ok": true' '"text": "%B400000******7899^SAMPLE/CARD^2912101?"'
+# The raw bits masked where they hold the masked digits (the hex of the
+# whole number is not shown).
+row any 0 "--port PORT read --raw --iso --json" -- '"raw": "d1021084**********539d9138220187ec00"' '"raw_bytes": 18' \
+    '"lrc_ok": true' '"text": "%B400000******7899^SAMPLE/CARD^2912101?"' -! d10210843046
 row any 0 "--port PORT read --raw" -- "raw (18 bytes): d1 02 10 84" "Track 3: $sample3"
 with "track 1" "raw 2 d4 11 9f 98 00"
 row any 0 "--port PORT read --raw --iso --json" -- '"blank": true' '"decode_result": -1' '"iso": null'
@@ -342,8 +344,8 @@ with "card $cards/six-bit.json"
 row any 0 "--port PORT read --raw" -- "Track 2: %ROOM 1207 GUEST 4471 OUT 261228?" \
     "format: 6-bit, no parity, LRC ok"
 with "card $cards/licence.json"
-row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023******7890=2712****0115=?" \
-    "licence: issuer number 636023, licence number ******7890, expiry 2712, date of birth ****0115" \
+row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023**********=2712********=?" \
+    "licence: issuer number 636023, licence number **********, expiry 2712, date of birth ********" \
     "licence: state CA, city ANYTOWN, name DOE\$JANE\$Q, address 123 MAIN ST" \
     "format: 7-bit, odd parity, LRC ok" "sex 2, height 507, weight 130, hair colour BRO" \
     -! 19900115 -! 1234567890 -! D1234567

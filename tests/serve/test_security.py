@@ -352,3 +352,26 @@ def test_loopback_only_unless_told_and_then_a_warning():
     line, proc = serve_alone("--listen", "0.0.0.0:0")
     err = stop(proc)
     assert "warning: serving on 0.0.0.0" in err and "other machines can reach this page" in err
+
+
+def test_a_card_image_no_card_could_be_is_refused_at_once(rig):
+    """A restore of 20,000 nested arrays (42 KB once took the server to
+    gigabytes): refused within a loose bound, its line named, the server's
+    memory as it was."""
+    emu, s = rig
+    text = '{\n"format": 1,\n"tracks": ' + "[" * 20000
+    before = emu.received()
+    _, rss_before = s.threads_and_memory()
+    started = time.monotonic()
+    status, _, data = s.action("restore", json.dumps({"file": "deep.json", "text": text}), timeout=60)
+    took = time.monotonic() - started
+    _, rss = s.threads_and_memory()
+    doc = json.loads(data)
+    figures = f"20,000-deep card image: refused in {took * 1000:.0f} ms, resident memory {rss_before} -> {rss} KiB\n"
+    with open(os.path.join(serve_rig.artifacts_dir(), "deep-image.txt"), "w") as f:
+        f.write(figures)
+    print(figures)
+    assert status == 200 and not doc["ok"], doc
+    assert doc["error"]["message"].startswith("deep.json:3: tracks[0][0]"), doc["error"]
+    assert took < 1 and rss - rss_before < 10 * 1024, figures
+    assert emu.received() == before
