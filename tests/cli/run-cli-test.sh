@@ -349,6 +349,19 @@ row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023**********=2712****
     "licence: state CA, city ANYTOWN, name DOE\$JANE\$Q, address 123 MAIN ST" \
     "format: 7-bit, odd parity, LRC ok" "sex 2, height 507, weight 130, hair colour BRO" \
     -! 19900115 -! 1234567890 -! D1234567
+# Masked by content where no layout holds the number: a name too long for
+# track 1's field, track 1 in format A, track 2 without its separator. In the
+# text, the fields and the raw bits (--raw), forwards and backwards.
+for card in long-name:400000******7899 no-layout:550000******0004; do
+    with "card $cards/${card%%:*}.json"
+    row any 0 "--port PORT read --iso" -- "${card#*:}" -! 4000001234567899 -! 5500000000000004 \
+        -! 4111111111111111
+    with "card $cards/${card%%:*}.json"
+    row any 0 "--port PORT read --raw --iso --json" -- '**' -! 4000001234567899 -! 5500000000000004 \
+        -! 4111111111111111
+done
+with "card $cards/no-layout.json"
+row any 0 "--port PORT read --iso --show-pan" -- "4111111111111111" "5500000000000004"
 with "card $cards/licence.json"
 row any 0 "--port PORT read --raw --iso --show-private --json" -- '"date_of_birth": "19900115"' \
     '"licence_number": "1234567890"' '"layout": "aamva-track3"' '"id_number": "D1234567"'
