@@ -165,6 +165,27 @@ Json mismatches_json(const std::vector<Mismatch>& m) {
     return a;
 }
 
+Error masked_error(const Error& e) {
+    if (e.mismatches.empty())
+        return e;
+    std::vector<Mismatch> masked = e.mismatches;
+    auto mask = [](const Mismatch& m, std::string& s) {
+        std::vector<uint8_t> bytes;
+        if (!m.raw)
+            s = masked_text(m.track, s);
+        else if (image::parse_hex(s, bytes))
+            s = card::masked_hex(bytes, card::hidden_raw_bits(m.track, bytes));
+    };
+    for (Mismatch& m : masked) {
+        mask(m, m.expected);
+        mask(m, m.read);
+    }
+    Error out = e;
+    static_cast<std::runtime_error&>(out) = std::runtime_error(verify_message(masked));
+    out.mismatches = masked;
+    return out;
+}
+
 Json error_json(const std::string& command, const Error& e) {
     Json j;
     j["ok"] = false;

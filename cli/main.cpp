@@ -338,6 +338,12 @@ int main(int argc, char** argv) {
         ->type_name("LIST")
         ->capture_default_str();
     subs["erase"]->add_flag("--verify", erase.verify, "read back blank tracks");
+    // What a verify failure shows of the tracks written and read is masked
+    // as read --iso masks them.
+    bool show_private = false;
+    for (const char* name : {"write", "erase", "restore", "clone"})
+        subs[name]->add_flag("--show-private", show_private,
+                             "show account and licence numbers in the clear when a verify fails");
     // dump, restore, clone
     DumpRequest dump_request;
     subs["dump"]
@@ -538,7 +544,7 @@ int main(int argc, char** argv) {
         }
     } catch (const Error& e) {
         prompt.finish();
-        Error shown = e;
+        Error shown = show_private ? e : masked_error(e);
         if (e.kind == Kind::interrupted && console::interrupt_exit_code() != 130) {
             shown = Error(Kind::terminated, "terminated; the device was reset");
             shown.code = e.code;

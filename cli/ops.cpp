@@ -434,7 +434,7 @@ std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const 
         const std::vector<uint8_t> want = trimmed(expected[i]);
         const std::vector<uint8_t> got = trimmed(read.tracks[i].raw);
         if (want != got)
-            out.push_back({i + 1, image::to_hex(want), image::to_hex(got)});
+            out.push_back({i + 1, image::to_hex(want), image::to_hex(got), true});
     }
     return out;
 }
@@ -449,15 +449,19 @@ std::vector<Mismatch> compare_blank(int mask, const CardRead& read) {
     return out;
 }
 
-void check_verified(const std::vector<Mismatch>& mismatches) {
-    if (mismatches.empty())
-        return;
+std::string verify_message(const std::vector<Mismatch>& mismatches) {
     std::string message = "verify failed:";
     for (const Mismatch& m : mismatches)
         message += " track " + std::to_string(m.track) + " reads \"" + m.read + "\", expected \"" +
                    m.expected + "\";";
     message.pop_back();
-    Error e(Kind::verify, message);
+    return message;
+}
+
+void check_verified(const std::vector<Mismatch>& mismatches) {
+    if (mismatches.empty())
+        return;
+    Error e(Kind::verify, verify_message(mismatches));
     e.mismatches = mismatches;
     throw e;
 }

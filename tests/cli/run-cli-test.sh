@@ -254,6 +254,17 @@ row any 4 "--port PORT write --track2 1234 --verify" -- \
     'tolvex: verify failed: track 2 reads ";2234?", expected ";1234?"'
 with "fault miswrite"
 row any 4 "--port PORT --json write --raw --track2 1234 --verify" -- '"kind": "verify"' '"mismatches": [' '"track": 2'
+# A verify failure shows what was written and read masked, as read --iso
+# does (the raw bytes that hold masked digits as **), unless --show-private.
+with "fault miswrite"
+row any 4 "--port PORT write --track2 4000001234567899=2912 --verify" -- \
+    'expected ";400000******7899=2912?"' -! 001234567
+with "fault miswrite"
+row any 4 "--port PORT --json write --raw --track2 4000001234567899=2912 --verify" -- '"kind": "verify"' \
+    '**' -! 001234567
+with "fault miswrite"
+row any 4 "--port PORT write --track2 4000001234567899=2912 --verify --show-private" -- \
+    'expected ";4000001234567899=2912?"'
 row any 2 "--port PORT write" -- "write: give at least one track's text (--track1, --track2 or --track3)"
 row any 2 "--port PORT write --track2 1 --hico --loco" -- "tolvex: --hico and --loco cannot be given together"
 row any 2 "--port PORT write --raw --track2 hex:abc" -- "hex: takes hexadecimal byte pairs"
