@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,45 @@ class HubStream : public httplib::Stream {
     Connection& c_;
 };
 
+// The browser is opened on a file that sends it on to the page's address
+// (as notebook servers do): the address holds the token, and a program's
+// command line is there for every local user to read. The file is the
+// user's only, and removed once the page has loaded (or at the end).
+class BrowserHandoff {
+  public:
+    ~BrowserHandoff() { remove(); }
+    void open(const std::string& url) {
+        std::string escaped;
+        for (char c : url)
+            escaped += c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+        const std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                                 "<meta name=\"referrer\" content=\"no-referrer\">"
+                                 "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                 escaped + "\"><title>Tolvex</title></head><body><p><a href=\"" +
+                                 escaped + "\">Open the Tolvex web page</a></p></body></html>\n";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!write_handoff_file(html, path_, folder_))
+            return;
+        if (!open_browser(path_)) {
+            remove_handoff_file(path_, folder_);
+            path_.clear();
+            folder_.clear();
+        }
+    }
+    void remove() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path_.empty())
+            return;
+        remove_handoff_file(path_, folder_);
+        path_.clear();
+        folder_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string path_, folder_;
+};
+
 // cpp-httplib's server with its connections held by a ConnectionHub:
 // httplib accepts and parses, the hub decides when a connection gets a
 // worker and how long it may take.
@@ -214,6 +254,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         return 1;
     }
 
+    BrowserHandoff handoff;
     PageServer server(token);
     const int bound = port == 0 ? server.bind_to_any_port(address)
                                 : (server.bind_to_port(address, port) ? port : -1);
@@ -253,6 +294,10 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         r.has_transfer_encoding = req.has_header("Transfer-Encoding");
         r.transfer_encoding = req.get_header_value("Transfer-Encoding");
         const Verdict v = check_request(gate, r, is_asset);
+        // The page has come with the token: the file that led the browser
+        // there has done its work.
+        if (v.status == 0 && !r.query_token.empty())
+            handoff.remove();
         if (v.status == 0)
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = v.status;
@@ -328,7 +373,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
             first.value("error", cli::Json::object()).value("message", std::string()).c_str());
     std::fflush(stdout);
     if (!options.no_browser)
-        open_browser(url);
+        handoff.open(url);
 
     // Ctrl-C ends a swipe wait (the device is reset) and then the server.
     std::atomic<bool> served{false};
