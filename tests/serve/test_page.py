@@ -526,3 +526,55 @@ def test_a_device_fault_in_words(page, rig):
     text = message(page)
     assert text == "Device error: read: 4 MSR_ERR_STATUS: the device reported a failed read"
     shot(page, "device-fault")
+
+
+ATTACK_PAGE = """<!DOCTYPE html><html><body>
+<form id="f" method="POST" action="http://127.0.0.1:{port}/api/x" enctype="text/plain">
+<input name="POST /api/erase HTTP/1.1&#13;&#10;X-Pad: a" value="b"></form>
+<script>document.getElementById("f").submit();</script></body></html>"""
+
+
+def test_another_site_cannot_turn_the_next_click_into_an_erase(rig, tmp_path):
+    """A page of another site (evil.test, resolved to this machine) submits
+    a form whose body is the start of an erase; the user's next click on
+    Read, on the connection the browser kept, reads."""
+    import http.server
+
+    emu, server = rig
+
+    class Attacker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = ATTACK_PAGE.format(port=server.port).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    attacker = http.server.HTTPServer(("127.0.0.1", 0), Attacker)
+    threading.Thread(target=attacker.serve_forever, daemon=True).start()
+    driver = serve_rig.chromium(str(tmp_path), ["--host-resolver-rules=MAP evil.test 127.0.0.1"])
+    try:
+        driver.get(server.url)
+        wait(driver).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+        mine = driver.current_window_handle
+        before = emu.received()
+        driver.switch_to.new_window("tab")
+        driver.get(f"http://evil.test:{attacker.server_port}/")
+        wait(driver).until(lambda d: d.current_url.startswith(server.origin))
+        wait(driver).until(lambda d: "refused" in d.find_element(By.TAG_NAME, "body").text)
+        driver.switch_to.window(mine)
+        screen(driver, "read")
+        emu.control("card-present on")
+        click(driver, "read-text")
+        idle(driver)
+        result = driver.find_element(By.ID, "read-result").text
+        sent = emu.received()[len(before):]
+        assert not [b for b in sent if b.startswith("1b 63")], f"an erase reached the device: {sent}"
+        assert MASKED in result, result
+    finally:
+        driver.quit()
+        attacker.shutdown()
