@@ -210,6 +210,10 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
                     "the token is not this server's: open the address that `tolvex serve` printed"};
         if (r.method != "GET" && r.method != "HEAD")
             return {405, "the page's files are read with GET"};
+        // They take no body: one that never came would hold a worker until
+        // its deadline.
+        if (!r.content_lengths.empty() && std::stoull(r.content_lengths[0]) > 0)
+            return {400, "the page's files take no body"};
         return {};
     }
     if (r.header_token.empty())

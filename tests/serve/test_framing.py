@@ -140,16 +140,25 @@ def test_a_body_has_one_length(rig):
          b"2\r\n{}\r\n0\r\n\r\n", 400),
         ("an unknown transfer coding", base + [("Transfer-Encoding", "gzip")], b"{}", 501),
         ("no length", base, b"{}", 411),
+        # A body that never comes, on a page's file (which takes none): it
+        # would hold a worker until its deadline.
+        ("a body on the page", [("Content-Length", "60000")], b"", 400),
     ]
     before = emu.received()
     failures = []
     for what, headers, body, status in table:
         c = connect(s)
         try:
-            c.sendall(head_of(s, "POST", "/api/erase", headers, body))
+            method, path = ("GET", "/") if what == "a body on the page" else ("POST", "/api/erase")
+            c.sendall(head_of(s, method, path, headers, body))
             if what == "no length":
                 c.shutdown(socket.SHUT_WR)  # the half-close that once ended such a body
+            started = time.monotonic()
             got = read_response(c)
+            # Refused at once, not once a worker's deadline for the body has
+            # passed (a loose bound).
+            if time.monotonic() - started > 2:
+                failures.append(f"{what}: answered after {time.monotonic() - started:.1f} s")
             if got is None or got[0] != status:
                 failures.append(f"{what}: {got and got[0]}, wanted {status}")
             elif got[1].get("connection", "").lower() != "close" or not closed_by_server(c):
