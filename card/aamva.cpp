@@ -9,6 +9,8 @@ namespace tolvex::card {
 
 namespace {
 
+std::optional<AamvaFields> parse_layout(int track, const std::string& text, bool show_private);
+
 bool all_digits(const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -57,7 +59,7 @@ std::optional<Track2> split_track2(const std::string& text) {
         return std::nullopt;
     Track2 t;
     t.iin = body.substr(0, 6);
-    if (t.iin.compare(0, 3, "636") != 0 && t.iin.compare(0, 3, "604") != 0)
+    if (!licence_issuer(t.iin))
         return std::nullopt;
     t.id = body.substr(6, sep - 6);
     std::string rest = body.substr(sep + 1);
@@ -124,18 +126,15 @@ std::optional<AamvaFields> parse_track1(const std::string& text) {
     return f;
 }
 
-// Masks the digits of a fixed-width field, keeping its spaces and length.
+// A licence's numbers and date of birth are masked whole: unlike an account
+// number, no part of them is needed to tell one card from another, and the
+// day and month of a birth date are the private part. Spaces (a
+// fixed-width field's padding) and the length stay.
 std::string masked_field(const std::string& value) {
-    std::string digits;
-    for (char c : value)
-        if (c != ' ')
-            digits += c;
-    const std::string masked = mask_pan(digits);
     std::string out = value;
-    size_t k = 0;
     for (char& c : out)
         if (c != ' ')
-            c = masked[k++];
+            c = '*';
     return out;
 }
 
@@ -178,6 +177,18 @@ const std::string* AamvaFields::get(const char* name) const {
 }
 
 std::optional<AamvaFields> parse_aamva(int track, const std::string& text, bool show_private) {
+    std::optional<AamvaFields> f = parse_layout(track, text, show_private);
+    // An account number in any other field (a name, an address) is masked
+    // there too.
+    if (f && !show_private)
+        for (AamvaField& field : f->fields)
+            field.value = masked_by_content(field.value);
+    return f;
+}
+
+namespace {
+
+std::optional<AamvaFields> parse_layout(int track, const std::string& text, bool show_private) {
     if (track == 1)
         return parse_track1(text);
     if (track == 3)
@@ -191,11 +202,13 @@ std::optional<AamvaFields> parse_aamva(int track, const std::string& text, bool 
     AamvaFields f;
     f.layout = "aamva-track2";
     f.fields = {{"issuer_number", t->iin},
-                {"licence_number", show_private ? licence : mask_pan(licence)},
+                {"licence_number", show_private ? licence : masked_field(licence)},
                 {"expiry", t->expiry},
-                {"date_of_birth", show_private ? t->birth : mask_pan(t->birth)}};
+                {"date_of_birth", show_private ? t->birth : masked_field(t->birth)}};
     return f;
 }
+
+} // namespace
 
 std::string aamva_masked_text(int track, const std::string& text) {
     if (track == 3) {
@@ -216,14 +229,29 @@ std::string aamva_masked_text(int track, const std::string& text) {
     if (track != 2)
         return text;
     const std::optional<Track2> t = split_track2(text);
-    if (!t)
+    if (!t) {
+        // A licence issuer's track that is not quite in the layout (a date
+        // of birth that is no date, a number too long): every digit after
+        // the issuer's number could be the licence number or the date.
+        if (text.size() > 7 && text[0] == ';' && licence_issuer(text.substr(1, 6))) {
+            std::string out = text;
+            for (size_t i = 7; i < out.size(); ++i)
+                if (out[i] >= '0' && out[i] <= '9')
+                    out[i] = '*';
+            return out;
+        }
         return text;
-    // ";" IIN ID "=" YYMM CCYYMMDD OVERFLOW "?": the ID and the overflow
-    // masked as one number.
-    const std::string licence = mask_pan(t->id + t->overflow);
-    std::string out = ";" + t->iin + licence.substr(0, t->id.size()) + "=" + t->expiry +
-                      mask_pan(t->birth) + licence.substr(t->id.size());
+    }
+    // ";" IIN ID "=" YYMM CCYYMMDD OVERFLOW "?": the ID, the date of birth
+    // and the overflow masked.
+    std::string out = ";" + t->iin + masked_field(t->id) + "=" + t->expiry +
+                      masked_field(t->birth) + masked_field(t->overflow);
     return out + text.substr(out.size());
+}
+
+bool licence_issuer(const std::string& digits) {
+    return digits.size() >= 6 && digits.find_first_not_of("0123456789") >= 6 &&
+           (digits.compare(0, 3, "636") == 0 || digits.compare(0, 3, "604") == 0);
 }
 
 } // namespace tolvex::card

@@ -20,8 +20,8 @@
 //     left out.
 //
 // The licence number and the date of birth (and track 3's ID number) are
-// masked like an account number unless asked for in the clear. A text in
-// no such layout has no fields: it is shown as its text.
+// masked whole unless asked for in the clear. A text in no such layout has
+// no fields: it is shown as its text.
 #pragma once
 
 #include <optional>
@@ -48,7 +48,13 @@ struct AamvaFields {
 std::optional<AamvaFields> parse_aamva(int track, const std::string& text, bool show_private);
 
 // The text with the licence number and date of birth masked, when it is in
-// an AAMVA layout of `track` (else the text as it is).
+// an AAMVA layout of `track`; a track 2 of a licence issuer that is not
+// quite in the layout with every digit after the issuer's number masked;
+// else the text as it is.
 std::string aamva_masked_text(int track, const std::string& text);
+
+// Whether `digits` begins with a licence issuer's number (636xxx in the US,
+// 604xxx in Canada).
+bool licence_issuer(const std::string& digits);
 
 } // namespace tolvex::card

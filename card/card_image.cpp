@@ -1,8 +1,8 @@
 #include "card/card_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -49,13 +49,15 @@ class CountingIterator {
     Cursor* c_;
 };
 
-// Builds the document while noting the line of every member and array item
-// by its path ("tracks[1].raw"), and refuses a key given twice.
-class LineSax {
+// Builds the document, refusing a key given twice, a document nested deeper
+// than max_nesting and (with the parse's own errors) noting the line where
+// it stopped. No value's path is kept: each open object or array keeps its
+// own name only, and a refusal's path is joined from them, so memory grows
+// with the document and not with its depth times its size.
+class CheckingSax {
   public:
-    LineSax(json& root, Cursor& cursor) : dom_(root, false), cursor_(cursor) {}
+    CheckingSax(json& root, Cursor& cursor) : dom_(root, false), cursor_(cursor) {}
 
-    std::map<std::string, int> lines;
     std::string error; // set when the parse was stopped here
     int error_line = 0;
     std::string syntax_error;
@@ -70,34 +72,22 @@ class LineSax {
     }
     bool string(std::string& v) { return item() && dom_.string(v); }
     bool binary(json::binary_t& v) { return item() && dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        if (!item())
-            return false;
-        frames_.push_back(Frame{false, 0, current_path(), {}});
-        return dom_.start_object(n);
-    }
+    bool start_object(std::size_t n) { return open(false) && dom_.start_object(n); }
     bool key(std::string& k) {
         Frame& f = frames_.back();
-        const std::string path = f.path.empty() ? k : f.path + "." + k;
         if (!f.keys.insert(k).second) {
-            error = path + ": key given twice";
+            error = path_with(k) + ": key given twice";
             error_line = cursor_.line;
             return false;
         }
-        lines[path] = cursor_.line;
-        member_path_ = path;
+        f.member = k;
         return dom_.key(k);
     }
     bool end_object() {
         frames_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) {
-        if (!item())
-            return false;
-        frames_.push_back(Frame{true, 0, current_path(), {}});
-        return dom_.start_array(n);
-    }
+    bool start_array(std::size_t n) { return open(true) && dom_.start_array(n); }
     bool end_array() {
         frames_.pop_back();
         return dom_.end_array();
@@ -113,31 +103,146 @@ class LineSax {
   private:
     struct Frame {
         bool array;
-        size_t index;
-        std::string path;
+        size_t next = 0;    // an array's next item
+        std::string name;   // this value's own key, or "[i]"; "" for the document
+        std::string member; // an object's member being read
         std::set<std::string> keys;
     };
 
-    // The path of the value that starts now, noted with its line.
-    std::string current_path() const { return pending_path_; }
+    // The name of the value that starts now, in its object or array.
+    std::string name_of_next() {
+        if (frames_.empty())
+            return {};
+        Frame& f = frames_.back();
+        return f.array ? "[" + std::to_string(f.next) + "]" : f.member;
+    }
     bool item() {
-        if (frames_.empty()) {
-            pending_path_.clear();
-        } else if (frames_.back().array) {
-            Frame& f = frames_.back();
-            pending_path_ = f.path + "[" + std::to_string(f.index++) + "]";
-            lines[pending_path_] = cursor_.line;
-        } else {
-            pending_path_ = member_path_;
-        }
+        if (!frames_.empty() && frames_.back().array)
+            ++frames_.back().next;
         return true;
+    }
+    bool open(bool array) {
+        std::string name = name_of_next();
+        item();
+        if (frames_.size() >= max_nesting) {
+            error = path_with(name) + ": nested more than " + std::to_string(max_nesting) +
+                    " levels deep; a card image has 3";
+            error_line = cursor_.line;
+            return false;
+        }
+        frames_.push_back(Frame{array, 0, std::move(name), {}, {}});
+        return true;
+    }
+    // The path of `name` in the innermost open value ("tracks[1].raw").
+    std::string path_with(const std::string& name) const {
+        std::string path;
+        auto add = [&path](const std::string& part) {
+            if (part.empty())
+                return;
+            if (!path.empty() && part[0] != '[')
+                path += '.';
+            path += part;
+        };
+        for (const Frame& f : frames_)
+            add(f.name);
+        add(name);
+        return path;
     }
 
     nlohmann::detail::json_sax_dom_parser<json> dom_;
     Cursor& cursor_;
     std::vector<Frame> frames_;
-    std::string member_path_;
-    std::string pending_path_;
+};
+
+// Finds the line of one value by its path ("tracks[1].format.width"), for a
+// refusal found once the document was read: a second reading that follows
+// only that path, and so keeps no more than the path itself. The line is the
+// line of the value's key (of its first character, for an array's item);
+// when the path leads nowhere, that of the nearest value on it that exists.
+class LineFinder {
+  public:
+    LineFinder(const std::string& path, Cursor& cursor) : target_(path), cursor_(cursor) {}
+
+    int line = 1;
+
+    bool null() { return item(); }
+    bool boolean(bool) { return item(); }
+    bool number_integer(json::number_integer_t) { return item(); }
+    bool number_unsigned(json::number_unsigned_t) { return item(); }
+    bool number_float(json::number_float_t, const std::string&) { return item(); }
+    bool string(std::string&) { return item(); }
+    bool binary(json::binary_t&) { return item(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool key(std::string& k) {
+        Frame& f = frames_.back();
+        f.member_match = npos;
+        if (f.match == npos)
+            return true;
+        const size_t at = f.match == 0 ? 0 : f.match + 1;
+        if (f.match != 0 && (f.match >= target_.size() || target_[f.match] != '.'))
+            return true;
+        if (target_.compare(at, k.size(), k) != 0)
+            return true;
+        const size_t end = at + k.size();
+        if (end != target_.size() && target_[end] != '.' && target_[end] != '[')
+            return true;
+        f.member_match = end;
+        line = cursor_.line;
+        return end != target_.size(); // found: the reading stops
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    static constexpr size_t npos = std::string::npos;
+    struct Frame {
+        bool array;
+        size_t match;            // how much of the path this value is; npos: off it
+        size_t next = 0;         // an array's next item
+        size_t member_match = 0; // an object's member being read
+    };
+
+    // How much of the path the value that starts now is, npos when off it.
+    size_t match_of_next() {
+        if (frames_.empty())
+            return 0;
+        Frame& f = frames_.back();
+        if (!f.array)
+            return f.member_match;
+        const size_t index = f.next++;
+        if (f.match == npos)
+            return npos;
+        const std::string part = "[" + std::to_string(index) + "]";
+        if (target_.compare(f.match, part.size(), part) != 0)
+            return npos;
+        const size_t end = f.match + part.size();
+        if (end != target_.size() && target_[end] != '.' && target_[end] != '[')
+            return npos;
+        line = cursor_.line;
+        return end;
+    }
+    bool item() { return match_of_next() != target_.size(); }
+    bool open(bool array) {
+        const size_t m = match_of_next();
+        if (m == target_.size() && !frames_.empty())
+            return false;
+        frames_.push_back(Frame{array, m, 0, npos});
+        return true;
+    }
+
+    const std::string& target_;
+    Cursor& cursor_;
+    std::vector<Frame> frames_;
 };
 
 // A refusal found while checking the parsed document.
@@ -328,17 +433,15 @@ CardImage read_image(const json& doc) {
     return image;
 }
 
-// The line of `path`, or of the nearest enclosing value that has one.
-int line_of(const std::map<std::string, int>& lines, std::string path) {
-    for (;;) {
-        auto it = lines.find(path);
-        if (it != lines.end())
-            return it->second;
-        const size_t cut = path.find_last_of(".[");
-        if (cut == std::string::npos)
-            return 1;
-        path.erase(cut);
-    }
+// The line of `path` in `text`, or of the nearest value on it.
+int line_of(const std::string& text, const std::string& path) {
+    if (path.empty())
+        return 1;
+    Cursor cursor;
+    LineFinder finder(path, cursor);
+    json::sax_parse(CountingIterator(text.data(), &cursor),
+                    CountingIterator(text.data() + text.size(), &cursor), &finder);
+    return finder.line;
 }
 
 // "[json.exception.parse_error.101] parse error at line 3, column 5: what"
@@ -432,9 +535,16 @@ bool text_fits(const Format& f, const std::string& text, std::string& why) {
 }
 
 bool parse(const std::string& text, CardImage& out, std::string& error, const std::string& source) {
+    if (text.size() > max_document_bytes) {
+        // The line the limit falls on: a card image is a few hundred bytes.
+        const auto line = 1 + std::count(text.begin(), text.begin() + max_document_bytes, '\n');
+        error = source + ":" + std::to_string(line) + ": more than " +
+                std::to_string(max_document_bytes) + " bytes; a card image is far smaller";
+        return false;
+    }
     json doc;
     Cursor cursor;
-    LineSax sax(doc, cursor);
+    CheckingSax sax(doc, cursor);
     const bool parsed = json::sax_parse(CountingIterator(text.data(), &cursor),
                                         CountingIterator(text.data() + text.size(), &cursor), &sax);
     if (!parsed) {
@@ -448,7 +558,7 @@ bool parse(const std::string& text, CardImage& out, std::string& error, const st
     try {
         out = read_image(doc);
     } catch (const Refusal& r) {
-        error = source + ":" + std::to_string(line_of(sax.lines, r.path)) + ": " +
+        error = source + ":" + std::to_string(line_of(text, r.path)) + ": " +
                 (r.path.empty() ? "" : r.path + ": ") + r.what;
         return false;
     }

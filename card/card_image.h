@@ -22,6 +22,10 @@ constexpr size_t max_raw_bytes = 255;
 constexpr size_t max_text_chars = 121;
 // A description holds at most this many bytes of UTF-8, and no NUL.
 constexpr size_t max_description_bytes = 1023;
+// Larger documents, or ones nested deeper, are refused before they are read
+// into memory: a card image is a few hundred bytes, three levels deep.
+constexpr size_t max_document_bytes = 1024 * 1024;
+constexpr size_t max_nesting = 64;
 
 // A track's character layout as the codec takes it: bits per character with
 // the parity bit, parity 0 none, 1 odd, 2 even, sentinels as character

@@ -2,6 +2,8 @@
 
 #include "card/aamva.h"
 
+#include <algorithm>
+
 namespace tolvex::card {
 
 namespace {
@@ -43,7 +45,13 @@ bool take_pan(std::string& body, char separator, std::string& pan) {
 void set_pan(IsoFields& f, const std::string& pan, bool show_pan) {
     f.pan_length = static_cast<int>(pan.size());
     f.luhn_ok = luhn_ok(pan);
-    f.pan = show_pan ? pan : mask_pan(pan);
+    f.pan = pan;
+    if (show_pan)
+        return;
+    if (licence_issuer(pan)) // a licence number after its issuer's: masked whole
+        std::fill(f.pan.begin() + 6, f.pan.end(), '*');
+    else
+        f.pan = mask_pan(pan);
 }
 
 } // namespace
@@ -63,19 +71,55 @@ bool luhn_ok(const std::string& digits) {
     return sum % 10 == 0;
 }
 
+std::vector<DigitRun> account_number_runs(const std::string& text) {
+    std::vector<DigitRun> runs;
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] < '0' || text[at] > '9') {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        const std::string digits = text.substr(at, end - at);
+        // A run of zeros passes the check too: it is a blank stretch of
+        // bits, not a number.
+        if (digits.size() >= 13 && digits.size() <= 19 && luhn_ok(digits) &&
+            digits.find_first_not_of('0') != std::string::npos)
+            runs.push_back({at, end - at});
+        at = end;
+    }
+    return runs;
+}
+
+std::string masked_by_content(const std::string& text, const std::string& masked) {
+    std::string out = masked;
+    for (const DigitRun& r : account_number_runs(text)) {
+        const std::string m = mask_pan(text.substr(r.at, r.length));
+        // What is masked already stays so (a licence's number is masked
+        // whole, more than an account number is).
+        for (size_t k = 0; k < r.length && r.at + k < out.size(); ++k)
+            if (m[k] == '*')
+                out[r.at + k] = '*';
+    }
+    return out;
+}
+
 std::string masked_text(int track, const std::string& text) {
     // A licence's track 2 is in the shape of a financial one too: its own
     // layout masks the licence number and the date of birth.
-    if (parse_aamva(track, text, true))
-        return aamva_masked_text(track, text);
-    const std::optional<IsoFields> clear = parse_iso(track, text, true);
-    if (!clear)
-        return text;
     std::string out = text;
-    const size_t at = out.find(clear->pan);
-    if (at != std::string::npos)
-        out.replace(at, clear->pan.size(), mask_pan(clear->pan));
-    return out;
+    if (parse_aamva(track, text, true) ||
+        (track == 2 && text.size() > 7 && text[0] == ';' && licence_issuer(text.substr(1, 6)))) {
+        out = aamva_masked_text(track, text);
+    } else if (const std::optional<IsoFields> clear = parse_iso(track, text, true)) {
+        const size_t at = out.find(clear->pan);
+        if (at != std::string::npos)
+            out.replace(at, clear->pan.size(), mask_pan(clear->pan));
+    }
+    // And by content: a number that could be an account number is masked
+    // wherever it stands, in a layout or not.
+    return masked_by_content(text, out);
 }
 
 std::string mask_pan(const std::string& pan) {
@@ -87,7 +131,27 @@ std::string mask_pan(const std::string& pan) {
     return std::string(n, '*');
 }
 
+namespace {
+
+std::optional<IsoFields> parse_fields(int track, const std::string& text, bool show_pan);
+
+} // namespace
+
 std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show_pan) {
+    std::optional<IsoFields> f = parse_fields(track, text, show_pan);
+    if (f && !show_pan) {
+        // An account number in a field of its own text (a name, the
+        // discretionary data) is masked there too.
+        if (f->name)
+            f->name = masked_by_content(*f->name);
+        f->discretionary = masked_by_content(f->discretionary);
+    }
+    return f;
+}
+
+namespace {
+
+std::optional<IsoFields> parse_fields(int track, const std::string& text, bool show_pan) {
     if (text.size() < 3 || text.back() != '?')
         return std::nullopt;
     IsoFields f;
@@ -135,5 +199,7 @@ std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show
     }
     return std::nullopt;
 }
+
+} // namespace
 
 } // namespace tolvex::card

@@ -9,12 +9,14 @@
 // the end of the text. The account number
 // (PAN) is 1 to 19 digits; it is masked unless asked for in the clear: the
 // first 6 and last 4 digits stay when it has more than 10, only the last 4
-// when it has 5 to 10, none when shorter. A track in no such layout has no
+// when it has 5 to 10, none when shorter; after a licence issuer's number
+// (card/aamva.h), none. A track in no such layout has no
 // fields: it is shown as its text.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvex::card {
 
@@ -35,8 +37,25 @@ std::optional<IsoFields> parse_iso(int track, const std::string& text, bool show
 
 // The track's text with its account number masked, when the track is in one
 // of the layouts, or its licence number and date of birth, when it is in an
-// AAMVA layout (card/aamva.h); else the text as it is.
+// AAMVA layout (card/aamva.h); and in any case every run of digits that
+// could be an account number (account_number_runs). The length stays.
 std::string masked_text(int track, const std::string& text);
+
+// The runs of 13 to 19 digits in `text` (between non-digits, or the ends)
+// that pass the Luhn check: an account number may stand in no layout, or
+// where a layout does not put it (a name too long for track 1's field, the
+// discretionary data), and is masked there too.
+struct DigitRun {
+    size_t at;
+    size_t length;
+};
+std::vector<DigitRun> account_number_runs(const std::string& text);
+// `masked` (a masked copy of `text`, of its length) with the account number
+// runs of `text` masked too; what `masked` masks stays masked.
+std::string masked_by_content(const std::string& text, const std::string& masked);
+inline std::string masked_by_content(const std::string& text) {
+    return masked_by_content(text, text);
+}
 
 // The Luhn check of a string of digits.
 bool luhn_ok(const std::string& digits);

@@ -4,6 +4,7 @@
 // One file per platform (console_posix.cpp, console_win32.cpp).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace tolvex::cli::console {
@@ -19,9 +20,12 @@ std::string open_hint(int os_error, const std::string& port);
 // then renamed over `path`, so that a reader never sees half a file. false
 // with the OS's reason.
 bool write_private_file(const std::string& path, const std::string& text, std::string& reason);
-// Makes `path` an empty file that only its owner may read (0600 where
-// files have modes), for a file another part writes into (the library's
-// trace, which may hold card data). false with the OS's reason.
-bool make_private_file(const std::string& path, std::string& reason);
+// Opens `path` for writing, emptied, as a file that only its owner may read
+// (0600 where files have modes), for a stream of card data written as it
+// comes (the trace): as dump's files are written, a symbolic link is not
+// followed (its target is left as it is) and only a regular file is taken,
+// so that a FIFO or a device is refused at once instead of waited on. nullptr
+// with the OS's reason.
+std::FILE* open_private_file(const std::string& path, std::string& reason);
 
 } // namespace tolvex::cli::console

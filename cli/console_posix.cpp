@@ -66,16 +66,33 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     return true;
 }
 
-bool make_private_file(const std::string& path, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        reason = std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+std::FILE* open_private_file(const std::string& path, std::string& reason) {
+    // O_NONBLOCK: opening a FIFO with no reader would wait; it is refused
+    // below instead. Nothing is truncated before the file is known to be a
+    // regular one.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // ENXIO: a FIFO that no one reads (or a device without its driver).
+        reason = errno == ELOOP   ? "it is a symbolic link"
+                 : errno == ENXIO ? "not a regular file"
+                                  : std::strerror(errno);
+        return nullptr;
     }
-    ::close(fd);
-    return true;
+    struct stat st;
+    std::FILE* f = nullptr;
+    if (::fstat(fd, &st) != 0)
+        reason = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    else if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0 ||
+             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        reason = std::strerror(errno);
+    else if ((f = ::fdopen(fd, "w")) == nullptr)
+        reason = std::strerror(errno);
+    if (f == nullptr)
+        ::close(fd);
+    return f;
 }
 
 } // namespace tolvex::cli::console

@@ -56,11 +56,38 @@ bool write_private_file(const std::string& path, const std::string& text, std::s
     return true;
 }
 
-// A new file gets the user's default access; nothing to prepare.
-bool make_private_file(const std::string& path, std::string& reason) {
-    (void)path;
-    (void)reason;
-    return true;
+// A new file gets the user's default access. A reparse point (a symbolic
+// link or junction) is opened as itself and refused, as is anything that is
+// not a file on a disk (a pipe, a console, a device).
+std::FILE* open_private_file(const std::string& path, std::string& reason) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        reason = system_message(GetLastError());
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        reason = "not a regular file";
+        CloseHandle(h);
+        return nullptr;
+    }
+    if (!SetEndOfFile(h)) {
+        reason = system_message(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    std::FILE* f = fd < 0 ? nullptr : _fdopen(fd, "w");
+    if (f == nullptr) {
+        reason = "cannot write it";
+        if (fd < 0)
+            CloseHandle(h);
+        else
+            _close(fd);
+    }
+    return f;
 }
 
 } // namespace tolvex::cli::console

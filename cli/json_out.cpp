@@ -3,6 +3,7 @@
 #include "cli/words.h"
 
 #include "card/format_detect.h"
+#include "card/raw_mask.h"
 
 namespace tolvex::cli {
 
@@ -74,7 +75,8 @@ Json track_json(const TrackRead& t, bool iso, bool show_pan) {
     j["text"] = json_text(mask ? masked_text(t.track, text) : text);
     j["blank"] = t.blank;
     if (t.has_raw) {
-        j["raw"] = image::to_hex(t.raw);
+        j["raw"] = mask ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw))
+                        : image::to_hex(t.raw);
         j["raw_bytes"] = t.raw.size();
         j["decode_result"] = t.decode_result;
         if (t.decode_result <= 0 && !t.blank)
@@ -161,6 +163,27 @@ Json mismatches_json(const std::vector<Mismatch>& m) {
         a.push_back(
             {{"track", x.track}, {"expected", json_text(x.expected)}, {"read", json_text(x.read)}});
     return a;
+}
+
+Error masked_error(const Error& e) {
+    if (e.mismatches.empty())
+        return e;
+    std::vector<Mismatch> masked = e.mismatches;
+    auto mask = [](const Mismatch& m, std::string& s) {
+        std::vector<uint8_t> bytes;
+        if (!m.raw)
+            s = masked_text(m.track, s);
+        else if (image::parse_hex(s, bytes))
+            s = card::masked_hex(bytes, card::hidden_raw_bits(m.track, bytes));
+    };
+    for (Mismatch& m : masked) {
+        mask(m, m.expected);
+        mask(m, m.read);
+    }
+    Error out = e;
+    static_cast<std::runtime_error&>(out) = std::runtime_error(verify_message(masked));
+    out.mismatches = masked;
+    return out;
 }
 
 Json error_json(const std::string& command, const Error& e) {

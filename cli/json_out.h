@@ -39,6 +39,11 @@ Json device_json(const Candidate& c);
 // {"ok": false, "command": ..., "exit_code": ..., "error": {...}}
 Json error_json(const std::string& command, const Error& e);
 Json mismatches_json(const std::vector<Mismatch>& m);
+// The error with its verify mismatches, and the message that lists them,
+// masked as `read --iso` masks a track (texts by card::masked_text, raw
+// bytes by the bits they hide): what was written or read is card data.
+// Any other error as it is.
+Error masked_error(const Error& e);
 
 // Text for JSON: track bytes above 0x7F become the code points of their
 // values, so that any byte a device sends can be shown.

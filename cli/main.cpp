@@ -5,6 +5,7 @@
 #include "card/aamva.h"
 #include "card/format_detect.h"
 #include "card/iso.h"
+#include "card/raw_mask.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/json_out.h"
@@ -140,8 +141,11 @@ std::string read_text(const ReadRequest& r, const ReadResult& res) {
         if (t.detected && t.detected->found)
             s += "         format: " + t.detected->description + " (found from the bits)\n";
         if (t.has_raw)
-            s += "         raw (" + std::to_string(t.raw.size()) +
-                 " bytes): " + image::to_hex(t.raw, " ") + "\n";
+            s += "         raw (" + std::to_string(t.raw.size()) + " bytes): " +
+                 (r.iso && !r.show_pan
+                      ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw), " ")
+                      : image::to_hex(t.raw, " ")) +
+                 "\n";
         if (r.iso)
             s += iso_line(t, r.show_pan);
     }
@@ -264,6 +268,16 @@ int fail_usage(const std::string& message) {
     return 2;
 }
 
+// The trace file --trace opened; each line as the library's own file
+// writer puts it, flushed.
+std::FILE* trace_file = nullptr;
+void TOLVEX_CALL trace_line(void* context, const char* line) {
+    std::FILE* f = static_cast<std::FILE*>(context);
+    std::fputs(line, f);
+    std::fputc('\n', f);
+    std::fflush(f);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +340,12 @@ int main(int argc, char** argv) {
         ->type_name("LIST")
         ->capture_default_str();
     subs["erase"]->add_flag("--verify", erase.verify, "read back blank tracks");
+    // What a verify failure shows of the tracks written and read is masked
+    // as read --iso masks them.
+    bool show_private = false;
+    for (const char* name : {"write", "erase", "restore", "clone"})
+        subs[name]->add_flag("--show-private", show_private,
+                             "show account and licence numbers in the clear when a verify fails");
     // dump, restore, clone
     DumpRequest dump_request;
     subs["dump"]
@@ -420,11 +440,13 @@ int main(int argc, char** argv) {
 
     tool::catch_stop_signals(&interrupted);
     if (!settings.trace.empty()) {
-        // The trace may hold card data: its file is the user's only.
+        // The trace may hold card data: its file is the user's only, opened
+        // here as dump's are (the library's writer would follow a link).
         std::string reason;
-        if (!console::make_private_file(settings.trace, reason) ||
-            !tolvex_trace_file(settings.trace.c_str(),
-                               settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
+        trace_file = console::open_private_file(settings.trace, reason);
+        if (trace_file == nullptr ||
+            !tolvex_trace_callback(&trace_line, trace_file,
+                                   settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
             std::fprintf(stderr, "tolvex: cannot write the trace file %s%s\n",
                          settings.trace.c_str(), reason.empty() ? "" : (": " + reason).c_str());
             return static_cast<int>(Kind::file);
@@ -518,7 +540,7 @@ int main(int argc, char** argv) {
         }
     } catch (const Error& e) {
         prompt.finish();
-        Error shown = e;
+        Error shown = show_private ? e : masked_error(e);
         if (e.kind == Kind::interrupted && tool::stop_exit_code() != 130) {
             shown = Error(Kind::terminated, "terminated; the device was reset");
             shown.code = e.code;

@@ -434,7 +434,7 @@ std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const 
         const std::vector<uint8_t> want = trimmed(expected[i]);
         const std::vector<uint8_t> got = trimmed(read.tracks[i].raw);
         if (want != got)
-            out.push_back({i + 1, image::to_hex(want), image::to_hex(got)});
+            out.push_back({i + 1, image::to_hex(want), image::to_hex(got), true});
     }
     return out;
 }
@@ -449,15 +449,19 @@ std::vector<Mismatch> compare_blank(int mask, const CardRead& read) {
     return out;
 }
 
-void check_verified(const std::vector<Mismatch>& mismatches) {
-    if (mismatches.empty())
-        return;
+std::string verify_message(const std::vector<Mismatch>& mismatches) {
     std::string message = "verify failed:";
     for (const Mismatch& m : mismatches)
         message += " track " + std::to_string(m.track) + " reads \"" + m.read + "\", expected \"" +
                    m.expected + "\";";
     message.pop_back();
-    Error e(Kind::verify, message);
+    return message;
+}
+
+void check_verified(const std::vector<Mismatch>& mismatches) {
+    if (mismatches.empty())
+        return;
+    Error e(Kind::verify, verify_message(mismatches));
     e.mismatches = mismatches;
     throw e;
 }
@@ -538,10 +542,13 @@ image::CardImage load_image(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         throw Error(Kind::file, "cannot read " + path + ": " + std::strerror(errno));
+    // One byte past the largest image the reader takes is enough for it to
+    // refuse the file: /dev/zero or a huge file is not read to its end.
     std::string text;
     char chunk[4096];
     size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    while (text.size() <= image::max_document_bytes &&
+           (n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
         text.append(chunk, n);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);

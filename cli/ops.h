@@ -38,6 +38,7 @@ struct Mismatch {
     int track; // 1 to 3
     std::string expected;
     std::string read;
+    bool raw = false; // expected and read are raw bytes in hex, not texts
 };
 
 struct Error : std::runtime_error {
@@ -194,8 +195,11 @@ void erase_tracks(int mask, const Wait& wait);
 std::vector<Mismatch> compare_text(const std::string expected[3], const CardRead& read);
 std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const CardRead& read);
 std::vector<Mismatch> compare_blank(int mask, const CardRead& read);
-// Throws Kind::verify listing the mismatches, when there are any.
+// Throws Kind::verify listing the mismatches (verify_message), when there
+// are any.
 void check_verified(const std::vector<Mismatch>& mismatches);
+// "verify failed: track 2 reads "...", expected "..."".
+std::string verify_message(const std::vector<Mismatch>& mismatches);
 
 // ---- card images ----
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,35 @@ std::string json_refusal(const std::string& reason) {
     return "{\"ok\":false,\"error\":{\"kind\":\"refused\",\"message\":\"" + escaped + "\"}}";
 }
 
+// Whether the request a worker of this thread runs has been read whole (its
+// body included) and answered by the page's own handlers: only then does
+// its connection stay open for another. A request refused before its body
+// was read (by the gate, or by the HTTP library itself) ends its connection,
+// so that the body is never read as a request of its own.
+thread_local bool request_read_whole = false;
+
+// An action's body, counted or chunked, up to max_body; false (with the
+// refusal in `res`) past it or when the body breaks off.
+bool read_body(const httplib::ContentReader& content, std::string& body, httplib::Response& res) {
+    bool over = false;
+    const bool ok = content([&](const char* data, size_t n) {
+        if (body.size() + n > max_body) {
+            over = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (ok && !over)
+        return true;
+    res.status = over ? 413 : 400;
+    res.set_header("Connection", "close");
+    res.set_content(json_refusal(over ? "the request's body is larger than 64 KiB"
+                                      : "the request's body is not whole"),
+                    "application/json");
+    return false;
+}
+
 // The request's bytes as the connection hub holds them, within its deadline.
 class HubStream : public httplib::Stream {
   public:
@@ -117,6 +147,45 @@ class HubStream : public httplib::Stream {
     Connection& c_;
 };
 
+// The browser is opened on a file that sends it on to the page's address
+// (as notebook servers do): the address holds the token, and a program's
+// command line is there for every local user to read. The file is the
+// user's only, and removed once the page has loaded (or at the end).
+class BrowserHandoff {
+  public:
+    ~BrowserHandoff() { remove(); }
+    void open(const std::string& url) {
+        std::string escaped;
+        for (char c : url)
+            escaped += c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
+        const std::string html = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                                 "<meta name=\"referrer\" content=\"no-referrer\">"
+                                 "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                 escaped + "\"><title>Tolvex</title></head><body><p><a href=\"" +
+                                 escaped + "\">Open the Tolvex web page</a></p></body></html>\n";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!write_handoff_file(html, path_, folder_))
+            return;
+        if (!open_browser(path_)) {
+            remove_handoff_file(path_, folder_);
+            path_.clear();
+            folder_.clear();
+        }
+    }
+    void remove() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (path_.empty())
+            return;
+        remove_handoff_file(path_, folder_);
+        path_.clear();
+        folder_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string path_, folder_;
+};
+
 // cpp-httplib's server with its connections held by a ConnectionHub:
 // httplib accepts and parses, the hub decides when a connection gets a
 // worker and how long it may take.
@@ -128,9 +197,10 @@ class PageServer : public httplib::Server {
               [this](Connection& c) {
                   HubStream stream(c);
                   bool closed = false;
+                  request_read_whole = false;
                   const bool ok =
                       process_request(stream, c.last_request(hub_.limits()), closed, nullptr);
-                  return ok && !closed;
+                  return ok && !closed && request_read_whole;
               },
               [token](const std::string& header) { return header_shows_token(header, token); }) {
         // The accepting thread hands each connection to the hub at once.
@@ -184,6 +254,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         return 1;
     }
 
+    BrowserHandoff handoff;
     PageServer server(token);
     const int bound = port == 0 ? server.bind_to_any_port(address)
                                 : (server.bind_to_port(address, port) ? port : -1);
@@ -191,7 +262,8 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         std::fprintf(stderr, "tolvex: serve: cannot listen on %s\n", options.listen.c_str());
         return 1;
     }
-    const GateConfig gate = make_gate(address, bound, token);
+    GateConfig gate = make_gate(address, bound, token);
+    gate.max_body = max_body;
     const std::string host =
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
         std::to_string(bound);
@@ -217,10 +289,20 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         r.query_token = req.get_param_value("token");
         r.header_token = req.get_header_value("X-Tolvex-Token");
         r.content_type = req.get_header_value("Content-Type");
+        for (size_t i = 0; i < req.get_header_value_count("Content-Length"); ++i)
+            r.content_lengths.push_back(req.get_header_value("Content-Length", i));
+        r.has_transfer_encoding = req.has_header("Transfer-Encoding");
+        r.transfer_encoding = req.get_header_value("Transfer-Encoding");
         const Verdict v = check_request(gate, r, is_asset);
+        // The page has come with the token: the file that led the browser
+        // there has done its work.
+        if (v.status == 0 && !r.query_token.empty())
+            handoff.remove();
         if (v.status == 0)
             return httplib::Server::HandlerResponse::Unhandled;
         res.status = v.status;
+        // Refused before its body was read: the connection ends with it.
+        res.set_header("Connection", "close");
         if (v.status == 405)
             res.set_header("Allow", route_of(r.path, is_asset) == Route::action ? "POST" : "GET");
         res.set_content(json_refusal(v.reason), "application/json");
@@ -236,14 +318,25 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                        res.status = 404;
                        return;
                    }
+                   request_read_whole = true;
                    res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                });
-    server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res) {
+    server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res,
+                                   const httplib::ContentReader& content) {
+        std::string body;
+        if (!read_body(content, body, res))
+            return;
+        request_read_whole = true;
         device.cancel();
         res.set_content("{\"ok\":true,\"command\":\"cancel\"}", "application/json");
     });
-    server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
-        const ActionResult r = device.run(req.matches[1], req.body);
+    server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& content) {
+        std::string body;
+        if (!read_body(content, body, res))
+            return;
+        request_read_whole = true;
+        const ActionResult r = device.run(req.matches[1], body);
         res.status = r.http_status;
         res.set_content(r.body, "application/json");
     });
@@ -280,7 +373,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
             first.value("error", cli::Json::object()).value("message", std::string()).c_str());
     std::fflush(stdout);
     if (!options.no_browser)
-        open_browser(url);
+        handoff.open(url);
 
     // Ctrl-C ends a swipe wait (the device is reset) and then the server.
     std::atomic<bool> served{false};

@@ -137,10 +137,32 @@ void ConnectionHub::stop() {
     ready_.clear();
 }
 
+namespace {
+
+// Where the header that starts at `from` ends (past its CR LF CR LF), npos
+// while it has not.
+size_t header_end(const std::string& in, size_t from) {
+    const size_t end = in.find("\r\n\r\n", from);
+    return end == std::string::npos ? end : end + 4;
+}
+
+// Whether a line of the header that starts at `from` ends in a bare LF.
+bool bare_line_feed(const std::string& in, size_t from) {
+    const size_t end = std::min(header_end(in, from), in.size());
+    for (size_t at = in.find('\n', from); at < end; at = in.find('\n', at + 1))
+        if (at == from || in[at - 1] != '\r')
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool ConnectionHub::goes_first(const Connection& a, const Connection& b) {
+    return a.trusted_ != b.trusted_ ? !a.trusted_ : a.since_ < b.since_;
+}
+
 bool ConnectionHub::header_complete(const Connection& c) const {
-    const std::string& s = c.in_;
-    return s.find("\r\n\r\n", c.pos_) != std::string::npos ||
-           s.find("\n\n", c.pos_) != std::string::npos;
+    return header_end(c.in_, c.pos_) != std::string::npos;
 }
 
 bool ConnectionHub::take_input(Connection& c, Clock::time_point now) {
@@ -157,6 +179,8 @@ bool ConnectionHub::take_input(Connection& c, Clock::time_point now) {
             c.deadline_ = now + seconds(limits_.header_s);
         }
         c.in_.append(buf, static_cast<size_t>(got));
+        if (bare_line_feed(c.in_, c.pos_))
+            return false; // a line the HTTP library would skip: closed
         if (header_complete(c))
             return true;
         if (c.in_.size() - c.pos_ > limits_.max_header)
@@ -165,15 +189,22 @@ bool ConnectionHub::take_input(Connection& c, Clock::time_point now) {
 }
 
 void ConnectionHub::enqueue_ready(Held c) {
-    const size_t end = c->in_.find("\n\n", c->pos_);
-    const size_t crlf = c->in_.find("\r\n\r\n", c->pos_);
-    const size_t stop = std::min(end, crlf);
+    const size_t stop = header_end(c->in_, c->pos_);
     if (!c->trusted_ && shows_token_ && shows_token_(c->in_.substr(c->pos_, stop - c->pos_)))
         c->trusted_ = true;
     if (c->trusted_)
         ready_.push_front(std::move(c));
     else
         ready_.push_back(std::move(c));
+    // Bounded as the waiting ones are: the request that has waited longest
+    // goes, one that has shown the token last of all.
+    while (ready_.size() > limits_.max_ready) {
+        auto worst = ready_.begin();
+        for (auto it = ready_.begin(); it != ready_.end(); ++it)
+            if (goes_first(**it, **worst))
+                worst = it;
+        ready_.erase(worst);
+    }
     // All: a reserve worker that wakes for a request without the token
     // leaves it to the others.
     ready_cv_.notify_all();
@@ -182,14 +213,11 @@ void ConnectionHub::enqueue_ready(Held c) {
 void ConnectionHub::trim() {
     // Over the bound: the connection that has waited longest goes, one that
     // has never shown the token before any that has.
-    while (!waiting_.empty() && waiting_.size() + ready_.size() > limits_.max_waiting) {
+    while (!waiting_.empty() && waiting_.size() > limits_.max_waiting) {
         auto worst = waiting_.begin();
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            const Connection& a = **it;
-            const Connection& b = **worst;
-            if (a.trusted_ != b.trusted_ ? !a.trusted_ : a.since_ < b.since_)
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+            if (goes_first(**it, **worst))
                 worst = it;
-        }
         waiting_.erase(worst);
     }
 }
@@ -206,7 +234,6 @@ void ConnectionHub::poll_loop() {
             for (Held& c : incoming_)
                 waiting_.push_back(std::move(c));
             incoming_.clear();
-            trim();
         }
         waits.resize(waiting_.size());
         for (size_t i = 0; i < waiting_.size(); ++i) {
@@ -231,6 +258,9 @@ void ConnectionHub::poll_loop() {
             // else: silent, or too slow with its header: closed
         }
         waiting_.swap(keep);
+        // Once what came has been read: the connections that sent what the
+        // library would misread are gone, and do not count.
+        trim();
     }
 }
 
@@ -267,6 +297,8 @@ void ConnectionHub::give_back(Held c) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_)
         return;
+    if (bare_line_feed(c->in_, c->pos_))
+        return; // the next request, sent with it, is one the library would misread
     if (header_complete(*c))
         enqueue_ready(std::move(c));
     else

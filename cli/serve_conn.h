@@ -8,9 +8,13 @@
 //    its first byte: the keep-alive idle limit;
 //  - the time from that first byte to the end of the header;
 //  - the header's size;
-//  - the connections waiting at once: beyond it the one that has waited
-//    longest is closed, one that has shown the page's token last of all;
-// and hands a connection to a worker once its header is whole. Connections
+//  - the connections waiting at once, and the whole requests waiting for a
+//    worker: beyond either bound the one that has waited longest is closed,
+//    one that has shown the page's token last of all;
+// and hands a connection to a worker once its header is whole, ended as the
+// HTTP library ends it (CR LF CR LF). A line ended by a bare LF, which the
+// library would skip while it waits on for an end, closes the connection:
+// such a request could only hold a worker until its deadline. Connections
 // that have shown the page's token go first, and a reserve of workers takes
 // only those (so that answers stuck on a peer that does not read cannot hold
 // up the page's actions). A worker reads the body and writes the answer with
@@ -36,6 +40,7 @@ namespace tolvex::serve {
 
 struct ConnectionLimits {
     size_t max_waiting = 64;   // connections waiting for a request, at once
+    size_t max_ready = 64;     // whole requests waiting for a worker, at once
     double idle_s = 5;         // to a request's first byte
     double header_s = 4;       // from its first byte to the end of its header
     double request_s = 5;      // for a worker to read the body and write the answer
@@ -118,6 +123,8 @@ class ConnectionHub {
     // it is to be closed.
     bool take_input(Connection& c, Clock::time_point now);
     bool header_complete(const Connection& c) const;
+    // Which of two connections is closed first when there are too many.
+    static bool goes_first(const Connection& a, const Connection& b);
     void enqueue_ready(Held c);
     void trim();            // under the lock: the bound on connections at once
     void give_back(Held c); // from a worker, after a request

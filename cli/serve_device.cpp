@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "card/aamva.h"
 #include "card/iso.h"
+#include "card/raw_mask.h"
 
 #include "cli/commands.h"
 #include "cli/json_number.h"
@@ -37,11 +39,10 @@ bool flag(const Json& req, const char* key) {
 }
 
 // The page shows a read's account numbers masked until the user reveals
-// them: each track gets its text with every account number of the read
-// masked (text_masked), and each set of fields its masked number
-// (iso.pan_masked), by the card library's rule. A licence's number and date
-// of birth are masked the same way: in the text, and in a masked copy of
-// its fields (aamva_masked).
+// them, and so gets each view masked by the card library's rule beside the
+// whole one: each track's text with every account number of the read masked
+// (text_masked), its fields (iso_masked, aamva_masked) and, for a raw read,
+// the raw bits that hold masked characters (raw_hidden, read order).
 void add_masked_views(Json& doc) {
     if (!doc.contains("tracks") || !doc["tracks"].is_array())
         return;
@@ -50,17 +51,32 @@ void add_masked_views(Json& doc) {
         if (t.contains("iso") && t["iso"].is_object())
             pans.push_back(t["iso"]["pan"].get<std::string>());
     for (Json& t : doc["tracks"]) {
-        if (!t.contains("text") || !t["text"].is_string())
-            continue;
-        std::string text = t["text"].get<std::string>();
         const int track = t.value("track", 0);
-        if (t.contains("aamva") && t["aamva"].is_object()) {
-            std::string bytes;
-            if (image::utf8_to_bytes(text, bytes)) {
-                text = image::bytes_to_utf8(card::masked_text(track, bytes));
-                t["aamva_masked"] = cli::aamva_json(card::parse_aamva(track, bytes, false));
+        if (t.contains("raw") && t["raw"].is_string()) {
+            std::vector<uint8_t> raw;
+            if (image::parse_hex(t["raw"].get<std::string>(), raw)) {
+                Json hidden = Json::array();
+                const std::vector<bool> bits = card::hidden_raw_bits(track, raw);
+                for (size_t i = 0; i < bits.size(); ++i)
+                    if (bits[i])
+                        hidden.push_back(i);
+                t["raw_hidden"] = hidden;
             }
         }
+        std::string bytes;
+        if (!t.contains("text") || !t["text"].is_string() ||
+            !image::utf8_to_bytes(t["text"].get<std::string>(), bytes))
+            continue;
+        std::string text = image::bytes_to_utf8(card::masked_text(track, bytes));
+        if (t.contains("aamva") && t["aamva"].is_object())
+            t["aamva_masked"] = cli::aamva_json(card::parse_aamva(track, bytes, false));
+        if (t.contains("iso") && t["iso"].is_object()) {
+            Json iso = cli::iso_json(card::parse_iso(track, bytes, false));
+            iso["lrc_ok"] = t["iso"]["lrc_ok"];
+            t["iso_masked"] = iso;
+            t["iso"]["pan_masked"] = iso["pan"];
+        }
+        // An account number of one track found in another's text.
         for (const std::string& pan : pans) {
             const std::string masked = card::mask_pan(pan);
             for (size_t at = text.find(pan); at != std::string::npos;
@@ -68,8 +84,20 @@ void add_masked_views(Json& doc) {
                 text.replace(at, pan.size(), masked);
         }
         t["text_masked"] = text;
-        if (t.contains("iso") && t["iso"].is_object())
-            t["iso"]["pan_masked"] = card::mask_pan(t["iso"]["pan"].get<std::string>());
+    }
+}
+
+// A verify failure's message and mismatches, masked beside the whole ones
+// (message_masked; expected_masked and read_masked of each mismatch).
+void add_masked_error(Json& doc, const Error& e) {
+    if (e.mismatches.empty())
+        return;
+    const Error masked = cli::masked_error(e);
+    doc["error"]["message_masked"] = cli::json_text(masked.what());
+    Json& list = doc["mismatches"];
+    for (size_t i = 0; i < list.size() && i < masked.mismatches.size(); ++i) {
+        list[i]["expected_masked"] = cli::json_text(masked.mismatches[i].expected);
+        list[i]["read_masked"] = cli::json_text(masked.mismatches[i].read);
     }
 }
 
@@ -303,7 +331,9 @@ ActionResult DeviceService::run(const std::string& action, const std::string& bo
             cli::close_device();
             impl_->set_port("");
         }
-        return {200, cli::dump(cli::error_json(command, e))};
+        Json doc = cli::error_json(command, e);
+        add_masked_error(doc, e);
+        return {200, cli::dump(doc)};
     } catch (const Json::exception&) {
         return {200, cli::dump(cli::error_json(command, Error(Kind::usage, "a value of the request "
                                                                            "has the wrong type")))};

@@ -152,8 +152,40 @@ Route route_of(const std::string& path, bool (*is_asset)(const std::string&)) {
     return Route::unknown;
 }
 
+namespace {
+
+// How the body is delimited. A server and a proxy (or the browser) that
+// disagreed on where a body ends would read the rest as another request.
+Verdict check_framing(const GateConfig& gate, const RequestParts& r) {
+    const std::vector<std::string>& lengths = r.content_lengths;
+    for (const std::string& v : lengths)
+        if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+            return {400, "the Content-Length is not a number"};
+    for (const std::string& v : lengths)
+        if (std::stoull(v) != std::stoull(lengths[0]))
+            return {400, "the request has two different Content-Lengths"};
+    if (r.has_transfer_encoding) {
+        if (!lengths.empty())
+            return {400, "the request has both a Content-Length and a Transfer-Encoding"};
+        if (r.method != "POST")
+            return {400, "only a device action takes a body"};
+        if (lower(r.transfer_encoding) != "chunked")
+            return {501, "the only transfer coding taken is chunked"};
+        return {};
+    }
+    if (!lengths.empty() && std::stoull(lengths[0]) > gate.max_body)
+        return {413, "the request's body is larger than " + std::to_string(gate.max_body / 1024) +
+                         " KiB"};
+    return {};
+}
+
+} // namespace
+
 Verdict check_request(const GateConfig& gate, const RequestParts& r,
                       bool (*is_asset)(const std::string&)) {
+    const Verdict framing = check_framing(gate, r);
+    if (framing.status != 0)
+        return framing;
     // The Host first: a rebinding site must learn nothing, not even whether
     // its token guess was right.
     const std::string host = lower(r.host);
@@ -178,6 +210,10 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
                     "the token is not this server's: open the address that `tolvex serve` printed"};
         if (r.method != "GET" && r.method != "HEAD")
             return {405, "the page's files are read with GET"};
+        // They take no body: one that never came would hold a worker until
+        // its deadline.
+        if (!r.content_lengths.empty() && std::stoull(r.content_lengths[0]) > 0)
+            return {400, "the page's files take no body"};
         return {};
     }
     if (r.header_token.empty())
@@ -192,6 +228,9 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
     const std::string type = lower(r.content_type.substr(0, r.content_type.find(';')));
     if (type != "application/json")
         return {415, "device actions take a JSON body"};
+    // Else the body would be read until the peer closes.
+    if (r.content_lengths.empty() && !r.has_transfer_encoding)
+        return {411, "a device action's body needs a Content-Length"};
     return {};
 }
 

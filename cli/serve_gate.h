@@ -10,7 +10,13 @@
 //  - the page's files hold no secret and are served without the token; a
 //    token in their query (`/?token=`, the URL the command prints, from
 //    which the page takes it) must be this server's;
-//  - nothing else is served than the page's files and those actions.
+//  - nothing else is served than the page's files and those actions;
+//  - a request's body has one length, told once: a Content-Length (the
+//    same value if given twice) or, for an action, a chunked transfer
+//    coding, never both; an action's body without either is refused (411)
+//    rather than read until the peer closes.
+// Every refusal comes before the body is read, and so ends the connection:
+// the body's bytes are never read as the next request.
 // Portable and free of any HTTP library: the server hands it the parts of a
 // request that matter and sends the status it gives.
 #pragma once
@@ -27,6 +33,8 @@ struct GateConfig {
     // Accept any IP-literal host with `port` (listening on every address).
     bool any_ip_host = false;
     int port = 0;
+    // The largest body taken, counted or chunked.
+    size_t max_body = 64 * 1024;
 };
 
 // The Host values for a server listening on `address` (an IPv4 or IPv6
@@ -45,6 +53,10 @@ struct RequestParts {
     std::string query_token;  // "" when absent (the page's files only)
     std::string header_token; // "" when absent (actions)
     std::string content_type; // "" when absent
+    // Each Content-Length header's value as sent, and Transfer-Encoding.
+    std::vector<std::string> content_lengths;
+    bool has_transfer_encoding = false;
+    std::string transfer_encoding;
 };
 
 enum class Route { asset, action, unknown };
@@ -54,7 +66,8 @@ enum class Route { asset, action, unknown };
 Route route_of(const std::string& path, bool (*is_asset)(const std::string&));
 
 struct Verdict {
-    int status = 0;     // 0: let through; else the HTTP status to answer
+    int status = 0;     // 0: let through; else the HTTP status to answer,
+                        // and the connection is closed after it
     std::string reason; // words for the refusal (never the token)
 };
 

@@ -33,8 +33,20 @@ long socket_receive(SocketHandle s, char* out, size_t n);
 long socket_send(SocketHandle s, const char* data, size_t n);
 void socket_close(SocketHandle s);
 
-// Opens `url` in the user's browser when there is one to open (a desktop
-// session); false when none could be started. Never waits for the browser.
-bool open_browser(const std::string& url);
+// Writes `content` to a new file that only the user may read (0600), in the
+// user's runtime folder ($XDG_RUNTIME_DIR, else a folder of the user's own
+// made in the temporary one; on Windows the user's temporary folder), for a
+// secret handed to another program by the file's name rather than on its
+// command line, where any local user could read it. Gives the file's path
+// and the folder made for it ("" when none was); false when it cannot be
+// written.
+bool write_handoff_file(const std::string& content, std::string& path, std::string& folder);
+// Removes what write_handoff_file made.
+void remove_handoff_file(const std::string& path, const std::string& folder);
+
+// Opens `target` (a file's path) in the user's browser when there is one
+// to open (a desktop session); false when none could be started. Never
+// waits for the browser.
+bool open_browser(const std::string& target);
 
 } // namespace tolvex::serve

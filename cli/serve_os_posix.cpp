@@ -74,6 +74,46 @@ void socket_close(SocketHandle s) {
     close(static_cast<int>(s));
 }
 
+bool write_handoff_file(const std::string& content, std::string& path, std::string& folder) {
+    folder.clear();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = runtime != nullptr && runtime[0] == '/' ? runtime : "";
+    if (dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/tolvex-serve-XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) // 0700
+            return false;
+        dir = folder = pattern;
+    }
+    path = dir + "/tolvex-serve-" + std::to_string(::getpid()) + "-open.html";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(path.c_str());
+        if (!folder.empty())
+            ::rmdir(folder.c_str());
+    }
+    return ok;
+}
+
+void remove_handoff_file(const std::string& path, const std::string& folder) {
+    if (!path.empty())
+        ::unlink(path.c_str());
+    if (!folder.empty())
+        ::rmdir(folder.c_str());
+}
+
 bool open_browser(const std::string& url) {
     // Only a desktop session has a browser to show the page in; elsewhere
     // (a terminal over ssh, a test) the printed address is the way in.

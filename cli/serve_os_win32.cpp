@@ -7,6 +7,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <string>
 #include <vector>
 
 namespace tolvex::serve {
@@ -55,6 +56,37 @@ long socket_send(SocketHandle s, const char* data, size_t n) {
 void socket_close(SocketHandle s) {
     shutdown(static_cast<SOCKET>(s), SD_BOTH);
     closesocket(static_cast<SOCKET>(s));
+}
+
+bool write_handoff_file(const std::string& content, std::string& path, std::string& folder) {
+    folder.clear();
+    // The user's own temporary folder: only the user (and administrators)
+    // may read what is made in it.
+    char dir[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0 || n > MAX_PATH)
+        return false;
+    path =
+        std::string(dir) + "tolvex-serve-" + std::to_string(GetCurrentProcessId()) + "-open.html";
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+        written == content.size();
+    CloseHandle(h);
+    if (!ok)
+        DeleteFileA(path.c_str());
+    return ok;
+}
+
+void remove_handoff_file(const std::string& path, const std::string& folder) {
+    if (!path.empty())
+        DeleteFileA(path.c_str());
+    if (!folder.empty())
+        RemoveDirectoryA(folder.c_str());
 }
 
 bool open_browser(const std::string& url) {

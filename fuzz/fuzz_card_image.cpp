@@ -4,7 +4,10 @@
 // Build and run as the other fuzzers (see fuzz_codec.cpp), target
 // fuzz_card_image.
 //
-// Input: the document. Invariants that do not hold abort: a refusal always
+// Input: the document. Run with memory limits (.ci/run: -rss_limit_mb,
+// -malloc_limit_mb), so that memory that grows faster than the document
+// (as it once grew with nesting times size) is a finding. Invariants that
+// do not hold abort: a document over 1 MiB is refused; a refusal always
 // says where ("card image:LINE: ..."), within the message buffer, and
 // never writes the image; every accepted image holds counts within its
 // arrays and texts its formats can hold, and is written out again in a
@@ -26,9 +29,11 @@ void check(bool ok) {
 
 } // namespace
 
+// The largest document the reader takes (card/card_image.h); run with a
+// -max_len one past it (.ci/run), so that the limit itself is tried.
+constexpr size_t max_document = 1 << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 1 << 20)
-        return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     tolvex_card_image img;
     std::memset(&img, 0x5A, sizeof img);
@@ -36,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message[TOLVEX_CARD_MESSAGE_SIZE] = 'x';
     const int r = tolvex_card_image_read(text.data(), static_cast<int>(text.size()), nullptr, &img,
                                          message, TOLVEX_CARD_MESSAGE_SIZE);
+    check(size <= max_document || r == TOLVEX_CARD_REFUSED);
     if (r != TOLVEX_CARD_OK) {
         check(r == TOLVEX_CARD_REFUSED);
         check(message[TOLVEX_CARD_MESSAGE_SIZE] == 'x');

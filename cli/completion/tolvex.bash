@@ -54,11 +54,11 @@ _tolvex() {
     list) options="--probe $device" ;;
     info) options="$device" ;;
     read) options="--raw --iso --show-private --show-pan $swipe" ;;
-    write) options="--track1 --track2 --track3 --raw --verify --hico --loco $swipe" ;;
-    erase) options="--tracks --verify $swipe" ;;
+    write) options="--track1 --track2 --track3 --raw --verify --show-private --hico --loco $swipe" ;;
+    erase) options="--tracks --verify --show-private $swipe" ;;
     dump) options="$swipe" ;;
-    restore) options="--verify $swipe" ;;
-    clone) options="--count --verify $swipe" ;;
+    restore) options="--verify --show-private $swipe" ;;
+    clone) options="--count --verify --show-private $swipe" ;;
     decode) options="$codec --auto" ;;
     encode) options="$codec" ;;
     set) options="$device" ;;

@@ -60,9 +60,11 @@
     setTimeout(() => { if (n === announced) region.textContent = text; }, 50);
   }
 
+  let lastMessage = null;
   function showMessage(doc) {
     const box = $("message");
     if (!doc || doc.ok) {
+      lastMessage = null;
       box.hidden = true;
       box.textContent = "";
       box.className = "";
@@ -71,7 +73,10 @@
     const kind = (doc.error && doc.error.kind) || "device";
     box.className = "error kind-" + kind;
     const label = KIND_WORDS[kind] || "Error";
-    const words = (doc.error && doc.error.message) || "unknown error";
+    // A verify failure's words hold the tracks: masked like a read's.
+    lastMessage = doc;
+    const masked = doc.error && doc.error.message_masked;
+    const words = (!$("reveal-pan").checked && masked) || (doc.error && doc.error.message) || "unknown error";
     // "verify failed: ..." says its kind itself.
     box.textContent = words.toLowerCase().startsWith(label.toLowerCase())
       ? words[0].toUpperCase() + words.slice(1)
@@ -218,31 +223,18 @@
   };
   // While "Show account numbers" is unticked, every view of a read masks
   // them: the text, the fields, and for a raw read the hex and the bit
-  // picture's cells of the hidden digits. The server parses the fields and
-  // sends each masked view beside the whole one (text_masked, pan_masked).
+  // picture's cells that hold hidden digits. The server finds them (by
+  // layout and by content, in every reading of the bits) and sends each
+  // masked view beside the whole one (text_masked, iso_masked,
+  // aamva_masked, raw_hidden).
   function showTracks(container, doc) {
     const reveal = $("reveal-pan").checked;
-    const pans = doc.tracks.map((t) => t.iso && t.iso.pan).filter((p) => p);
-    const masks = new Map(doc.tracks.filter((t) => t.iso).map((t) => [t.iso.pan, t.iso.pan_masked]));
-    // A licence's number and date of birth are hidden like account numbers,
-    // in the bit picture too.
-    for (const t of doc.tracks) {
-      if (!t.aamva || !t.aamva_masked) continue;
-      for (const k of ["licence_number", "date_of_birth"]) {
-        if (t.aamva[k] && t.aamva_masked[k]) {
-          pans.push(t.aamva[k]);
-          masks.set(t.aamva[k], t.aamva_masked[k]);
-        }
-      }
-    }
-    const maskPan = (p) => masks.get(p);
     container.textContent = "";
     for (const t of doc.tracks) {
       const card = el("div", "track");
       card.setAttribute("data-track", String(t.track));
       card.appendChild(el("h3", null, `Track ${t.track}`));
       const text = reveal ? t.text : t.text_masked;
-      const pan = t.iso && t.iso.pan;
       const found = t.detected && t.detected.found ? t.detected : null;
       let shown = t.blank ? "(blank)" : text;
       if (t.decode_result === -1 && !(found && found.clean)) shown = "(does not decode: read error)";
@@ -265,28 +257,27 @@
         card.appendChild(dl);
       }
       if (t.iso) {
+        const iso = reveal ? t.iso : (t.iso_masked || t.iso);
         const dl = el("dl", "iso");
         const add = (k, v) => { dl.appendChild(el("dt", null, k)); dl.appendChild(el("dd", null, v)); };
-        add("Layout", { "track1-b": "track 1, format B", track2: "track 2", track3: "track 3" }[t.iso.layout] || t.iso.layout);
-        add("Account number", (reveal ? pan : t.iso.pan_masked) + (t.iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
+        add("Layout", { "track1-b": "track 1, format B", track2: "track 2", track3: "track 3" }[iso.layout] || iso.layout);
+        add("Account number", iso.pan + (iso.luhn_ok ? " (Luhn check passes)" : " (Luhn check fails)"));
         dl.lastChild.classList.add("pan");
-        if ("name" in t.iso) add("Name", t.iso.name);
-        if ("format_code" in t.iso) add("Format code", t.iso.format_code);
-        if ("expiry" in t.iso) add("Expiry (YYMM)", t.iso.expiry === null ? "none" : t.iso.expiry);
-        if ("service_code" in t.iso) add("Service code", t.iso.service_code === null ? "none" : t.iso.service_code);
-        add("Discretionary data", t.iso.discretionary || "–");
-        if (t.iso.lrc_ok !== null && t.iso.lrc_ok !== undefined) add("LRC", t.iso.lrc_ok ? "checks out" : "does not match");
+        if ("name" in iso) add("Name", iso.name);
+        if ("format_code" in iso) add("Format code", iso.format_code);
+        if ("expiry" in iso) add("Expiry (YYMM)", iso.expiry === null ? "none" : iso.expiry);
+        if ("service_code" in iso) add("Service code", iso.service_code === null ? "none" : iso.service_code);
+        add("Discretionary data", iso.discretionary || "–");
+        if (iso.lrc_ok !== null && iso.lrc_ok !== undefined) add("LRC", iso.lrc_ok ? "checks out" : "does not match");
         card.appendChild(dl);
       }
       if ("raw" in t) {
         const inFound = found && foundView.has(t.track);
-        // The digits to hide are looked for in the format the bits were
-        // found in (else the track's ISO format), and hidden in whichever
-        // way the picture draws the bits.
+        // The hidden bits are hidden in whichever way the picture draws
+        // the bits.
         const iso = TolvexBits.analyse(t.raw, t.track);
         const foundReading = found ? TolvexBits.analyse(t.raw, t.track, found) : null;
-        const source = foundReading || iso;
-        const hidden = TolvexBits.hiddenBits(source, reveal ? new Set() : TolvexBits.panCells(source, pans, maskPan));
+        const hidden = new Set(reveal ? [] : t.raw_hidden || []);
         const analysis = inFound ? foundReading : iso;
         const cells = TolvexBits.cellsOver(analysis, hidden);
         const hex = TolvexBits.maskHex(t.raw, hidden);
@@ -329,7 +320,19 @@
   }
   $("read-text").addEventListener("click", () => doRead(false));
   $("read-raw").addEventListener("click", () => doRead(true));
-  $("reveal-pan").addEventListener("change", () => { if (lastRead) showTracks($("read-result"), lastRead); });
+  // Ticked or not, every view shown so far is drawn again: a read, the
+  // message box and a mismatch table.
+  const mismatchTables = new Map();
+  $("reveal-pan").addEventListener("change", () => {
+    if (lastRead) showTracks($("read-result"), lastRead);
+    if (lastMessage) showMessage(lastMessage);
+    for (const [container, doc] of mismatchTables) {
+      const old = container.querySelector("table.mismatches");
+      if (!old) continue;
+      old.remove();
+      showMismatches(container, doc);
+    }
+  });
 
   // --------------------------------------------------------------- write --
 
@@ -352,14 +355,18 @@
 
   // Expected and read texts side by side, differing characters marked.
   function showMismatches(container, doc) {
+    mismatchTables.set(container, doc);
     const table = el("table", "mismatches");
     const head = el("tr");
     ["Track", "Written", "Read back"].forEach((h) => head.appendChild(el("th", null, h)));
     table.appendChild(head);
+    const reveal = $("reveal-pan").checked;
     for (const m of doc.mismatches || []) {
       const row = el("tr");
       row.appendChild(el("td", null, String(m.track)));
-      for (const [a, b] of [[m.expected, m.read], [m.read, m.expected]]) {
+      const expected = reveal ? m.expected : (m.expected_masked ?? m.expected);
+      const read = reveal ? m.read : (m.read_masked ?? m.read);
+      for (const [a, b] of [[expected, read], [read, expected]]) {
         const td = el("td", "diff-text");
         for (let i = 0; i < Math.max(a.length, 1); i++) {
           const ch = a[i] === undefined ? "" : a[i];

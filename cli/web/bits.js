@@ -122,39 +122,6 @@ const TolvexBits = (() => {
     };
   }
 
-  // Which characters of a raw track hold the hidden digits of an account
-  // number: each number the read found (from any track) is lined up with
-  // the track's characters where it matches best (a flipped bit or two
-  // still lines up), and the digits its masked form stars are marked. Gives
-  // a Set of character indexes.
-  function panCells(a, pans, maskPan) {
-    const glyphs = a.chars.map((c) => c.glyph);
-    const cells = new Set();
-    for (const pan of pans) {
-      let best = -1;
-      let bestHits = -1;
-      for (let at = 0; at + pan.length <= glyphs.length; at++) {
-        let hits = 0;
-        for (let k = 0; k < pan.length; k++) if (glyphs[at + k] === pan[k]) hits++;
-        if (hits > bestHits) { best = at; bestHits = hits; }
-      }
-      if (best < 0 || bestHits < pan.length - 2) continue;
-      const masked = maskPan(pan);
-      for (let k = 0; k < pan.length; k++) if (masked[k] === "*") cells.add(best + k);
-    }
-    return cells;
-  }
-
-  // The raw bits (read order) of the characters in `cells` of a reading.
-  function hiddenBits(a, cells) {
-    const hidden = new Set();
-    for (const i of cells) {
-      const c = a.chars[i];
-      for (let b = c.start; b < c.start + c.bits.length; b++) hidden.add(a.rawBit(b));
-    }
-    return hidden;
-  }
-
   // The characters of a reading that hold any of the raw bits `hidden`: a
   // track read the other way round, or from another start, hides the same
   // bits as the reading that found the digits.
@@ -192,7 +159,7 @@ const TolvexBits = (() => {
   // The picture: one box per character (its bits, first bit left, parity
   // bit last; the glyph below), failed parity and a wrong LRC in red, and
   // the bits after the LRC in grey.
-  // The characters in `cells` (panCells) are drawn masked: no bits, no
+  // The characters in `cells` (cellsOver) are drawn masked: no bits, no
   // glyph, no title that names them.
   // Bits after the characters that are among the raw bits `hidden` are
   // drawn as dots.
@@ -249,5 +216,5 @@ const TolvexBits = (() => {
     container.appendChild(el("p", "bits-note", notes.join("; ")));
   }
 
-  return { formatOf, checkText, analyse, panCells, hiddenBits, cellsOver, maskHex, render };
+  return { formatOf, checkText, analyse, cellsOver, maskHex, render };
 })();

@@ -67,7 +67,7 @@ test('format detection finds a card swiped backwards, and its bits decode in the
 test('a licence track: its fields, and its printed form masked', () => {
   const card = new tolvex.Card(['', ';6360231234567890=2412198001011?', '']);
   assert.deepEqual(card.trackLicence(2), { layout: 'aamva-track2', fields: {
-    issuer_number: '636023', licence_number: '123456*8901', expiry: '2412', date_of_birth: '****0101' } });
+    issuer_number: '636023', licence_number: '***********', expiry: '2412', date_of_birth: '********' } });
   assert.equal(card.trackLicence(2, { showPrivate: true }).fields.date_of_birth, '19800101');
   assert.ok(!String(card).includes('1234567890') && !String(card).includes('19800101'), String(card));
 });

@@ -33,7 +33,7 @@ def test_noise_finds_no_format_and_the_dump_comes_last():
 def test_licence_fields_masked_unless_asked():
     text = ";6360231234567890=271219900115=?"
     assert formats.licence_fields(text, 2) == {
-        "layout": "aamva-track2", "issuer_number": "636023", "licence_number": "******7890",
-        "expiry": "2712", "date_of_birth": "****0115"}
+        "layout": "aamva-track2", "issuer_number": "636023", "licence_number": "**********",
+        "expiry": "2712", "date_of_birth": "********"}
     assert formats.licence_fields(text, 2, show_private=True)["date_of_birth"] == "19900115"
     assert formats.licence_fields(";4000001234567899=2912101?", 2) is None

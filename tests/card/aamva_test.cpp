@@ -40,14 +40,14 @@ TEST(Aamva, Layouts) {
         {1, "%ca^DOE^1 ELM^?", nullptr, nullptr},                         // no state code
         {1, "%CATOWN-WITHOUT-SEPARATORS-AT-ALL?", nullptr, nullptr},
         {2, ";6360231234567890=271219900115=?",
-         "aamva-track2|issuer_number=636023|licence_number=******7890|expiry=2712|"
-         "date_of_birth=****0115",
+         "aamva-track2|issuer_number=636023|licence_number=**********|expiry=2712|"
+         "date_of_birth=********",
          "aamva-track2|issuer_number=636023|licence_number=1234567890|expiry=2712|"
          "date_of_birth=19900115"},
         // 13 digits and the overflow make one licence number.
         {2, ";6044281234567890123=27121990011545?",
-         "aamva-track2|issuer_number=604428|licence_number=123456*****2345|expiry=2712|"
-         "date_of_birth=****0115",
+         "aamva-track2|issuer_number=604428|licence_number=***************|expiry=2712|"
+         "date_of_birth=********",
          "aamva-track2|issuer_number=604428|licence_number=123456789012345|expiry=2712|"
          "date_of_birth=19900115"},
         {2, ";4000001234567899=2912101?", nullptr, nullptr},             // a bank card
@@ -57,7 +57,7 @@ TEST(Aamva, Layouts) {
         {3, track3,
          "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234|class=C|"
          "restrictions=B|endorsements=M|sex=2|height=507|weight=130|hair_colour=BRO|"
-         "eye_colour=BLU|id_number=****4567",
+         "eye_colour=BLU|id_number=********",
          "aamva-track3|template_version=0|security_version=1|postal_code=94105-1234|class=C|"
          "restrictions=B|endorsements=M|sex=2|height=507|weight=130|hair_colour=BRO|"
          "eye_colour=BLU|id_number=D1234567"},
@@ -82,10 +82,10 @@ TEST(Aamva, Layouts) {
 TEST(Aamva, MaskedTextHidesTheLicenceNumberAndTheDateOfBirth) {
     using tolvex::card::masked_text;
     EXPECT_EQ(masked_text(2, ";6360231234567890=271219900115=?"),
-              ";636023******7890=2712****0115=?");
+              ";636023**********=2712********=?");
     EXPECT_EQ(masked_text(2, ";6044281234567890123=27121990011545?"),
-              ";604428123456*****23=2712****011545?");
-    EXPECT_EQ(masked_text(3, track3), track3.substr(0, 43) + "****4567  ?");
+              ";604428*************=2712**********?");
+    EXPECT_EQ(masked_text(3, track3), track3.substr(0, 43) + "********  ?");
     // Track 1 has neither; a bank card is masked as before.
     EXPECT_EQ(masked_text(1, "%CAANYTOWN^DOE$JANE$Q^123 MAIN ST^?"),
               "%CAANYTOWN^DOE$JANE$Q^123 MAIN ST^?");

@@ -210,6 +210,45 @@ TEST(Card, ImagesRefused) {
     EXPECT_STREQ(message, "card image:1: description: a NUL character cannot be in a description");
 }
 
+// Documents no card image could be: nested deeper than 64 levels, or over
+// 1 MiB. Refused at once with the line where the limit was passed, without
+// the reader's memory growing with depth times size.
+TEST(Card, ImagesTooDeepOrTooLarge) {
+    const std::string head = "{\n\"format\": 1,\n\"tracks\": ";
+    struct Case {
+        std::string doc;
+        const char* expected; // the message's start; "" when read as an image
+        const char* contains;
+    };
+    const std::string good = head + "[null, {\"text\": \";1234?\"}]}";
+    const Case cases[] = {
+        // 20,000 arrays: refused at the 65th level, on the line it opens.
+        {head + std::string(20000, '['), "f.json:3: tracks[0][0][0]", "nested more than 64 levels"},
+        {head + "\n[" + std::string(62, '[') + "\n[", "f.json:5: tracks[0]", "nested more than 64"},
+        // 64 levels deep is read; refused for what it is, not for its depth.
+        {head + std::string(62, '[') + std::string(62, ']') + "}", "f.json:3: tracks[0]: expected",
+         ""},
+        // Larger than 1 MiB: the line of the limit's byte.
+        {"\n\n" + good + std::string(1024 * 1024, ' '), "f.json:5: more than 1048576 bytes", ""},
+        // Exactly 1 MiB is read.
+        {good + std::string(1024 * 1024 - good.size(), ' '), "", ""},
+    };
+    for (const Case& c : cases) {
+        tolvex_card_image img;
+        char message[TOLVEX_CARD_MESSAGE_SIZE] = "";
+        const int rc = tolvex_card_image_read(c.doc.data(), static_cast<int>(c.doc.size()),
+                                              "f.json", &img, message, sizeof message);
+        const std::string m = message;
+        if (*c.expected == '\0') {
+            EXPECT_EQ(rc, TOLVEX_CARD_OK) << m;
+            continue;
+        }
+        EXPECT_EQ(rc, TOLVEX_CARD_REFUSED);
+        EXPECT_EQ(m.compare(0, std::strlen(c.expected), c.expected), 0) << m;
+        EXPECT_NE(m.find(c.contains), std::string::npos) << m;
+    }
+}
+
 TEST(Card, Formats) {
     tolvex_card_format f;
     const struct {

@@ -87,8 +87,8 @@ TEST(DetectApi, LicenceFields) {
     EXPECT_STREQ(f.layout, "aamva-track2");
     ASSERT_EQ(f.count, 4);
     EXPECT_STREQ(f.fields[1].name, "licence_number");
-    EXPECT_STREQ(f.fields[1].value, "******7890");
-    EXPECT_STREQ(f.fields[3].value, "****0115");
+    EXPECT_STREQ(f.fields[1].value, "**********");
+    EXPECT_STREQ(f.fields[3].value, "********");
     ASSERT_EQ(tolvex_card_aamva_fields(2, ";6360231234567890=271219900115=?",
                                        TOLVEX_CARD_SHOW_PRIVATE, &f),
               1);
@@ -98,7 +98,7 @@ TEST(DetectApi, LicenceFields) {
     char masked[64];
     ASSERT_EQ(tolvex_card_masked_text(2, ";6360231234567890=271219900115=?", masked, sizeof masked),
               TOLVEX_CARD_OK);
-    EXPECT_STREQ(masked, ";636023******7890=2712****0115=?");
+    EXPECT_STREQ(masked, ";636023**********=2712********=?");
 }
 
 } // namespace

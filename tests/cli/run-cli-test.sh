@@ -188,8 +188,10 @@ row any 0 "--port PORT read --iso" -- "account 400000******7899 (Luhn ok), name 
 row any 0 "--port PORT read --iso --json" -- '"text": ";400000******7899=2912101?"' -! 4000001234567899
 row any 0 "--port PORT read --iso --show-pan --json" -- '"pan": "4000001234567899"' '"pan_length": 16' \
     '"layout": "track1-b"' '"layout": "track3"' '"format_code": "01"' '"lrc_ok": null'
-row any 0 "--port PORT read --raw --iso --json" -- '"raw": "d10210843046' '"raw_bytes": 18' \
-    '"lrc_ok": true' '"text": "%B400000******7899^SAMPLE/CARD^2912101?"'
+# The raw bits masked where they hold the masked digits (the hex of the
+# whole number is not shown).
+row any 0 "--port PORT read --raw --iso --json" -- '"raw": "d1021084**********539d9138220187ec00"' '"raw_bytes": 18' \
+    '"lrc_ok": true' '"text": "%B400000******7899^SAMPLE/CARD^2912101?"' -! d10210843046
 row any 0 "--port PORT read --raw" -- "raw (18 bytes): d1 02 10 84" "Track 3: $sample3"
 with "track 1" "raw 2 d4 11 9f 98 00"
 row any 0 "--port PORT read --raw --iso --json" -- '"blank": true' '"decode_result": -1' '"iso": null'
@@ -252,6 +254,17 @@ row any 4 "--port PORT write --track2 1234 --verify" -- \
     'tolvex: verify failed: track 2 reads ";2234?", expected ";1234?"'
 with "fault miswrite"
 row any 4 "--port PORT --json write --raw --track2 1234 --verify" -- '"kind": "verify"' '"mismatches": [' '"track": 2'
+# A verify failure shows what was written and read masked, as read --iso
+# does (the raw bytes that hold masked digits as **), unless --show-private.
+with "fault miswrite"
+row any 4 "--port PORT write --track2 4000001234567899=2912 --verify" -- \
+    'expected ";400000******7899=2912?"' -! 001234567
+with "fault miswrite"
+row any 4 "--port PORT --json write --raw --track2 4000001234567899=2912 --verify" -- '"kind": "verify"' \
+    '**' -! 001234567
+with "fault miswrite"
+row any 4 "--port PORT write --track2 4000001234567899=2912 --verify --show-private" -- \
+    'expected ";4000001234567899=2912?"'
 row any 2 "--port PORT write" -- "write: give at least one track's text (--track1, --track2 or --track3)"
 row any 2 "--port PORT write --track2 1 --hico --loco" -- "tolvex: --hico and --loco cannot be given together"
 row any 2 "--port PORT write --raw --track2 hex:abc" -- "hex: takes hexadecimal byte pairs"
@@ -290,6 +303,42 @@ row any 6 "--port PORT dump $(hostpath /no/such/dir/card.json)" -- "tolvex: cann
 row linux 6 "--port PORT --json dump /no/such/dir/card.json" -- \
     "cannot write /no/such/dir/card.json: No such file or directory" '"kind": "file"'
 ls "$work"/*.tmp-* >/dev/null 2>&1 && fail "dump left a temporary file"
+# --trace opens its file as dump writes one: a symbolic link is not followed
+# (its target keeps its text and mode), a FIFO is refused at once instead of
+# waited on (the tool would hang until a reader came).
+if [ "$platform" = linux ]; then
+    echo keep >"$work/precious"
+    chmod 644 "$work/precious"
+    ln -s "$work/precious" "$work/trace-link"
+    row linux 6 "--port PORT --trace $work/trace-link info" -- \
+        "tolvex: cannot write the trace file $work/trace-link: it is a symbolic link"
+    [ "$(cat "$work/precious")" = keep ] && [ "$(stat -c %a "$work/precious")" = 644 ] ||
+        fail "--trace onto a link: its target became $(stat -c %a "$work/precious") \"$(cat "$work/precious")\""
+    mkfifo "$work/trace-fifo"
+    started=$(date +%s%N)
+    timeout 10 "$tolvex" --port "$port" --trace "$work/trace-fifo" info >"$work/out" 2>&1
+    got=$?
+    [ "$got" = 6 ] && grep -qF "trace file $work/trace-fifo: not a regular file" "$work/out" ||
+        fail "--trace onto a FIFO: exit $got: $(cat "$work/out")"
+    [ $(( $(date +%s%N) - started )) -lt 2000000000 ] || fail "--trace onto a FIFO: not refused at once"
+fi
+# Card images no card could be are refused at once, their line named, and
+# cost the tool no memory to speak of: 20,000 nested arrays (whose paths
+# once took the reader gigabytes), and an endless file.
+if [ "$platform" = linux ]; then
+    { printf '{\n"format": 1,\n"tracks": '; head -c 20000 /dev/zero | tr '\0' '['; } >"$work/deep.json"
+    /usr/bin/time -f %M -o "$work/rss-small" "$tolvex" --port "$port" restore "$work/bad.json" >/dev/null 2>&1
+    for file in "$work/deep.json" /dev/zero; do
+        started=$(date +%s%N)
+        /usr/bin/time -f %M -o "$work/rss" timeout 20 "$tolvex" --port "$port" restore "$file" >"$work/out" 2>&1
+        took=$(( ($(date +%s%N) - started) / 1000000 ))
+        grep -qE "^tolvex: $file:[0-9]+: " "$work/out" || fail "restore $file: $(head -c 300 "$work/out")"
+        [ "$took" -lt 1000 ] || fail "restore $file: refused after $took ms"
+        growth=$(( $(tail -n 1 "$work/rss") - $(tail -n 1 "$work/rss-small") ))
+        [ "$growth" -lt 10240 ] || fail "restore $file: the tool grew by $growth KiB"
+        echo "restore $file: refused in $took ms, memory +$growth KiB" >&2
+    done
+fi
 
 # ------------------------------------- formats found from the raw bits ---
 # Cards of tests/data/cards: the sample card swiped backwards, a hotel key
@@ -306,11 +355,24 @@ with "card $cards/six-bit.json"
 row any 0 "--port PORT read --raw" -- "Track 2: %ROOM 1207 GUEST 4471 OUT 261228?" \
     "format: 6-bit, no parity, LRC ok"
 with "card $cards/licence.json"
-row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023******7890=2712****0115=?" \
-    "licence: issuer number 636023, licence number ******7890, expiry 2712, date of birth ****0115" \
+row any 0 "--port PORT read --raw --iso" -- "Track 2: ;636023**********=2712********=?" \
+    "licence: issuer number 636023, licence number **********, expiry 2712, date of birth ********" \
     "licence: state CA, city ANYTOWN, name DOE\$JANE\$Q, address 123 MAIN ST" \
     "format: 7-bit, odd parity, LRC ok" "sex 2, height 507, weight 130, hair colour BRO" \
     -! 19900115 -! 1234567890 -! D1234567
+# Masked by content where no layout holds the number: a name too long for
+# track 1's field, track 1 in format A, track 2 without its separator. In the
+# text, the fields and the raw bits (--raw), forwards and backwards.
+for card in long-name:400000******7899 no-layout:550000******0004; do
+    with "card $cards/${card%%:*}.json"
+    row any 0 "--port PORT read --iso" -- "${card#*:}" -! 4000001234567899 -! 5500000000000004 \
+        -! 4111111111111111
+    with "card $cards/${card%%:*}.json"
+    row any 0 "--port PORT read --raw --iso --json" -- '**' -! 4000001234567899 -! 5500000000000004 \
+        -! 4111111111111111
+done
+with "card $cards/no-layout.json"
+row any 0 "--port PORT read --iso --show-pan" -- "4111111111111111" "5500000000000004"
 with "card $cards/licence.json"
 row any 0 "--port PORT read --raw --iso --show-private --json" -- '"date_of_birth": "19900115"' \
     '"licence_number": "1234567890"' '"layout": "aamva-track3"' '"id_number": "D1234567"'

@@ -37,6 +37,7 @@ RequestParts action() {
     r.has_origin = true;
     r.origin = "http://127.0.0.1:8080";
     r.content_type = "application/json";
+    r.content_lengths = {"2"};
     return r;
 }
 
@@ -141,6 +142,79 @@ TEST(ServeGate, RequestTable) {
             EXPECT_EQ(v.reason.find(kToken), std::string::npos) << c.what;
         }
     }
+}
+
+// A body's length is told once, and in one way; every refusal here comes
+// before the body is read (the server then ends the connection).
+TEST(ServeGate, BodyFraming) {
+    const GateConfig gate = make_gate("127.0.0.1", 8080, kToken);
+    auto with = [](RequestParts r, auto change) {
+        change(r);
+        return r;
+    };
+    auto chunked = [](RequestParts& r) {
+        r.content_lengths.clear();
+        r.has_transfer_encoding = true;
+        r.transfer_encoding = "chunked";
+    };
+    const Case cases[] = {
+        {"one length", action(), 0},
+        {"the same length twice",
+         with(action(),
+              [](RequestParts& r) {
+                  r.content_lengths = {"2", "02"};
+              }),
+         0},
+        {"two lengths",
+         with(action(),
+              [](RequestParts& r) {
+                  r.content_lengths = {"2", "40"};
+              }),
+         400},
+        {"a length that is no number",
+         with(action(), [](RequestParts& r) { r.content_lengths = {"2x"}; }), 400},
+        {"a length and chunked",
+         with(action(),
+              [](RequestParts& r) {
+                  r.has_transfer_encoding = true;
+                  r.transfer_encoding = "chunked";
+              }),
+         400},
+        {"chunked", with(action(), chunked), 0},
+        {"Chunked",
+         with(action(),
+              [&](RequestParts& r) {
+                  chunked(r);
+                  r.transfer_encoding = "Chunked";
+              }),
+         0},
+        {"another coding",
+         with(action(),
+              [&](RequestParts& r) {
+                  chunked(r);
+                  r.transfer_encoding = "gzip, chunked";
+              }),
+         501},
+        {"a chunked body on a file", with(asset(), chunked), 400},
+        {"a body on a file", with(asset(), [](RequestParts& r) { r.content_lengths = {"5"}; }),
+         400},
+        {"an empty body on a file",
+         with(asset(), [](RequestParts& r) { r.content_lengths = {"0"}; }), 0},
+        {"no length", with(action(), [](RequestParts& r) { r.content_lengths.clear(); }), 411},
+        {"over the limit", with(action(), [](RequestParts& r) { r.content_lengths = {"65537"}; }),
+         413},
+        {"at the limit", with(action(), [](RequestParts& r) { r.content_lengths = {"65536"}; }), 0},
+        // Refused, and so never read, as any request without the token.
+        {"no length, no token",
+         with(action(),
+              [](RequestParts& r) {
+                  r.content_lengths.clear();
+                  r.header_token.clear();
+              }),
+         403},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(check_request(gate, c.request, page_file).status, c.status) << c.what;
 }
 
 TEST(ServeGate, HostsForTheAddressServed) {

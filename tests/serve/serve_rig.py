@@ -168,7 +168,7 @@ class Server:
         return code
 
 
-def chromium(download_dir):
+def chromium(download_dir, extra_flags=()):
     """Headless Chromium through chromedriver, downloads going to download_dir."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -180,7 +180,7 @@ def chromium(download_dir):
     profile = tempfile.mkdtemp(prefix="tolvex-chromium-")
     for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-quic",
-                 "--window-size=1280,1000", "--user-data-dir=" + profile]:
+                 "--window-size=1280,1000", "--user-data-dir=" + profile, *extra_flags]:
         opts.add_argument(flag)
     # Chromium's sandbox cannot start as root; users never run it so.
     if hasattr(os, "geteuid") and os.geteuid() == 0:

@@ -215,11 +215,11 @@ def decodings(bits):
             yield "".join(chars)
 
 
-def account_number_leaks(driver):
-    """Where the page holds a run of the account number longer than its
+def account_number_leaks(driver, pans=(PAN,)):
+    """Where the page holds a run of an account number longer than its
     shown first 6 or last 4: in any text or attribute, or in hex or bits
     that decode to it, read either way round (a card swiped backwards)."""
-    runs = [PAN[i:i + 7] for i in range(len(PAN) - 6)]
+    runs = [pan[i:i + 7] for pan in pans for i in range(len(pan) - 6)]
     strings, pictures, hexes = driver.execute_script(DOM_STRINGS)
     leaks = []
     for text in strings:
@@ -299,7 +299,7 @@ def test_raw_read_of_a_licence_hides_its_number_and_date_of_birth(page, rig):
     idle(page)
     result = page.find_element(By.ID, "read-result").text
     assert "driver's licence, track 3" in result and "Hair colour\nBRO" in result
-    assert "******7890" in result and "****0115" in result
+    assert "Licence number\n**********" in result and "Date of birth\n********" in result
     strings, _, _ = page.execute_script(DOM_STRINGS)
     assert not [s for s in strings if "19900115" in s or "1234567890" in s]
     page.find_element(By.ID, "reveal-pan").click()
@@ -307,6 +307,28 @@ def test_raw_read_of_a_licence_hides_its_number_and_date_of_birth(page, rig):
         assert "19900115" in page.find_element(By.ID, "read-result").text
     finally:
         page.find_element(By.ID, "reveal-pan").click()
+
+
+@pytest.mark.parametrize("card, pans", [
+    ("long-name.json", ["4000001234567899"]),  # a name too long for track 1's layout
+    ("no-layout.json", ["5500000000000004", "4111111111111111"]),  # in no layout at all
+])
+def test_account_numbers_in_no_layout_are_masked_too(page, rig, card, pans):
+    """Masked by content: in the text, the DOM, titles, hex and bits of a
+    text and a raw read, until "Show account numbers" is ticked."""
+    emu, _ = rig
+    emu.control("card " + os.path.join(CARDS, card))
+    screen(page, "read")
+    for button in ["read-text", "read-raw"]:
+        emu.control("card-present on")
+        click(page, button)
+        idle(page)
+        assert account_number_leaks(page, pans) == [], button
+        page.find_element(By.ID, "reveal-pan").click()
+        try:
+            assert all(p in page.find_element(By.ID, "read-result").text for p in pans), button
+        finally:
+            page.find_element(By.ID, "reveal-pan").click()
 
 
 def test_write_form_checks_as_you_type(page):
@@ -346,13 +368,30 @@ def test_write_and_verify_then_a_mismatch(page, rig):
     emu.control("fault miswrite")
     click(page, "write")
     idle(page)
-    assert message(page) == ('Verify failed: track 2 reads ";1555444433332222=3012?", '
-                             'expected ";5555444433332222=3012?"')
+    # What was written and read is card data: masked in the message and the
+    # table as in a read, whole once "Show account numbers" is ticked.
+    assert message(page) == ('Verify failed: track 2 reads ";155544******2222=3012?", '
+                             'expected ";555544******2222=3012?"')
     rows = page.find_elements(By.CSS_SELECTOR, "#write-result table.mismatches tr")
     assert len(rows) == 2  # the heading and track 2
-    assert rows[1].find_elements(By.TAG_NAME, "td")[1].text == ";5555444433332222=3012?"
+    assert rows[1].find_elements(By.TAG_NAME, "td")[1].text == ";555544******2222=3012?"
     assert page.find_elements(By.CSS_SELECTOR, "#write-result .diff")
+    shown = page.execute_script(
+        'return ["write-result", "message"].map((id) => document.getElementById(id).outerHTML).join("")')
+    assert "444433" not in shown  # the digits masked, in text and attributes
     shot(page, "write-mismatch")
+    # Ticked (on the read screen), the table and the message show them whole.
+    screen(page, "read")
+    page.find_element(By.ID, "reveal-pan").click()
+    screen(page, "write")
+    try:
+        assert message(page) == ('Verify failed: track 2 reads ";1555444433332222=3012?", '
+                                 'expected ";5555444433332222=3012?"')
+        rows = page.find_elements(By.CSS_SELECTOR, "#write-result table.mismatches tr")
+        assert rows[1].find_elements(By.TAG_NAME, "td")[1].text == ";5555444433332222=3012?"
+    finally:
+        screen(page, "read")
+        page.find_element(By.ID, "reveal-pan").click()
 
 
 def test_erase_chosen_tracks(page, rig):
@@ -487,3 +526,55 @@ def test_a_device_fault_in_words(page, rig):
     text = message(page)
     assert text == "Device error: read: 4 MSR_ERR_STATUS: the device reported a failed read"
     shot(page, "device-fault")
+
+
+ATTACK_PAGE = """<!DOCTYPE html><html><body>
+<form id="f" method="POST" action="http://127.0.0.1:{port}/api/x" enctype="text/plain">
+<input name="POST /api/erase HTTP/1.1&#13;&#10;X-Pad: a" value="b"></form>
+<script>document.getElementById("f").submit();</script></body></html>"""
+
+
+def test_another_site_cannot_turn_the_next_click_into_an_erase(rig, tmp_path):
+    """A page of another site (evil.test, resolved to this machine) submits
+    a form whose body is the start of an erase; the user's next click on
+    Read, on the connection the browser kept, reads."""
+    import http.server
+
+    emu, server = rig
+
+    class Attacker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = ATTACK_PAGE.format(port=server.port).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    attacker = http.server.HTTPServer(("127.0.0.1", 0), Attacker)
+    threading.Thread(target=attacker.serve_forever, daemon=True).start()
+    driver = serve_rig.chromium(str(tmp_path), ["--host-resolver-rules=MAP evil.test 127.0.0.1"])
+    try:
+        driver.get(server.url)
+        wait(driver).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+        mine = driver.current_window_handle
+        before = emu.received()
+        driver.switch_to.new_window("tab")
+        driver.get(f"http://evil.test:{attacker.server_port}/")
+        wait(driver).until(lambda d: d.current_url.startswith(server.origin))
+        wait(driver).until(lambda d: "refused" in d.find_element(By.TAG_NAME, "body").text)
+        driver.switch_to.window(mine)
+        screen(driver, "read")
+        emu.control("card-present on")
+        click(driver, "read-text")
+        idle(driver)
+        result = driver.find_element(By.ID, "read-result").text
+        sent = emu.received()[len(before):]
+        assert not [b for b in sent if b.startswith("1b 63")], f"an erase reached the device: {sent}"
+        assert MASKED in result, result
+    finally:
+        driver.quit()
+        attacker.shutdown()

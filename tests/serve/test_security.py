@@ -352,3 +352,85 @@ def test_loopback_only_unless_told_and_then_a_warning():
     line, proc = serve_alone("--listen", "0.0.0.0:0")
     err = stop(proc)
     assert "warning: serving on 0.0.0.0" in err and "other machines can reach this page" in err
+
+
+def test_a_card_image_no_card_could_be_is_refused_at_once(rig):
+    """A restore of 20,000 nested arrays (42 KB once took the server to
+    gigabytes): refused within a loose bound, its line named, the server's
+    memory as it was."""
+    emu, s = rig
+    text = '{\n"format": 1,\n"tracks": ' + "[" * 20000
+    before = emu.received()
+    _, rss_before = s.threads_and_memory()
+    started = time.monotonic()
+    status, _, data = s.action("restore", json.dumps({"file": "deep.json", "text": text}), timeout=60)
+    took = time.monotonic() - started
+    _, rss = s.threads_and_memory()
+    doc = json.loads(data)
+    figures = f"20,000-deep card image: refused in {took * 1000:.0f} ms, resident memory {rss_before} -> {rss} KiB\n"
+    with open(os.path.join(serve_rig.artifacts_dir(), "deep-image.txt"), "w") as f:
+        f.write(figures)
+    print(figures)
+    assert status == 200 and not doc["ok"], doc
+    assert doc["error"]["message"].startswith("deep.json:3: tracks[0][0]"), doc["error"]
+    assert took < 1 and rss - rss_before < 10 * 1024, figures
+    assert emu.received() == before
+
+
+STAND_IN_BROWSER = r"""#!/bin/sh
+# A browser as xdg-open starts one: it records what it was given, and loads
+# the page that the file it was handed leads to, a little later (as a
+# browser does once xdg-open has handed over).
+echo "$@" >"$RECORD/argv"
+stat -c %a "$1" >"$RECORD/mode"
+cat "$1" >"$RECORD/content"
+(sleep 1; /usr/bin/python3 - "$1" >"$RECORD/load" 2>&1 <<'PY'
+import re, sys, urllib.request
+url = re.search(r'url=([^"]+)"', open(sys.argv[1]).read()).group(1).replace("&amp;", "&")
+print(urllib.request.urlopen(url, timeout=10).status)
+PY
+) &
+"""
+
+
+def test_the_token_is_on_no_command_line_when_the_browser_opens(tmp_path):
+    """The browser is handed a 0600 file in the user's runtime folder that
+    leads on to the page, not the address with the token: while it opens
+    the page no process's command line holds the token, and the file goes
+    once the page has loaded."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    browser = bin_dir / "xdg-open"
+    browser.write_text(STAND_IN_BROWSER)
+    browser.chmod(0o755)
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    record = tmp_path / "record"
+    record.mkdir()
+    env = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "DISPLAY": ":97",
+           "XDG_RUNTIME_DIR": str(runtime), "RECORD": str(record)}
+    command = os.environ["TOLVEX_SERVE_COMMAND"].split()
+    proc = subprocess.Popen(command + ["--port-name", "/dev/tolvex-no-such-port"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    seen = []
+    try:
+        token = re.search(r"token=([0-9a-f]{32})", proc.stdout.readline()).group(1)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not (record / "load").exists():
+            for pid in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if token.encode() in f.read():
+                            seen.append(pid)
+                except OSError:
+                    pass
+            time.sleep(0.01)
+        assert not seen, f"the token on the command line of processes {sorted(set(seen))}"
+        argv = (record / "argv").read_text()
+        assert token not in argv and argv.startswith(str(runtime) + "/"), argv
+        assert (record / "mode").read_text().strip() == "600"
+        assert token in (record / "content").read_text()
+        serve_rig.wait_until("the page loaded", lambda: (record / "load").read_text().strip() == "200")
+        serve_rig.wait_until("the file removed", lambda: not os.listdir(runtime))
+    finally:
+        stop(proc)
