@@ -62,9 +62,9 @@ have_cli=0
 [ -f cli/CMakeLists.txt ] && have_cli=1
 have_card_doc=0
 [ -f docs/card-image.md ] && have_card_doc=1
-# The .NET binding is built where mcs is (dotnet/CMakeLists.txt).
-have_dotnet=0
-command -v mcs >/dev/null && have_dotnet=1
+# The release presets ask for the .NET binding by name (TOLVEX_DOTNET=ON):
+# every package holds it, whatever the machine had when it was configured.
+have_dotnet=1
 multiarch=$(gcc -print-multiarch)
 
 # ------------------------------------------------------------- builds ---
