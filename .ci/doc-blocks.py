@@ -147,7 +147,7 @@ def classify(path):
             continue
         if m.startswith("run by .ci/run"):
             step = m[len("run by .ci/run"):].lstrip(":").strip()
-            if step and step.split()[0] not in steps:
+            if step and step.split()[0] not in steps + ["all"]:
                 raise DocError(f"{where}: .ci/run has no step '{step.split()[0]}' (its steps: {' '.join(steps)})")
             out.append((where, "skip", [], [], "run by .ci/run" + (f" ({step})" if step else "")))
             continue
