@@ -179,6 +179,9 @@ def classify(path):
                     raise DocError(f"{where}: output before the first command")
                 else:
                     pairs[-1][1].append(b)
+            for _, said in pairs:  # a blank line before the next command is layout
+                while said and said[-1].strip() == "":
+                    said.pop()
             out.append((where, "transcript", [p[0] for p in pairs], [p[1] for p in pairs], ""))
             continue
         out.append((where, "run", commands_of(body), [], ""))

@@ -367,6 +367,9 @@ done
 # ----------------------------------------------------------- packages ---
 echo "-- .deb"
 quiet "cpack DEB" sh -c "cd build/linux-release && cpack -G DEB"
+# CPack reads back the configuration CMake wrote: a warning there is a
+# fault of the project's (an escape that does not survive the round trip).
+! grep -q 'CMake Warning' "$log" || fail "cpack DEB warns: $(cat "$log")"
 deb=build/linux-release/tolvex_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -449,6 +452,7 @@ fi
 for preset in win32-release win64-release; do
     echo "-- zip $preset"
     quiet "cpack ZIP $preset" sh -c "cd build/$preset && cpack -G ZIP"
+    ! grep -q 'CMake Warning' "$log" || fail "cpack ZIP $preset warns: $(cat "$log")"
     name=tolvex-$version-${preset%-release}
     zip=build/$preset/$name.zip
     [ -f "$zip" ] || fail "no $zip"
