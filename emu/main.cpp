@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
     std::string link, control_link, error;
     CardOptions options;
     uint32_t swipe_after = 0;
+    uint32_t baud = 0;
 
     CLI::App app("tolvex-emu: the card reader/writer's device model on a pseudo-terminal. It "
                  "prints the data terminal's path (and, with --control, the control terminal's) "
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
                    "swipe the card MS milliseconds after an operation starts waiting for it")
         ->type_name("MS")
         ->check(tolvex::help::whole_number(0, 3600000));
+    app.add_option("--baud", baud,
+                   "listen at RATE only: what the host sends at another rate goes unanswered")
+        ->type_name("RATE")
+        ->check(tolvex::help::whole_number(1, 4000000));
     add_card_options(app, options, "tolvex-emu");
     try {
         app.parse(argc, argv);
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     server.swipe_after_ms = swipe_after;
+    server.baud = baud;
     std::shared_ptr<std::FILE> trace;
     server.with_device([&](Device& d) {
         apply_card_options(options, d);
