@@ -4,6 +4,8 @@
 # fault is made, the sentence the doctor must give and its exit code.
 #   ready          the emulator as it is: "ready", exit 0 (also --json)
 #   baud           the emulator listening at 19200 only: "use --baud 19200"
+#   silent         the emulator answering nothing: "does not answer", and
+#                  the emulator itself not named as holding the port
 #   held           the terminal open and locked by another process: its name
 #                  and pid
 #   permission     the terminal root:dialout 0660, the doctor run as nobody,
@@ -70,6 +72,16 @@ check ready-json 0 '"ready": true' "$tolvex" doctor --port "$tty" --json
 start_emu --baud 19200
 check baud 5 "$tty does not answer at 9600 baud but does at 19200: use --baud 19200" \
     "$tolvex" doctor --port "$tty"
+
+# A device that does not answer: the emulator, which serves the terminal
+# from its other end, is not taken for a program holding the port.
+start_emu --faults silent
+check silent 5 "$tty opens but does not answer at 9600 baud, nor at any other common rate" \
+    "$tolvex" doctor --port "$tty"
+if grep -q 'tolvex-emu' "$work/out"; then
+    echo "FAIL silent: the emulator named as a holder: $(cat "$work/out")" >&2
+    failures=$((failures + 1))
+fi
 
 start_emu
 pts=$(readlink -f "$tty")
