@@ -24,13 +24,14 @@
 # The bootstrapped root is kept as a tarball in $TOLVEX_FRESH_CACHE
 # (default ~/.cache/tolvex-fresh-root), and so are the packages apt
 # downloads there, so that later runs unpack instead of bootstrapping and
-# downloading again. Work folder: build/fresh-root (its logs kept after a
+# downloading again. Work folder: $TOLVEX_FRESH_WORK, default
+# build/fresh-root (its logs kept after a
 # failure). Everything mounted is unmounted again, also when a step fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-work=$root/build/fresh-root
+work=${TOLVEX_FRESH_WORK:-$root/build/fresh-root}
 cache=${TOLVEX_FRESH_CACHE:-$HOME/.cache/tolvex-fresh-root}
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
