@@ -1,10 +1,8 @@
 // The doctor's questions on Windows: what the OS tells of a COM port is
 // the trial open's error (in use, access denied, not present); there are
 // no modes, no holders to name and no udev. The library's file is the
-// module that holds MSR_InitComm.
+// loaded module tolvex.dll.
 #include "cli/doctor_os.h"
-
-#include "tolvex.h"
 
 #include <windows.h>
 
@@ -30,10 +28,10 @@ class WindowsOs : public Os {
     std::vector<Rule> rules() override { return {}; }
     bool has_udev() override { return false; }
     std::string library_file() override {
-        HMODULE module = nullptr;
-        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCSTR>(&MSR_InitComm), &module))
+        // By name: the address of MSR_InitComm here is the program's own
+        // import stub, not the DLL's code.
+        HMODULE module = GetModuleHandleA("tolvex.dll");
+        if (module == nullptr)
             return "";
         char file[MAX_PATH];
         const DWORD n = GetModuleFileNameA(module, file, sizeof file);
