@@ -168,7 +168,7 @@ def classify(path):
                                "with more words, and a reason")
             out.append((where, "run", [command.strip()], [], reason.strip()))
             continue
-        if m and not m.startswith("doc:"):
+        if m:
             raise DocError(f"{where}: unknown marker <!-- {m} -->")
         if body and body[0].startswith("$ "):
             pairs = []

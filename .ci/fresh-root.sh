@@ -145,7 +145,7 @@ run_doc() {
     plan=$work/plan/$name
     "${blocks[@]}" plan "$doc" "$plan" >/dev/null || fail "$doc: its blocks"
     if ! grep -q '^\(run\|transcript\)' "$plan"/*.what 2>/dev/null; then
-        echo "-- $doc: no command to run ($(grep -c . "$plan"/*.what 2>/dev/null | wc -l) blocks marked)"
+        echo "-- $doc: no command to run ($(find "$plan" -name '*.what' | wc -l) shell blocks, each marked)"
         return 0
     fi
     echo "-- $doc"
@@ -153,7 +153,7 @@ run_doc() {
     new_machine
     $sudo mkdir -p "$R/root/doc-run"
     echo /root/tolvex | $sudo tee "$R/root/doc-run/cwd" >/dev/null
-    local what where base last_out= k start status
+    local what where base last_out='' k start status
     for what in "$plan"/*.what; do
         base=${what%.what}
         where=$(cat "$base.where")
@@ -200,6 +200,7 @@ after_doc() {
         # The .deb the document made installs, its Python package imports
         # (which writes __pycache__), and purging it leaves nothing behind.
         local log=$work/logs/packaging-deb
+        # shellcheck disable=SC2016 # expanded in the root
         in_root "$log" 'set -e
             cd /root/tolvex
             apt-get install -y -q ./build/linux-release/tolvex_*.deb python3

@@ -120,6 +120,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v setpriv >/d
     mkdir -p "$hid" && mknod "$hid/hidraw9" c 1 3 && chmod 0600 "$hid/hidraw9"
     chmod 755 "$hid"
     in_namespace() {
+        # shellcheck disable=SC2016 # expanded in the namespace's shell
         unshare -m bash -c 'set -e
             mount --make-rprivate /
             mount -t tmpfs none /sys
