@@ -18,15 +18,22 @@
 # command printed fails the step, and so does a document that changes a
 # file of the clone. The packages a document needs are those its own
 # commands install, from the groups of scripts/debian-packages.txt it names.
-# After README, the .deb built by docs/packaging.md and the Python package's
-# purge are checked in their roots too.
+# After docs/packaging.md, the .deb it built is installed in its root, its
+# Python package imported, and the package purged: nothing may stay behind.
+# README's two commands run in one root, in README's order; the second,
+# `bash .ci/run`, up to its packages step (its marker says so).
+#
+# Cost, measured on 2 cores (taskset -c 0,1) with the packages apt fetches
+# already in the cache: about 15 minutes, README's 6 (the main job 1, then
+# every package group and the packages step 5), building.md's 3 (a Linux
+# and the win32 build), each other document's under 1.5.
 #
 # The bootstrapped root is kept as a tarball in $TOLVEX_FRESH_CACHE
 # (default ~/.cache/tolvex-fresh-root), and so are the packages apt
 # downloads there, so that later runs unpack instead of bootstrapping and
 # downloading again. Work folder: $TOLVEX_FRESH_WORK, default
-# build/fresh-root (its logs kept after a
-# failure). Everything mounted is unmounted again, also when a step fails.
+# build/fresh-root (its logs kept after a failure). Everything mounted is
+# unmounted again, also when a step fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
