@@ -70,9 +70,9 @@ have_cli=0
 [ -f cli/CMakeLists.txt ] && have_cli=1
 have_card_doc=0
 [ -f docs/card-image.md ] && have_card_doc=1
-# The .NET binding is built where mcs is (dotnet/CMakeLists.txt).
-have_dotnet=0
-command -v mcs >/dev/null && have_dotnet=1
+# The release presets ask for the .NET binding by name (TOLVEX_DOTNET=ON):
+# every package holds it, whatever the machine had when it was configured.
+have_dotnet=1
 multiarch=$(gcc -print-multiarch)
 
 # ------------------------------------------------------------- builds ---
@@ -375,6 +375,9 @@ done
 # ----------------------------------------------------------- packages ---
 echo "-- .deb"
 quiet "cpack DEB" sh -c "cd build/linux-release && cpack -G DEB"
+# CPack reads back the configuration CMake wrote: a warning there is a
+# fault of the project's (an escape that does not survive the round trip).
+! grep -q 'CMake Warning' "$log" || fail "cpack DEB warns: $(cat "$log")"
 deb=build/linux-release/tolvex_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $deb"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -457,6 +460,7 @@ fi
 for preset in win32-release win64-release; do
     echo "-- zip $preset"
     quiet "cpack ZIP $preset" sh -c "cd build/$preset && cpack -G ZIP"
+    ! grep -q 'CMake Warning' "$log" || fail "cpack ZIP $preset warns: $(cat "$log")"
     name=tolvex-$version-${preset%-release}
     zip=build/$preset/$name.zip
     [ -f "$zip" ] || fail "no $zip"

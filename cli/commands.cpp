@@ -53,6 +53,11 @@ const CommandInfo commands[] = {
      "tolvex set bpi 210\n"
      "tolvex set bpc 7 5 5\n",
      uses_device, true},
+    {"doctor", "what stands between you and the reader, and how to fix it",
+     "tolvex doctor\n"
+     "tolvex doctor --port /dev/ttyUSB0 --baud 19200\n"
+     "tolvex doctor --json\n",
+     uses_device, false},
     {"serve", "a local web page to read, write, verify, erase and back up cards",
      "tolvex serve\n"
      "tolvex --port /dev/ttyUSB0 --timeout 60 serve --no-browser\n",

@@ -8,6 +8,7 @@
 #include "card/raw_mask.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/doctor.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
 #include "tool/help_format.h"
@@ -533,6 +534,16 @@ int main(int argc, char** argv) {
         } else if (command == "encode") {
             const EncodeResult res = run(encode_request);
             show(image::to_hex(res.raw, " ") + "\n", document(encode_request, res));
+        } else if (command == "doctor") {
+            doctor::Request r;
+            r.port = settings.port;
+            r.baud = settings.baud;
+            r.tool_version = tool::version();
+            const doctor::Report res =
+                doctor::run(r, doctor::system_os(), doctor::library_prober());
+            show(doctor::text(res), doctor::document(res));
+            if (!res.ready())
+                return static_cast<int>(Kind::no_device);
         } else if (command == "set") {
             const SetRequest r = parse_set(setting);
             const SetResult res = run(r, session);

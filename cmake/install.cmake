@@ -181,7 +181,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/")
+# CPack reads these back from CPackConfig.cmake, where one backslash
+# would be an escape of its own: the regex's "\." is written doubled.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
 if(WIN32)
   # tolvex-2.0.0-win32.zip, tolvex-2.0.0-win64.zip
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -198,15 +200,16 @@ else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  # One string (a list of lines joined would lose the text's own ";").
+  string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Tolvex opens a link to the reader over a serial port or USB HID, runs its\n"
       "commands, reads, writes and erases cards, and converts between raw track\n"
       "bits and track text; its card library parses ISO fields, masks account\n"
       "numbers and reads and writes card images. This package holds the shared\n"
       "libraries, their headers, pkg-config and CMake files, the device\n"
-      "emulators, the command-line tool when built, and a udev rule that gives\n"
-      "the seat's user and the plugdev group access to the reader's hidraw node.")
-  string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+      "emulators, the command-line tool, the Python package, the .NET assembly,\n"
+      "and a udev rule that gives the seat's user and the plugdev group access\n"
+      "to the reader's hidraw node.")
   # Library dependencies from dpkg-shlibdeps; a shlibs file, so that a
   # package built against this one depends on tolvex (>= 2.0.0); the
   # ldconfig trigger; udev reloaded after installing and removing.
@@ -215,6 +218,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${tolvex_package_dir}/debian/postinst
+                                         ${tolvex_package_dir}/debian/prerm
                                          ${tolvex_package_dir}/debian/postrm
                                          ${tolvex_package_dir}/debian/triggers)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -33,6 +33,10 @@ class PtyProgram final : public ProgramServer {
                        "swipe the card MS milliseconds after an operation starts waiting for it")
             ->type_name("MS")
             ->check(tolvex::help::whole_number(0, 3600000));
+        app.add_option("--baud", server_.baud,
+                       "listen at RATE only: what the host sends at another rate goes unanswered")
+            ->type_name("RATE")
+            ->check(tolvex::help::whole_number(1, 4000000));
     }
     void with_device(const std::function<void(Device&)>& f) override { server_.with_device(f); }
     bool start(std::string& error) override {

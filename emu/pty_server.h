@@ -43,6 +43,12 @@ class PtyServer {
     // held card this many milliseconds after it began waiting.
     uint32_t swipe_after_ms = 0;
 
+    // When not 0: the device listens at this baud rate only. Bytes the host
+    // sends while its end of the line is set to another rate are dropped,
+    // as a UART at the wrong rate hears only noise, so the host sees no
+    // answer until it uses this rate.
+    uint32_t baud = 0;
+
     // Serves until stop(). false with a message when a terminal fails.
     bool run(std::string& error);
 

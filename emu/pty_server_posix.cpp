@@ -18,6 +18,24 @@ namespace tolvex::emu {
 
 namespace {
 
+// The rate the host set on the terminal (a standard one), 0 for another.
+uint32_t line_rate(int fd) {
+    static const struct {
+        speed_t code;
+        uint32_t rate;
+    } rates[] = {{B1200, 1200},     {B2400, 2400},    {B4800, 4800},   {B9600, 9600},
+                 {B19200, 19200},   {B38400, 38400},  {B57600, 57600}, {B115200, 115200},
+                 {B230400, 230400}, {B460800, 460800}};
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return 0;
+    const speed_t code = cfgetispeed(&t);
+    for (const auto& r : rates)
+        if (r.code == code)
+            return r.rate;
+    return 0;
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::string os_error(const char* what) {
@@ -225,7 +243,7 @@ bool PtyServer::run(std::string& error) {
         }
         if (fds[1].revents & POLLIN) {
             const ssize_t got = ::read(data_master_, buf, sizeof buf);
-            if (got > 0) {
+            if (got > 0 && (baud == 0 || line_rate(data_slave_) == baud)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 device_.receive(buf, static_cast<size_t>(got));
             }

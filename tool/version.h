@@ -6,6 +6,9 @@
 
 namespace tolvex::tool {
 
+// The project's version, "2.0.0".
+std::string version();
+
 // "PROGRAM 2.0.0".
 std::string version_line(const std::string& program);
 

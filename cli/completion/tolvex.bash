@@ -9,7 +9,7 @@ _tolvex_ports() {
 _tolvex() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
     [ "$COMP_CWORD" -gt 0 ] && prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local subcommands="list info read write erase dump restore clone decode encode set serve"
+    local subcommands="list info read write erase dump restore clone decode encode set doctor serve"
     local device="--port --baud --json --quiet --trace --trace-data --help"
     local swipe="$device --timeout"
     local codec="--format --width --parity --start --end --json --quiet --help"
@@ -62,6 +62,7 @@ _tolvex() {
     decode) options="$codec --auto" ;;
     encode) options="$codec" ;;
     set) options="$device" ;;
+    doctor) options="$device" ;;
     serve) options="--listen --no-browser --port-name --port --baud --timeout --quiet --trace --trace-data --help" ;;
     esac
 

@@ -1,6 +1,6 @@
 # fish completion for tolvex: subcommands, their options and the common
 # ones, --port values from `tolvex list`.
-set -l subcommands list info read write erase dump restore clone decode encode set serve
+set -l subcommands list info read write erase dump restore clone decode encode set doctor serve
 set -l codec decode encode
 
 function __tolvex_ports
@@ -13,7 +13,7 @@ complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -l version 
 complete -c tolvex -s h -l help -d 'show the help and exit'
 complete -c tolvex -n "not __fish_seen_subcommand_from $codec" -l port -x -a '(__tolvex_ports)' -d 'the device'
 complete -c tolvex -n "not __fish_seen_subcommand_from $codec" -l baud -x -d 'serial baud rate'
-complete -c tolvex -n "not __fish_seen_subcommand_from list info set $codec" -l timeout -x -d 'seconds to wait for a swipe'
+complete -c tolvex -n "not __fish_seen_subcommand_from list info set doctor $codec" -l timeout -x -d 'seconds to wait for a swipe'
 complete -c tolvex -n "not __fish_seen_subcommand_from serve" -l json -d 'one JSON document on standard output'
 complete -c tolvex -l quiet -d 'no prompts or progress'
 complete -c tolvex -n "not __fish_seen_subcommand_from $codec" -l trace -r -F -d 'write a trace to FILE'
@@ -30,6 +30,7 @@ complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a clone -d
 complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a decode -d 'raw hex to text, offline'
 complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a encode -d 'text to raw hex, offline'
 complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a set -d 'device settings'
+complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a doctor -d 'what stands between you and the reader'
 complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a serve -d 'a local web page for the reader'
 
 complete -c tolvex -n "__fish_seen_subcommand_from list" -l probe -d 'run the communication test on each'
