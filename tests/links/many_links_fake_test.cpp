@@ -5,6 +5,7 @@
 // so that a reply that reached the wrong link shows; half way the HID reader
 // is unplugged, and the others read on.
 #include "emu/control.h"
+#include "link/port_list.h"
 #include "tests/cards/card_table.h"
 #include "tests/support/hid_rig.h"
 #include "tests/support/pty_reader.h"
@@ -267,6 +268,81 @@ TEST(ManyLinks, FourReadersAtOnceFromFourThreadsAndOneUnplugged) {
         tolvex_close(r.link);
     }
     EXPECT_TRUE(rig().replug());
+}
+
+// The listing's ids name the reader; "auto" opens the one reader that
+// answers; a reader another link holds is busy under every name.
+TEST(ManyLinks, NamesOfTheOneReader) {
+    rig();
+    // No serial ports: the fake HID reader is the only device.
+    tolvex::port_list::set_roots("/nonexistent-sys", "/nonexistent-dev");
+    tolvex_device_entry entries[4];
+    ASSERT_EQ(tolvex_list_device_entries(entries, 4), 1);
+    EXPECT_STREQ(entries[0].id, "hid-sn:EMU0001");
+    EXPECT_STREQ(entries[0].info.name, "HID:fake-reader");
+
+    struct Name {
+        const char* name;
+        int held_result; // while another link holds the reader
+    } names[] = {
+        {"auto", TOLVEX_NO_DEVICE},
+        {"HID", TOLVEX_BUSY},
+        {"HID:fake-reader", TOLVEX_BUSY},
+        {"hid-sn:EMU0001", TOLVEX_BUSY},
+    };
+    for (const Name& n : names) {
+        SCOPED_TRACE(n.name);
+        tolvex_link* link = nullptr;
+        char error[256];
+        ASSERT_EQ(tolvex_open(n.name, 9600, &link, error, sizeof error), MSR_OK) << error;
+        char opened[64];
+        EXPECT_EQ(tolvex_link_device(link, opened, sizeof opened), TOLVEX_DEVICE_HID);
+        EXPECT_STREQ(opened, n.name[0] == 'H' && n.name[3] == '\0' ? "HID" : "HID:fake-reader");
+        EXPECT_EQ(tolvex_comm_test(link), MSR_OK);
+        tolvex_link* second = nullptr;
+        for (const Name& other : names) {
+            SCOPED_TRACE(other.name);
+            EXPECT_EQ(tolvex_open(other.name, 9600, &second, error, sizeof error),
+                      other.held_result)
+                << error;
+            EXPECT_EQ(second, nullptr);
+        }
+        tolvex_close(link);
+    }
+    tolvex_link* link = nullptr;
+    char error[256];
+    EXPECT_EQ(tolvex_open("hid-sn:SOMEONE-ELSE", 9600, &link, error, sizeof error),
+              TOLVEX_NO_DEVICE);
+    tolvex_probe_info info;
+    EXPECT_EQ(tolvex_probe("HID", 9600, &info), MSR_OK);
+    EXPECT_EQ(info.answers, 1);
+    EXPECT_STREQ(info.model, "3");
+    EXPECT_STREQ(info.firmware, "EMU-2.00");
+    tolvex::port_list::set_roots(nullptr, nullptr);
+}
+
+// A host built against 2.0 hands tolvex_list_devices arrays of 2.0's
+// struct: the listing with ids never writes past them, and both listings
+// agree on every entry.
+TEST(ManyLinks, TheListingKeepsTheOldStructSize) {
+    rig();
+    tolvex::port_list::set_roots("/nonexistent-sys", "/nonexistent-dev");
+    static_assert(sizeof(tolvex_device_info) == 3 * sizeof(int) + 5 * TOLVEX_NAME_SIZE,
+                  "2.0's layout");
+    struct {
+        tolvex_device_info one;
+        unsigned char guard[sizeof(tolvex_device_entry)];
+    } host;
+    std::memset(&host, 0xEE, sizeof host);
+    ASSERT_EQ(tolvex_list_devices(&host.one, 1), 1);
+    for (unsigned char b : host.guard)
+        ASSERT_EQ(b, 0xEE) << "written past the host's array";
+    tolvex_device_entry entry;
+    ASSERT_EQ(tolvex_list_device_entries(&entry, 1), 1);
+    EXPECT_EQ(std::memcmp(&entry.info, &host.one, sizeof host.one), 0);
+    EXPECT_EQ(tolvex_list_device_entries(nullptr, 1), MSR_ERR_ARGUMENT);
+    EXPECT_EQ(tolvex_list_device_entries(nullptr, 0), 1);
+    tolvex::port_list::set_roots(nullptr, nullptr);
 }
 
 } // namespace
