@@ -688,11 +688,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate,
 TOLVEX_API void TOLVEX_CALL tolvex_close(tolvex_link* link);
 
 /*
- * What the link was opened on: writes the name of the device opened (for
- * "auto" the one chosen, e.g. "/dev/ttyUSB0", "HID:/dev/hidraw2") into
- * name (NUL-terminated, cut to name_size; nothing when name is NULL) and
- * returns TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for
- * a NULL link.
+ * What the link was opened on: writes the device's name into name
+ * (NUL-terminated, cut to name_size; nothing when name is NULL) and returns
+ * TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for a NULL
+ * link. The name is the one tolvex_open was given, except that for "auto"
+ * it is the device chosen and for a stable id the listed device's name
+ * ("/dev/ttyACM0", "HID:/dev/hidraw2"); "HID" stays "HID".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_link_device(tolvex_link* link, char* name, int name_size);
 
