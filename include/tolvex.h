@@ -643,7 +643,9 @@ TOLVEX_API int TOLVEX_CALL tolvex_encode_track(const char* text, unsigned char* 
  *
  * Every function below that takes a link returns MSR_ERR_ARGUMENT for a
  * NULL link (void ones do nothing), and its result codes are the MSR_ ones
- * of the function it stands for plus the TOLVEX_ ones it names.
+ * of the function it stands for plus the TOLVEX_ ones it names. A process
+ * holds at most 16 HID readers open at once (links and the default link
+ * together); the library sets no such limit on serial ports.
  */
 typedef struct tolvex_link tolvex_link;
 
