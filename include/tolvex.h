@@ -676,7 +676,7 @@ typedef struct tolvex_link tolvex_link;
  * When error is not NULL and error_size > 0, the reason is written there,
  * NUL-terminated and cut to error_size bytes ("" on success): e.g. "open
  * /dev/ttyUSB9: No such file or directory", "no answer from the device on
- * /dev/ttyUSB0: MSR_ERR_RECEIVE: the device did not answer in time",
+ * /dev/ttyUSB0: -2 MSR_ERR_RECEIVE: the device did not answer in time",
  * "several devices answer (/dev/ttyUSB0, HID:/dev/hidraw2): choose one".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
