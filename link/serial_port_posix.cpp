@@ -20,8 +20,8 @@
 //  - Time limits: VMIN = VTIME = 0 and O_NONBLOCK, so read() and write()
 //    never block and poll() does the waiting (VTIME counts tenths of a
 //    second and cannot give a total deadline).
-//  - Each open port is an object of its own (a link holds it), so any
-//    number of ports can be open at once.
+//  - Each open port is an object of its own (a link holds it), in a fixed
+//    table of 64 slots: opening allocates nothing.
 //  - Receiving: a buffer of 1024 bytes inside the port. One read() takes
 //    whatever the terminal holds; receives of an exact count are served
 //    from it; pending() counts it together with the terminal's queue, and
@@ -33,6 +33,7 @@
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -40,7 +41,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -89,6 +89,37 @@ uint32_t take_buffered(PosixPort& p, uint8_t* dest, uint32_t n) {
     if (p.rx_head == p.rx_tail)
         p.rx_head = p.rx_tail = 0;
     return k;
+}
+
+// The ports, in a fixed table of slots: opening allocates nothing, and a
+// host that opens and closes a port all day keeps its memory flat.
+constexpr size_t max_ports = 64;
+struct Slot {
+    std::atomic<bool> used{false};
+    PosixPort port;
+};
+Slot slots[max_ports];
+
+// A free port, reset; nullptr with errno EMFILE when every slot is taken.
+PosixPort* take_port() {
+    for (Slot& s : slots) {
+        bool expected = false;
+        if (s.used.compare_exchange_strong(expected, true)) {
+            s.port.fd = -1;
+            s.port.claim = -2;
+            s.port.settings = Settings{};
+            rx_empty(s.port);
+            return &s.port;
+        }
+    }
+    errno = EMFILE;
+    return nullptr;
+}
+
+void give_port(PosixPort* p) {
+    for (Slot& s : slots)
+        if (&s.port == p)
+            s.used.store(false);
 }
 
 // "/dev/" and a name of up to 27 characters, with room to spare.
@@ -172,7 +203,7 @@ void release(PosixPort* p, bool exclusive) {
         ::ioctl(p->fd, TIOCNXCL);
     ::close(p->fd); // also drops the flock
     claims::release(p->claim);
-    delete p;
+    give_port(p);
     errno = saved;
 }
 
@@ -200,18 +231,16 @@ Port* open(const char* name, const Settings& settings) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    PosixPort* p = new (std::nothrow) PosixPort;
-    if (p == nullptr) {
-        errno = ENOMEM;
+    PosixPort* p = take_port();
+    if (p == nullptr)
         return nullptr;
-    }
     // One claim per terminal in this process, whatever name reached it (a
     // by-id link, a name under /dev/): the lock below keeps other
     // processes out, this keeps out the process's other links first.
     char real[PATH_MAX];
     p->claim = claims::claim(::realpath(path, real) != nullptr ? real : path);
     if (p->claim == -1) {
-        delete p;
+        give_port(p);
         errno = EBUSY;
         return nullptr;
     }
@@ -220,7 +249,7 @@ Port* open(const char* name, const Settings& settings) {
     if (port_fd < 0) {
         const int saved = errno;
         claims::release(p->claim);
-        delete p;
+        give_port(p);
         errno = saved;
         return nullptr;
     }
