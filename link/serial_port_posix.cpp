@@ -29,6 +29,7 @@
 //    and from the arrival of bytes, as they would without the buffer.
 //  - Every failure of the open releases what it had acquired.
 #include "base/claims.h"
+#include "base/slot_table.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
@@ -93,34 +94,7 @@ uint32_t take_buffered(PosixPort& p, uint8_t* dest, uint32_t n) {
 
 // The ports, in a fixed table of slots: opening allocates nothing, and a
 // host that opens and closes a port all day keeps its memory flat.
-constexpr size_t max_ports = 64;
-struct Slot {
-    std::atomic<bool> used{false};
-    PosixPort port;
-};
-Slot slots[max_ports];
-
-// A free port, reset; nullptr with errno EMFILE when every slot is taken.
-PosixPort* take_port() {
-    for (Slot& s : slots) {
-        bool expected = false;
-        if (s.used.compare_exchange_strong(expected, true)) {
-            s.port.fd = -1;
-            s.port.claim = -2;
-            s.port.settings = Settings{};
-            rx_empty(s.port);
-            return &s.port;
-        }
-    }
-    errno = EMFILE;
-    return nullptr;
-}
-
-void give_port(PosixPort* p) {
-    for (Slot& s : slots)
-        if (&s.port == p)
-            s.used.store(false);
-}
+SlotTable<PosixPort, 64> ports;
 
 // "/dev/" and a name of up to 27 characters, with room to spare.
 const size_t max_path = 64;
@@ -203,7 +177,7 @@ void release(PosixPort* p, bool exclusive) {
         ::ioctl(p->fd, TIOCNXCL);
     ::close(p->fd); // also drops the flock
     claims::release(p->claim);
-    give_port(p);
+    ports.give(p);
     errno = saved;
 }
 
@@ -231,16 +205,18 @@ Port* open(const char* name, const Settings& settings) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    PosixPort* p = take_port();
-    if (p == nullptr)
+    PosixPort* p = ports.take();
+    if (p == nullptr) {
+        errno = EMFILE;
         return nullptr;
+    }
     // One claim per terminal in this process, whatever name reached it (a
     // by-id link, a name under /dev/): the lock below keeps other
     // processes out, this keeps out the process's other links first.
     char real[PATH_MAX];
     p->claim = claims::claim(::realpath(path, real) != nullptr ? real : path);
     if (p->claim == -1) {
-        give_port(p);
+        ports.give(p);
         errno = EBUSY;
         return nullptr;
     }
@@ -249,7 +225,7 @@ Port* open(const char* name, const Settings& settings) {
     if (port_fd < 0) {
         const int saved = errno;
         claims::release(p->claim);
-        give_port(p);
+        ports.give(p);
         errno = saved;
         return nullptr;
     }
