@@ -565,6 +565,55 @@ typedef void(TOLVEX_CALL* tolvex_trace_fn)(void* context, const char* line);
 TOLVEX_API int TOLVEX_CALL tolvex_trace_file(const char* path, int flags);
 TOLVEX_API int TOLVEX_CALL tolvex_trace_callback(tolvex_trace_fn fn, void* context, int flags);
 
+/*
+ * Watching readers and serial ports come and go. tolvex_watch_start calls
+ * fn(context, event, info) on a thread of the library's own: first one
+ * TOLVEX_ARRIVED for each device tolvex_list_devices gives at that moment,
+ * then one TOLVEX_ARRIVED for each card reader on USB HID and each serial
+ * port on USB that is plugged in, and one TOLVEX_LEFT for each of them
+ * that goes away, in the order the system reports them. `info` describes
+ * the device as tolvex_list_devices does; a departure carries the
+ * description its arrival had (the device can no longer be asked). It is
+ * valid during the call only. Between events the thread sleeps in the
+ * system: a watch costs no processor time while nothing happens.
+ *   Linux:   the kernel's uevent netlink socket (hidraw and tty devices);
+ *            where udev runs, its notices, which come once the node has its
+ *            owner, mode and /dev/serial/by-id link. No library needed.
+ *   Windows: device-interface notifications (the HID interface class and
+ *            the COM port interface class) on a window of the watch's own
+ *            thread; user32 is loaded on the first start.
+ * A device that is gone again before it could be described is not
+ * reported. Where notices were lost (a full system queue) the watch
+ * compares the whole listing and reports the difference.
+ *
+ * One watch runs per process. tolvex_watch_start returns 1 when the watch
+ * runs, 0 when one runs already or the system's notices cannot be had (no
+ * source on this platform), MSR_ERR_ARGUMENT for a NULL fn. It returns
+ * once the source is open, so that no change after the return is missed;
+ * the first events may come before it returns.
+ *
+ * tolvex_watch_stop ends the watch; without one running it does nothing.
+ * Called from another thread it returns once the watch's thread has ended:
+ * no callback runs or will run. Called from inside the callback it returns
+ * at once, no further callback follows, and the thread ends once the
+ * callback returns; a later tolvex_watch_start or tolvex_watch_stop from
+ * another thread collects it. Call tolvex_watch_stop from a thread of the
+ * host's before unloading the library.
+ *
+ * The callback may call any function of the library (tolvex_list_devices,
+ * opening a link, tolvex_watch_stop), except that tolvex_watch_start from
+ * inside it returns 0. The link functions keep their own rule about
+ * threads: a callback that opens or drives a link must not do so while
+ * another thread of the host uses the same link. Events that come while
+ * the callback runs wait for it; keep it short.
+ */
+#define TOLVEX_ARRIVED 1
+#define TOLVEX_LEFT 2
+typedef void(TOLVEX_CALL* tolvex_watch_fn)(void* context, int event,
+                                           const tolvex_device_info* info);
+TOLVEX_API int TOLVEX_CALL tolvex_watch_start(tolvex_watch_fn fn, void* context);
+TOLVEX_API void TOLVEX_CALL tolvex_watch_stop(void);
+
 #ifdef __cplusplus
 }
 #endif
