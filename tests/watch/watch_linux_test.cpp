@@ -41,10 +41,21 @@ long wake_ups(const std::string& tid) {
     return -1;
 }
 
+// Stops the watch however the test ends.
+struct Stopper {
+    ~Stopper() { tolvex_watch_stop(); }
+};
+
 TEST(WatchLinux, StartsReportsTheListingAndSleepsUntilStopped) {
+    std::atomic<int> events{0};
+    // A first start and stop, so that threads a runtime makes on the
+    // first thread made (a sanitizer's) are there before the count.
+    ASSERT_EQ(tolvex_watch_start(&count_event, &events), 1);
+    tolvex_watch_stop();
+    events.store(0);
     const int listed = tolvex_list_devices(nullptr, 0);
     const std::set<std::string> before = task_ids();
-    std::atomic<int> events{0};
+    Stopper stopper;
     ASSERT_EQ(tolvex_watch_start(&count_event, &events), 1);
     std::set<std::string> added;
     for (const std::string& t : task_ids())
@@ -64,6 +75,7 @@ TEST(WatchLinux, StartsReportsTheListingAndSleepsUntilStopped) {
 
 TEST(WatchLinux, StartAndStopLeaveNoDescriptorOrThread) {
     std::atomic<int> events{0};
+    Stopper stopper;
     ASSERT_EQ(tolvex_watch_start(&count_event, &events), 1);
     tolvex_watch_stop();
     const long fds = tolvex::test::open_descriptors();
