@@ -36,7 +36,7 @@ struct Session {
 
     std::thread thread;
     // The devices reported present, in the order they arrived.
-    std::vector<tolvex_device_info> held;
+    std::vector<tolvex_device_entry> held;
 
     void request_stop() {
         std::lock_guard<std::mutex> lock(source_mu);
@@ -71,16 +71,19 @@ bool same_path(const char* a, const char* b) {
     }
 }
 
-bool same_device(const tolvex_device_info& a, const tolvex_device_info& b) {
+bool same_device(const tolvex_device_entry& x, const tolvex_device_entry& y) {
+    const tolvex_device_info& a = x.info;
+    const tolvex_device_info& b = y.info;
     return a.kind == b.kind && a.vendor_id == b.vendor_id && a.product_id == b.product_id &&
            same_path(a.path, b.path) &&
-           std::strncmp(a.serial_number, b.serial_number, sizeof a.serial_number) == 0;
+           std::strncmp(a.serial_number, b.serial_number, sizeof a.serial_number) == 0 &&
+           std::strncmp(x.id, y.id, sizeof x.id) == 0;
 }
 
-std::vector<tolvex_device_info> present() {
-    std::vector<tolvex_device_info> all(16);
+std::vector<tolvex_device_entry> present() {
+    std::vector<tolvex_device_entry> all(16);
     for (;;) {
-        const int n = list_devices(all.data(), static_cast<int>(all.size()));
+        const int n = list_devices(nullptr, all.data(), static_cast<int>(all.size()));
         if (n < 0)
             return {};
         if (static_cast<size_t>(n) <= all.size()) {
@@ -91,35 +94,37 @@ std::vector<tolvex_device_info> present() {
     }
 }
 
-void report(Session* s, int event, const tolvex_device_info& info) {
+// The host gets the entry's first member: a host of 2.1 reaches the stable
+// id through the entry.
+void report(Session* s, int event, const tolvex_device_entry& entry) {
     if (!s->stopping.load())
-        s->fn(s->context, event, &info);
+        s->fn(s->context, event, &entry.info);
 }
 
-void arrive(Session* s, const tolvex_device_info& d) {
+void arrive(Session* s, const tolvex_device_entry& d) {
     s->held.push_back(d);
     report(s, TOLVEX_ARRIVED, s->held.back());
 }
 
 // Reports and forgets the held device at `i`.
 void leave(Session* s, size_t i) {
-    const tolvex_device_info d = s->held[i];
+    const tolvex_device_entry d = s->held[i];
     s->held.erase(s->held.begin() + static_cast<std::ptrdiff_t>(i));
     report(s, TOLVEX_LEFT, d);
 }
 
 void compare_all(Session* s) {
-    const std::vector<tolvex_device_info> now = present();
+    const std::vector<tolvex_device_entry> now = present();
     for (size_t i = s->held.size(); i-- > 0;) {
         bool still = false;
-        for (const tolvex_device_info& d : now)
+        for (const tolvex_device_entry& d : now)
             still = still || same_device(d, s->held[i]);
         if (!still)
             leave(s, i);
     }
-    for (const tolvex_device_info& d : now) {
+    for (const tolvex_device_entry& d : now) {
         bool known = false;
-        for (const tolvex_device_info& h : s->held)
+        for (const tolvex_device_entry& h : s->held)
             known = known || same_device(d, h);
         if (!known)
             arrive(s, d);
@@ -129,7 +134,7 @@ void compare_all(Session* s) {
 // The held device of that kind at `node`; held.size() when none.
 size_t held_at(const Session* s, int kind, const char* node) {
     for (size_t i = 0; i < s->held.size(); ++i)
-        if (s->held[i].kind == kind && same_path(s->held[i].path, node))
+        if (s->held[i].info.kind == kind && same_path(s->held[i].info.path, node))
             return i;
     return s->held.size();
 }
@@ -145,8 +150,8 @@ void take(Session* s, const watch_os::Event& e) {
             leave(s, at);
         return;
     }
-    for (const tolvex_device_info& d : present()) {
-        if (d.kind != e.kind || !same_path(d.path, e.node))
+    for (const tolvex_device_entry& d : present()) {
+        if (d.info.kind != e.kind || !same_path(d.info.path, e.node))
             continue;
         if (at < s->held.size()) {
             if (same_device(s->held[at], d))

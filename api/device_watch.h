@@ -9,7 +9,8 @@
 // description (the device cannot be asked any more). Notices are taken one
 // by one, in the system's order:
 //  - a node that arrived is looked up in a fresh listing: reported unless
-//    already held with the same identity (path, ids, serial number); held
+//    already held with the same identity (path, ids, serial number, stable
+//    id); held
 //    with another identity, the old one left first (its notice was lost);
 //  - a node that left is reported from what is held, if held;
 //  - an unknown change, and the start, compare the whole listing with what

@@ -29,6 +29,7 @@ struct Seen {
     std::string path;
     std::string serial;
     std::string product;
+    std::string id; // the entry's stable id
 
     bool operator==(const Seen& o) const {
         return event == o.event && path == o.path && serial == o.serial;
@@ -56,7 +57,9 @@ class Recorder {
         if (on_event)
             on_event(event, info);
         std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back({event, info.path, info.serial_number, info.description});
+        // info is the first member of an entry (tolvex.h).
+        const auto& entry = reinterpret_cast<const tolvex_device_entry&>(info);
+        seen_.push_back({event, info.path, info.serial_number, info.description, entry.id});
     }
 
     std::vector<Seen> seen() const {
@@ -88,10 +91,10 @@ hid_fake::FakeDevice reader(const std::string& path, const std::string& serial) 
 }
 
 Seen arrived(const std::string& path, const std::string& serial) {
-    return {TOLVEX_ARRIVED, path, serial, ""};
+    return {TOLVEX_ARRIVED, path, serial, "", ""};
 }
 Seen left(const std::string& path, const std::string& serial) {
-    return {TOLVEX_LEFT, path, serial, ""};
+    return {TOLVEX_LEFT, path, serial, "", ""};
 }
 
 class Watch : public ::testing::Test {
@@ -175,6 +178,8 @@ TEST_F(Watch, ArrivalAndDepartureEachOnceWithTheArrivalsDescription) {
     settle(r);
     EXPECT_EQ(seen(r), (std::vector<Seen>{arrived("hid-a", "A1"), left("hid-a", "A1")}));
     EXPECT_EQ(r.seen()[1].product, "card reader") << "the departure lost the description";
+    EXPECT_EQ(r.seen()[0].id, "hid-sn:A1");
+    EXPECT_EQ(r.seen()[1].id, "hid-sn:A1");
 }
 
 // The same node comes back as another reader, and its departure's notice was
