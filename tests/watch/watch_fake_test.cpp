@@ -177,9 +177,9 @@ TEST_F(Watch, ArrivalAndDepartureEachOnceWithTheArrivalsDescription) {
     watch_fake::post(Change::left, TOLVEX_DEVICE_HID, "hid-a");
     settle(r);
     EXPECT_EQ(seen(r), (std::vector<Seen>{arrived("hid-a", "A1"), left("hid-a", "A1")}));
-    EXPECT_EQ(r.seen()[1].product, "card reader") << "the departure lost the description";
-    EXPECT_EQ(r.seen()[0].id, "hid-sn:A1");
-    EXPECT_EQ(r.seen()[1].id, "hid-sn:A1");
+    EXPECT_EQ(seen(r)[1].product, "card reader") << "the departure lost the description";
+    EXPECT_EQ(seen(r)[0].id, "hid-sn:A1");
+    EXPECT_EQ(seen(r)[1].id, "hid-sn:A1");
 }
 
 // The same node comes back as another reader, and its departure's notice was
