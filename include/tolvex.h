@@ -843,6 +843,39 @@ TOLVEX_API int TOLVEX_CALL tolvex_link_trace_callback(tolvex_link* link, tolvex_
                                                       void* context, int flags);
 
 /*
+ * A link whose reader left (its calls answer MSR_ERR_SEND, its polls
+ * MSR_PENDING_UNAVAILABLE, its waits TOLVEX_LINK_LOST) goes back to the
+ * same reader: tolvex_reopen closes what is left of the link, waits for the
+ * device with the stable id the link's device had when it was opened
+ * (tolvex_device_entry's id: a USB serial number, a by-id path, a Windows
+ * instance id) to be listed again, on whatever node it now has, and opens
+ * it there on the same link, with the communication test, at the baud rate
+ * the link was opened with. The link keeps its trace; tolvex_link_device
+ * then names the new node. Another reader, also one with the same USB ids
+ * but another serial number, is never taken. Since 2.1.
+ *
+ * timeout_ms < 0 waits without limit, 0 looks once. The thread sleeps
+ * while it waits and looks at the listing again every 50 ms; tolvex_cancel
+ * ends the wait. MSR_OK when the link is open again; TOLVEX_NO_DEVICE when
+ * the reader was not back and answering within the time (the link stays
+ * closed: calls answer MSR_ERR_SEND; tolvex_reopen may be called again),
+ * also at once for a link whose device has no lasting id (opened as "HID"
+ * while several readers were listed, or a reader without a serial number,
+ * whose id is its node and holds only while the node does); TOLVEX_CANCELLED
+ * when tolvex_cancel ended the wait; MSR_ERR_ARGUMENT for a NULL link. A
+ * link whose reader never left is reopened all the same.
+ *
+ * What the host sets again: the device keeps its own settings, and a reader
+ * that was unplugged starts again from its own defaults. The library does
+ * not replay them, so a host that changed the coercivity (tolvex_set_hico,
+ * tolvex_set_loco), the density (tolvex_select_bpi), the bits per character
+ * (tolvex_set_bpc) or the leading zeros (tolvex_set_leading_zero) sets them
+ * again after tolvex_reopen, and a read or write that was waiting when the
+ * reader left is started again.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_reopen(tolvex_link* link, int timeout_ms);
+
+/*
  * Watching readers and serial ports come and go (since 2.1).
  * tolvex_watch_start calls
  * fn(context, event, info) on a thread of the library's own: first one

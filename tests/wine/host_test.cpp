@@ -255,6 +255,9 @@ TEST(Exports, EveryExportCallableWithoutALink) {
          },
          1},
         {"tolvex_watch_stop", [&] { return d.call("tolvex_watch_stop"), kAny; }, kAny},
+        {"tolvex_reopen",
+         [&] { return d.call("tolvex_reopen", static_cast<tolvex_link*>(nullptr), 0); },
+         MSR_ERR_ARGUMENT},
     };
     std::set<std::string> called;
     for (const Case& c : cases) {
