@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,7 @@
 #include "emu/hid_framing.h"
 #include "emu/uhid_linux.h"
 #include "emu/usb_gadget_linux.h"
+#include "tests/cards/card_cases.h"
 #include "tests/support/process_counts.h"
 #include "tolvex.h"
 
@@ -301,6 +303,83 @@ TEST(WatchVm, EveryArrivalAndDepartureOnceInOrderSoonAfterTheKernels) {
     std::printf("watch: resident memory %+ld kB after 150 cycles\n", grown);
     EXPECT_LT(grown, 512);
     tolvex_watch_stop();
+}
+
+// The reader's node as the listing gives it now, "" when not listed.
+std::string listed_name(const char* id) {
+    std::vector<tolvex_device_entry> all(64);
+    const int n = tolvex_list_device_entries(all.data(), 64);
+    for (int i = 0; i < n && i < 64; ++i)
+        if (std::strcmp(all[static_cast<size_t>(i)].id, id) == 0)
+            return all[static_cast<size_t>(i)].info.name;
+    return "";
+}
+
+void with_sample_card(tolvex::emu::Device& d) {
+    d.power_on();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(
+            tolvex::emu::track_from_text(i + 1, tolvex::test::kCardText[i], d.card().tracks[i]));
+    d.settings().card_present = true;
+}
+
+// A link on a USB reader, the reader pulled out and plugged in again while
+// its old node is still held (so the kernel gives it a new one):
+// tolvex_reopen finds it there by its serial number, and a card reads
+// through the same link.
+TEST(WatchVm, AReopenedLinkReadsTheCardOnTheReadersNewNode) {
+    ASSERT_TRUE(readers().started);
+    Readers& r = readers();
+    struct Case {
+        const char* what;
+        std::string id;
+        std::function<bool()> unplug, replug;
+        std::function<void(const std::function<void(tolvex::emu::Device&)>&)> with_device;
+    };
+    const Case cases[] = {
+        {"USB HID gadget", "hid-sn:" + tolvex::emu::usb_hid_identity().serial_number,
+         [&r] { return r.usb_hid.unplug(); }, [&r] { return r.usb_hid.replug(); },
+         [&r](const std::function<void(tolvex::emu::Device&)>& f) { r.usb_hid.with_device(f); }},
+        {"USB serial gadget", "serial-sn:" + tolvex::emu::usb_serial_identity().serial_number,
+         [&r] { return r.usb_serial.unplug(); }, [&r] { return r.usb_serial.replug(); },
+         [&r](const std::function<void(tolvex::emu::Device&)>& f) { r.usb_serial.with_device(f); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually([&] { return !listed_name(c.id.c_str()).empty(); }, 8000));
+        c.with_device(with_sample_card);
+        tolvex_link* link = nullptr;
+        char error[256];
+        ASSERT_EQ(tolvex_open(c.id.c_str(), 9600, &link, error, sizeof error), MSR_OK) << error;
+        char before[TOLVEX_NAME_SIZE];
+        tolvex_link_device(link, before, sizeof before);
+
+        // The old node held open across the replug, so that the kernel gives
+        // the reader another (the library lets go of it on the unplug).
+        const std::string old_node = std::strncmp(before, "HID:", 4) == 0 ? before + 4 : before;
+        const int held = open(old_node.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << old_node;
+        ASSERT_TRUE(c.unplug());
+        ASSERT_TRUE(eventually([&] { return listed_name(c.id.c_str()).empty(); }, 8000));
+        EXPECT_NE(tolvex_comm_test(link), MSR_OK);
+        ASSERT_TRUE(c.replug());
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(tolvex_reopen(link, 10000), MSR_OK);
+        std::printf("reopen %s: %.0f ms after the replug\n", c.what,
+                    ms_between(start, Clock::now()));
+        char after[TOLVEX_NAME_SIZE];
+        tolvex_link_device(link, after, sizeof after);
+        close(held);
+        EXPECT_STRNE(before, after) << "the reader came back on its old node";
+        EXPECT_EQ(listed_name(c.id.c_str()), after);
+
+        c.with_device(with_sample_card);
+        char t[3][MSR_TRACK_TEXT_SIZE] = {};
+        ASSERT_EQ(tolvex_read(link, 10000, t[0], t[1], t[2]), MSR_OK);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_STREQ(t[i], tolvex::test::kCardText[i]);
+        tolvex_close(link);
+    }
 }
 
 } // namespace
