@@ -46,7 +46,11 @@ class Watch extends EventEmitter {
         // an exception must not unwind through the library
       }
     }, native.koffi.pointer(watchFn));
+    // The calls come from outside the event loop, which holds nothing else
+    // of the watch's: a timer keeps it running until stop().
+    this._alive = setInterval(() => {}, 1 << 30);
     if (native.fn('tolvex_watch_start')(this._registered, null) !== 1) {
+      clearInterval(this._alive);
       native.koffi.unregister(this._registered);
       throw new TolvexError('cannot watch for devices: a watch runs already, or this system gives no device notices',
         { function: 'tolvex_watch_start' });
@@ -69,6 +73,7 @@ class Watch extends EventEmitter {
     // On a worker thread: the library waits for a callback that runs on this thread.
     await native.callAsync('tolvex_watch_stop');
     native.koffi.unregister(this._registered);
+    clearInterval(this._alive);
     for (const w of this._waiting.splice(0)) w({ value: undefined, done: true });
     this.emit('stop');
   }
