@@ -19,6 +19,7 @@ namespace Tolvex.Tests
             TrackTests.Register();
             CardTests.Register(source);
             DeviceTests.Register();
+            WatchTests.Register();
             ReadmeTests.Register(source);
             Emulator.Start();
             return Runner.Run(args.Skip(1).ToArray(), Emulator.Fresh);
