@@ -80,20 +80,6 @@ bool same_device(const tolvex_device_entry& x, const tolvex_device_entry& y) {
            std::strncmp(x.id, y.id, sizeof x.id) == 0;
 }
 
-std::vector<tolvex_device_entry> present() {
-    std::vector<tolvex_device_entry> all(16);
-    for (;;) {
-        const int n = list_devices(nullptr, all.data(), static_cast<int>(all.size()));
-        if (n < 0)
-            return {};
-        if (static_cast<size_t>(n) <= all.size()) {
-            all.resize(static_cast<size_t>(n));
-            return all;
-        }
-        all.resize(static_cast<size_t>(n) + 8);
-    }
-}
-
 // The host gets the entry's first member: a host of 2.1 reaches the stable
 // id through the entry.
 void report(Session* s, int event, const tolvex_device_entry& entry) {
@@ -114,7 +100,7 @@ void leave(Session* s, size_t i) {
 }
 
 void compare_all(Session* s) {
-    const std::vector<tolvex_device_entry> now = present();
+    const std::vector<tolvex_device_entry> now = listed_entries();
     for (size_t i = s->held.size(); i-- > 0;) {
         bool still = false;
         for (const tolvex_device_entry& d : now)
@@ -150,7 +136,7 @@ void take(Session* s, const watch_os::Event& e) {
             leave(s, at);
         return;
     }
-    for (const tolvex_device_entry& d : present()) {
+    for (const tolvex_device_entry& d : listed_entries()) {
         if (d.info.kind != e.kind || !same_path(d.info.path, e.node))
             continue;
         if (at < s->held.size()) {
@@ -210,6 +196,20 @@ void collect(Session* s) {
 }
 
 } // namespace
+
+std::vector<tolvex_device_entry> listed_entries() {
+    std::vector<tolvex_device_entry> all(16);
+    for (;;) {
+        const int n = list_devices(nullptr, all.data(), static_cast<int>(all.size()));
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) <= all.size()) {
+            all.resize(static_cast<size_t>(n));
+            return all;
+        }
+        all.resize(static_cast<size_t>(n) + 8);
+    }
+}
 
 int start(tolvex_watch_fn fn, void* context) {
     if (fn == nullptr)

@@ -19,9 +19,15 @@
 // described and is not reported at all.
 #pragma once
 
+#include <vector>
+
 #include "tolvex.h"
 
 namespace tolvex::watch {
+
+// The listing of the moment as entries (with their stable ids); empty when
+// it cannot be had. Allocates: not for a message path.
+std::vector<tolvex_device_entry> listed_entries();
 
 // 1 when the watch runs (the platform's source is open and the present
 // devices will be reported), 0 when a watch runs already, when called from

@@ -2,6 +2,7 @@
 #include "api/reopen.h"
 
 #include "api/device_list.h"
+#include "api/device_watch.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,20 +19,6 @@ using Clock = std::chrono::steady_clock;
 // between; a cancel wakes it at once.
 constexpr auto look_step = std::chrono::milliseconds(50);
 
-std::vector<tolvex_device_entry> listed() {
-    std::vector<tolvex_device_entry> all(16);
-    for (;;) {
-        const int n = list_devices(nullptr, all.data(), static_cast<int>(all.size()));
-        if (n < 0)
-            return {};
-        if (static_cast<size_t>(n) <= all.size()) {
-            all.resize(static_cast<size_t>(n));
-            return all;
-        }
-        all.resize(static_cast<size_t>(n) + 8);
-    }
-}
-
 bool same(const char* a, const char* b) {
     return std::strncmp(a, b, TOLVEX_NAME_SIZE) == 0;
 }
@@ -41,7 +28,7 @@ bool same(const char* a, const char* b) {
 void remember(tolvex_link& link) {
     link.id[0] = '\0';
     try {
-        const std::vector<tolvex_device_entry> all = listed();
+        const std::vector<tolvex_device_entry> all = watch::listed_entries();
         const tolvex_device_entry* chosen = nullptr;
         int readers = 0;
         for (const tolvex_device_entry& e : all) {
