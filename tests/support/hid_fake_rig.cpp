@@ -40,7 +40,8 @@ std::uint64_t now_ms() {
 class FakeRig final : public FakeReaderRig, private tolvex::test::hid_fake::Model {
   public:
     // The rig of the program resets the fake first; further readers join it.
-    explicit FakeRig(std::string path = "fake-reader", std::string serial_number = "",
+    // The program's reader's stable id is "hid-sn:EMU0001".
+    explicit FakeRig(std::string path = "fake-reader", std::string serial_number = "EMU0001",
                      bool first = true)
         : framing_(device_), path_(std::move(path)), serial_number_(std::move(serial_number)),
           first_(first) {

@@ -34,7 +34,7 @@ std::string device_of(tolvex_link* link) {
 class Reopen : public ::testing::Test {
   protected:
     void SetUp() override {
-        tolvex::test::rig(); // the program's reader, without a serial number
+        tolvex::test::rig(); // the program's reader, "hid-sn:EMU0001"
         a_ = another_fake_reader("fake-a", "A1");
         b_ = another_fake_reader("fake-b", "B2"); // same ids, another reader
     }
