@@ -5,6 +5,7 @@
 #include "tolvex.h"
 
 #include "api/device_list.h"
+#include "api/device_watch.h"
 #include "base/open_error.h"
 #include "base/trace.h"
 #include "codec/track_codec.h"
@@ -173,6 +174,17 @@ int TOLVEX_CALL tolvex_trace_callback(tolvex_trace_fn fn, void* context, int fla
         return tolvex::trace::default_tracer().to_callback(nullptr, nullptr, 0) ? 1 : 0;
     host_trace_fn = fn;
     return tolvex::trace::default_tracer().to_callback(&to_host, context, flags) ? 1 : 0;
+}
+
+} // extern "C"
+
+extern "C" {
+
+int TOLVEX_CALL tolvex_watch_start(tolvex_watch_fn fn, void* context) {
+    return tolvex::watch::start(fn, context);
+}
+void TOLVEX_CALL tolvex_watch_stop(void) {
+    tolvex::watch::stop();
 }
 
 } // extern "C"

@@ -36,6 +36,7 @@ struct tolvex_link {
 
     int mismatch = 0;                   // tracks of the last verify that differed
     char device[TOLVEX_NAME_SIZE] = ""; // the name opened ("HID:..." over HID)
+    char id[TOLVEX_NAME_SIZE] = "";     // its stable id, for tolvex_reopen (api/reopen.h)
     unsigned baud = 0;
 
     // The host's trace callback, behind the writer's plain function pointer.

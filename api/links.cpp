@@ -13,6 +13,7 @@
 
 #include "api/device_list.h"
 #include "api/link_object.h"
+#include "api/reopen.h"
 #include "base/open_error.h"
 #include "codec/track_codec.h"
 #include "protocol/protocol.h"
@@ -364,6 +365,7 @@ int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_lin
         tolvex::link_object::destroy(l);
         return r;
     }
+    tolvex::reopen::remember(*l);
     *link = l;
     return MSR_OK;
 }
@@ -618,3 +620,9 @@ int TOLVEX_CALL tolvex_link_trace_callback(tolvex_link* link, tolvex_trace_fn fn
 }
 
 } // extern "C"
+
+// For tolvex_reopen (api/reopen.cpp): the open of one name, on a link that exists.
+int tolvex::open_on_link(tolvex_link& link, const char* name, unsigned baud, char* error,
+                         int error_size) {
+    return open_answering(link, name, baud, error, error_size);
+}

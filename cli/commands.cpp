@@ -12,7 +12,8 @@ const CommandInfo commands[] = {
     {"list", "list serial ports and HID card readers",
      "tolvex list\n"
      "tolvex list --probe\n"
-     "tolvex list --probe --port /dev/ttyUSB0\n",
+     "tolvex list --probe --port /dev/ttyUSB0\n"
+     "tolvex list --watch --json\n",
      uses_device, true},
     {"info", "the device's model, firmware, coercivity and leading zeros",
      "tolvex info\n"

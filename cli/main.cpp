@@ -11,6 +11,7 @@
 #include "cli/doctor.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
+#include "cli/watch.h"
 #include "tool/help_format.h"
 #include "tool/stop_signals.h"
 #include "tool/version.h"
@@ -156,18 +157,7 @@ std::string read_text(const ReadRequest& r, const ReadResult& res) {
 std::string list_text(const ListResult& res) {
     std::string s;
     for (const Candidate& d : res.devices) {
-        std::string line = std::string(d.info.name);
-        if (d.info.description[0] != '\0')
-            line += "  " + std::string(d.info.description);
-        if (d.info.vendor_id >= 0) {
-            char ids[32];
-            std::snprintf(ids, sizeof ids, "  [%04x:%04x]", d.info.vendor_id, d.info.product_id);
-            line += ids;
-        }
-        if (d.info.serial_number[0] != '\0')
-            line += "  serial " + std::string(d.info.serial_number);
-        if (d.info.hardware_id[0] != '\0')
-            line += "  (" + std::string(d.info.hardware_id) + ")";
+        std::string line = device_line(d.info);
         if (d.probed)
             line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
                               : "  no answer: " + d.problem;
@@ -311,6 +301,12 @@ int main(int argc, char** argv) {
     subs["list"]->add_flag("--probe", list.probe,
                            "open each and run the communication test (only the one --port "
                            "names, when given)");
+    bool list_watch = false;
+    subs["list"]
+        ->add_flag("--watch", list_watch,
+                   "show each device present, then each reader or serial port that arrives "
+                   "or leaves, a line each, until Ctrl-C")
+        ->excludes("--probe");
     // read
     ReadRequest read;
     subs["read"]->add_flag("--raw", read.raw,
@@ -453,6 +449,8 @@ int main(int argc, char** argv) {
             return static_cast<int>(Kind::file);
         }
     }
+    if (command == "list" && list_watch)
+        return run_list_watch(settings.json, interrupted);
     if (command == "serve") {
         serve_options.settings = settings;
         if (!serve_options.port_name.empty()) {

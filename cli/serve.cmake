@@ -36,7 +36,7 @@ else()
 endif()
 
 # The page's files, embedded: cli/web/* become serve_assets.cpp.
-set(serve_web_files index.html app.js bits.js style.css)
+set(serve_web_files index.html app.js bits.js watch.js style.css)
 set(serve_web_paths "")
 foreach(f IN LISTS serve_web_files)
   list(APPEND serve_web_paths ${CMAKE_CURRENT_SOURCE_DIR}/web/${f})
@@ -59,7 +59,7 @@ if(WIN32)
 else()
   set(serve_os serve_os_posix.cpp)
 endif()
-add_library(tolvex_serve STATIC serve.cpp serve_conn.cpp serve_device.cpp ${serve_os}
+add_library(tolvex_serve STATIC serve.cpp serve_conn.cpp serve_device.cpp serve_watch.cpp ${serve_os}
             ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
 target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tolvex_serve PUBLIC tolvex_serve_gate tolvex_cli_ops tolvex_cli11

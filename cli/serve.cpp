@@ -6,6 +6,7 @@
 #include "cli/serve_device.h"
 #include "cli/serve_gate.h"
 #include "cli/serve_os.h"
+#include "cli/serve_watch.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
@@ -43,7 +44,7 @@ bool is_asset(const std::string& path) {
 }
 
 bool is_action(const std::string& name) {
-    return name == "cancel" || DeviceService::knows(name);
+    return name == "cancel" || name == "devices" || DeviceService::knows(name);
 }
 
 std::string make_token() {
@@ -321,6 +322,18 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                    request_read_whole = true;
                    res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                });
+    // The readers present, and their arrivals and departures as they come
+    // (cli/serve_watch.h): a long poll, answered within the connection's time.
+    DeviceBoard board;
+    board.start();
+    server.Post("/api/devices", [&](const httplib::Request&, httplib::Response& res,
+                                    const httplib::ContentReader& content) {
+        std::string body;
+        if (!read_body(content, body, res))
+            return;
+        request_read_whole = true;
+        res.set_content(board.answer(body, std::chrono::milliseconds(3000)), "application/json");
+    });
     server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res,
                                    const httplib::ContentReader& content) {
         std::string body;
@@ -389,6 +402,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
     });
     server.listen_after_bind();
     served.store(true);
+    board.stop();
     watch.join();
     return 0;
 }

@@ -854,6 +854,92 @@ TOLVEX_API int TOLVEX_CALL tolvex_link_trace_file(tolvex_link* link, const char*
 TOLVEX_API int TOLVEX_CALL tolvex_link_trace_callback(tolvex_link* link, tolvex_trace_fn fn,
                                                       void* context, int flags);
 
+/*
+ * A link whose reader left (its calls answer MSR_ERR_SEND, its polls
+ * MSR_PENDING_UNAVAILABLE, its waits TOLVEX_LINK_LOST) goes back to the
+ * same reader: tolvex_reopen closes what is left of the link, waits for the
+ * device with the stable id the link's device had when it was opened
+ * (tolvex_device_entry's id: a USB serial number, a by-id path, a Windows
+ * instance id) to be listed again, on whatever node it now has, and opens
+ * it there on the same link, with the communication test, at the baud rate
+ * the link was opened with. The link keeps its trace; tolvex_link_device
+ * then names the new node. Another reader, also one with the same USB ids
+ * but another serial number, is never taken. Since 2.1.
+ *
+ * timeout_ms < 0 waits without limit, 0 looks once. The thread sleeps
+ * while it waits and looks at the listing again every 50 ms; tolvex_cancel
+ * ends the wait. MSR_OK when the link is open again; TOLVEX_NO_DEVICE when
+ * the reader was not back and answering within the time (the link stays
+ * closed: calls answer MSR_ERR_SEND; tolvex_reopen may be called again),
+ * also at once for a link whose device has no lasting id (opened as "HID"
+ * while several readers were listed, or a reader without a serial number,
+ * whose id is its node and holds only while the node does); TOLVEX_CANCELLED
+ * when tolvex_cancel ended the wait; MSR_ERR_ARGUMENT for a NULL link. A
+ * link whose reader never left is reopened all the same.
+ *
+ * What the host sets again: the device keeps its own settings, and a reader
+ * that was unplugged starts again from its own defaults. The library does
+ * not replay them, so a host that changed the coercivity (tolvex_set_hico,
+ * tolvex_set_loco), the density (tolvex_select_bpi), the bits per character
+ * (tolvex_set_bpc) or the leading zeros (tolvex_set_leading_zero) sets them
+ * again after tolvex_reopen, and a read or write that was waiting when the
+ * reader left is started again.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_reopen(tolvex_link* link, int timeout_ms);
+
+/*
+ * Watching readers and serial ports come and go (since 2.1).
+ * tolvex_watch_start calls
+ * fn(context, event, info) on a thread of the library's own: first one
+ * TOLVEX_ARRIVED for each device tolvex_list_devices gives at that moment,
+ * then one TOLVEX_ARRIVED for each card reader on USB HID and each serial
+ * port on USB that is plugged in, and one TOLVEX_LEFT for each of them
+ * that goes away, in the order the system reports them. `info` describes
+ * the device as tolvex_list_devices does; a departure carries the
+ * description its arrival had (the device can no longer be asked). `info`
+ * is the `info` member of a tolvex_device_entry, so that a host of 2.1
+ * reaches the device's stable id as ((const tolvex_device_entry*)info)->id
+ * (the same id tolvex_list_device_entries gives, which tolvex_open takes).
+ * It is valid during the call only. Between events the thread sleeps in the
+ * system: a watch costs no processor time while nothing happens.
+ *   Linux:   the kernel's uevent netlink socket (hidraw and tty devices);
+ *            where udev runs, its notices, which come once the node has its
+ *            owner, mode and /dev/serial/by-id link. No library needed.
+ *   Windows: device-interface notifications (the HID interface class and
+ *            the COM port interface class) on a window of the watch's own
+ *            thread; user32 is loaded on the first start.
+ * A device that is gone again before it could be described is not
+ * reported. Where notices were lost (a full system queue) the watch
+ * compares the whole listing and reports the difference.
+ *
+ * One watch runs per process. tolvex_watch_start returns 1 when the watch
+ * runs, 0 when one runs already or the system's notices cannot be had (no
+ * source on this platform), MSR_ERR_ARGUMENT for a NULL fn. It returns
+ * once the source is open, so that no change after the return is missed;
+ * the first events may come before it returns.
+ *
+ * tolvex_watch_stop ends the watch; without one running it does nothing.
+ * Called from another thread it returns once the watch's thread has ended:
+ * no callback runs or will run. Called from inside the callback it returns
+ * at once, no further callback follows, and the thread ends once the
+ * callback returns; a later tolvex_watch_start or tolvex_watch_stop from
+ * another thread collects it. Call tolvex_watch_stop from a thread of the
+ * host's before unloading the library.
+ *
+ * The callback may call any function of the library (tolvex_list_devices,
+ * opening a link, tolvex_watch_stop), except that tolvex_watch_start from
+ * inside it returns 0. The link functions keep their own rule about
+ * threads: a callback that opens or drives a link must not do so while
+ * another thread of the host uses the same link. Events that come while
+ * the callback runs wait for it; keep it short.
+ */
+#define TOLVEX_ARRIVED 1
+#define TOLVEX_LEFT 2
+typedef void(TOLVEX_CALL* tolvex_watch_fn)(void* context, int event,
+                                           const tolvex_device_info* info);
+TOLVEX_API int TOLVEX_CALL tolvex_watch_start(tolvex_watch_fn fn, void* context);
+TOLVEX_API void TOLVEX_CALL tolvex_watch_stop(void);
+
 #ifdef __cplusplus
 }
 #endif

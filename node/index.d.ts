@@ -1,6 +1,7 @@
 // Type declarations of the tolvex package.
 
 /// <reference types="node" />
+import { EventEmitter } from 'node:events';
 
 /** How long a card operation waits for a swipe, and what ends the wait. */
 export interface WaitOptions {
@@ -92,6 +93,22 @@ export class Device {
 export function open(port?: string, options?: OpenOptions): Promise<Device>;
 /** The serial ports and HID readers present; with probe, each asked whether it answers. */
 export function listDevices(options?: { probe?: boolean; baud?: number }): Promise<DeviceEntry[]>;
+
+/** One event of watch(): a device arrived or left; `id` is its stable id. */
+export interface DeviceEvent {
+  event: 'arrived' | 'left';
+  device: DeviceEntry;
+  id: string;
+}
+/** A running watch: 'arrived', 'left' and 'event' events, and an async iterator. */
+export class Watch extends EventEmitter implements AsyncIterable<DeviceEvent> {
+  on(event: 'arrived' | 'left' | 'event', listener: (e: DeviceEvent) => void): this;
+  on(event: 'stop', listener: () => void): this;
+  stop(): Promise<void>;
+  [Symbol.asyncIterator](): AsyncIterator<DeviceEvent>;
+}
+/** Starts watching readers and serial ports (one watch per process). */
+export function watch(): Watch;
 /** The loaded library's version, "2.0.0". */
 export function version(): string;
 /** The loaded library's version text, "Tolvex v2.0". */
@@ -274,6 +291,8 @@ export class CardImageError extends TolvexError {}
 declare const tolvex: {
   open: typeof open;
   listDevices: typeof listDevices;
+  watch: typeof watch;
+  Watch: typeof Watch;
   version: typeof version;
   libraryVersionText: typeof libraryVersionText;
   libraryPath: typeof libraryPath;

@@ -15,6 +15,7 @@ const codec = require('./lib/codec');
 const cards = require('./lib/cards');
 const device = require('./lib/device');
 const { CardImage } = require('./lib/image');
+const { watch, Watch } = require('./lib/watch');
 
 /** The loaded library's version, "2.0.0" (tolvex_version). */
 function version() {
@@ -83,6 +84,8 @@ module.exports = {
   open: device.open,
   Device: device.Device,
   listDevices: device.listDevices,
+  watch,
+  Watch,
   version,
   libraryVersionText,
   libraryPath,

@@ -51,7 +51,7 @@ _tolvex() {
     local options
     case $sub in
     "") options="$swipe --version" ;;
-    list) options="--probe $device" ;;
+    list) options="--probe --watch $device" ;;
     info) options="$device" ;;
     read) options="--raw --iso --show-private --show-pan $swipe" ;;
     write) options="--track1 --track2 --track3 --raw --verify --show-private --hico --loco $swipe" ;;

@@ -34,6 +34,7 @@ complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a doctor -
 complete -c tolvex -n "not __fish_seen_subcommand_from $subcommands" -a serve -d 'a local web page for the reader'
 
 complete -c tolvex -n "__fish_seen_subcommand_from list" -l probe -d 'run the communication test on each'
+complete -c tolvex -n "__fish_seen_subcommand_from list" -l watch -d 'report devices as they arrive and leave'
 complete -c tolvex -n "__fish_seen_subcommand_from read" -l raw -d 'read the raw bits'
 complete -c tolvex -n "__fish_seen_subcommand_from read" -l iso -d 'show the ISO fields'
 complete -c tolvex -n "__fish_seen_subcommand_from read" -l show-private -d 'account and licence numbers in the clear'

@@ -390,7 +390,7 @@ namespace Tolvex
             }
         }
 
-        private static DeviceEntry Entry(byte[] b, int at)
+        internal static DeviceEntry Entry(byte[] b, int at)
         {
             Func<int, int> int32 = o => BitConverter.ToInt32(b, at + o);
             Func<int, string> str = i =>

@@ -179,6 +179,21 @@ namespace Tolvex
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_trace_callback(TraceFn fn, IntPtr context, int flags);
 
+        internal const int Arrived = 1; // TOLVEX_ARRIVED
+        internal const int Left = 2;    // TOLVEX_LEFT
+        // sizeof(tolvex_device_entry): the info, then the stable id.
+        internal const int DeviceEntrySize = DeviceInfoSize + NameSize;
+
+        /// <summary>The watch's callback; info is the first member of a tolvex_device_entry.</summary>
+        [UnmanagedFunctionPointer(Call)]
+        internal delegate void WatchFn(IntPtr context, int ev, IntPtr info);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_watch_start(WatchFn fn, IntPtr context);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern void tolvex_watch_stop();
+
         // ----------------------------------------------- the card library
         // include/tolvex_card.h: ISO fields, masking and card images, in
         // tolvex_card.dll / libtolvex_card.so.2 beside the driver.

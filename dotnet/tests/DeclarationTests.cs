@@ -184,7 +184,8 @@ namespace Tolvex.Tests
             case "char*": return t == typeof(byte[]);
             case "constchar*": return t == typeof(byte[]) || t == typeof(string);
             case "void*": return t == typeof(IntPtr);
-            case "tolvex_trace_fn": return typeof(Delegate).IsAssignableFrom(t);
+            case "tolvex_trace_fn":
+            case "tolvex_watch_fn": return typeof(Delegate).IsAssignableFrom(t);
             default:
                 // Pointers to the libraries' structs: a block of the binding's own, or the struct by reference.
                 return c.EndsWith("*") && (t == typeof(IntPtr) || (byRef && e.IsValueType && !e.IsPrimitive));

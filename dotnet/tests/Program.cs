@@ -20,6 +20,7 @@ namespace Tolvex.Tests
             CardTests.Register(source);
             DeviceTests.Register();
             ResolverTests.Register();
+            WatchTests.Register();
             ReadmeTests.Register(source);
             Emulator.Start();
             return Runner.Run(args.Skip(1).ToArray(), Emulator.Fresh);

@@ -36,28 +36,30 @@ function listed() {
     capacity = n;
   }
   const out = [];
-  const S = native.sizes.NAME;
-  for (let i = 0; i < n; i++) {
-    const base = i * native.sizes.DEVICE_INFO;
-    const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
-    const vid = buf.readInt32LE(base + 4);
-    const pid = buf.readInt32LE(base + 8);
-    out.push({
-      kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
-      name: str(0),
-      path: str(1),
-      description: str(2),
-      hardwareId: str(3),
-      serialNumber: str(4),
-      vendorId: vid < 0 ? null : vid,
-      productId: pid < 0 ? null : pid,
-    });
-  }
+  for (let i = 0; i < n; i++) out.push(entryOf(buf, i * native.sizes.DEVICE_INFO));
   return out;
 }
 
+/** The tolvex_device_info at `base` in `buf` as a listing entry. */
+function entryOf(buf, base) {
+  const S = native.sizes.NAME;
+  const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
+  const vid = buf.readInt32LE(base + 4);
+  const pid = buf.readInt32LE(base + 8);
+  return {
+    kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
+    name: str(0),
+    path: str(1),
+    description: str(2),
+    hardwareId: str(3),
+    serialNumber: str(4),
+    vendorId: vid < 0 ? null : vid,
+    productId: pid < 0 ? null : pid,
+  };
+}
+
 // The listing the package works from (tests put a listing of their own here).
-const internal = { listed };
+const internal = { listed, entryOf };
 
 /**
  * The serial ports and HID readers present (tolvex_list_devices). Opens

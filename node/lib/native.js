@@ -87,6 +87,9 @@ const OPTIONAL_PROTOTYPES = {
   tolvex_trace_callback: ['int', ['tolvex_trace_fn *', 'void *', 'int']],
   tolvex_result_name: ['const char *', ['int']],
   tolvex_result_text: ['const char *', ['int']],
+  tolvex_watch_start: ['int', ['tolvex_watch_fn *', 'void *']],
+  tolvex_watch_stop: ['void', []],
+  tolvex_reopen: ['int', ['void *', 'int']],
 };
 
 /** The calling convention of the library's functions on a platform and processor. */
@@ -110,6 +113,13 @@ function bind(lib, where) {
   } catch (e) {
     traceFn = koffi.resolve('tolvex_trace_fn');
   }
+  // The watch's callback: void fn(void *context, int event, const tolvex_device_info *info).
+  let watchFn;
+  try {
+    watchFn = koffi.proto(`void ${conv} tolvex_watch_fn(void *context, int event, const void *info)`);
+  } catch (e) {
+    watchFn = koffi.resolve('tolvex_watch_fn');
+  }
   const fns = {};
   const declare = (name, [result, args]) =>
     conv ? lib.func(conv, name, result, args) : lib.func(name, result, args);
@@ -127,7 +137,7 @@ function bind(lib, where) {
       // an older library: the functions that need it say so
     }
   }
-  return { lib, path: where, fns, traceFn };
+  return { lib, path: where, fns, traceFn, watchFn };
 }
 
 function tryLoad(file) {

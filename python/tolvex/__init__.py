@@ -28,6 +28,7 @@ from .errors import (Cancelled, CardImageError, DeviceNotFound, InvalidArgument,
 from . import formats
 from .image import CardImage, TrackImage
 from .iso import IsoFields
+from .watch import DeviceEvent, Watch, watch
 
 __version__ = "2.0.0"
 
@@ -37,7 +38,8 @@ __all__ = [
     "ISO", "ISO1", "ISO2", "ISO3", "decode_track", "encode_track", "reverse_bits", "DecodeError",
     "trace_file", "trace", "TolvexError", "LibraryNotFound", "LinkError", "DeviceNotFound",
     "LinkBusy", "NoAnswer", "ProtocolError", "ReadFailed", "WriteFailed", "VerifyMismatch",
-    "NoCard", "Cancelled", "InvalidArgument", "CardImageError", "formats",
+    "NoCard", "Cancelled", "InvalidArgument", "CardImageError", "formats", "watch", "Watch",
+    "DeviceEvent",
 ]
 
 

@@ -86,6 +86,8 @@ class DeviceInfo(Structure):
 
 
 TraceFn = FUNCTYPE(None, c_void_p, c_char_p)
+#: ``tolvex_watch_fn``: (context, event, info).
+WatchFn = FUNCTYPE(None, c_void_p, c_int, POINTER(DeviceInfo))
 
 _U8P = POINTER(c_ubyte)
 _IP = POINTER(c_int)
@@ -137,6 +139,9 @@ OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_trace_callback": (c_int, [TraceFn, c_void_p, c_int]),
     "tolvex_result_name": (c_char_p, [c_int]),
     "tolvex_result_text": (c_char_p, [c_int]),
+    "tolvex_watch_start": (c_int, [WatchFn, c_void_p]),
+    "tolvex_watch_stop": (None, []),
+    "tolvex_reopen": (c_int, [c_void_p, c_int]),
 }
 
 

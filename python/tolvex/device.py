@@ -116,15 +116,17 @@ def _listed() -> List[DeviceEntry]:
         if n <= capacity:
             break
         capacity = n
-    out = []
-    for d in arr[:n]:
-        out.append(DeviceEntry(
-            kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
-            name=_text(d.name), path=_text(d.path), description=_text(d.description),
-            hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
-            vendor_id=None if d.vendor_id < 0 else d.vendor_id,
-            product_id=None if d.product_id < 0 else d.product_id))
-    return out
+    return [_entry_of(d) for d in arr[:n]]
+
+
+def _entry_of(d: _lib.DeviceInfo) -> DeviceEntry:
+    """One tolvex_device_info as a DeviceEntry."""
+    return DeviceEntry(
+        kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
+        name=_text(d.name), path=_text(d.path), description=_text(d.description),
+        hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
+        vendor_id=None if d.vendor_id < 0 else d.vendor_id,
+        product_id=None if d.product_id < 0 else d.product_id)
 
 
 def _last_open_error() -> Tuple[Optional[int], str]:

@@ -139,7 +139,7 @@ row() {
             # $pid may be the subshell that runs the program.
             kill -INT "$pid" 2>/dev/null
             pkill -INT -P "$pid" 2>/dev/null
-            [ "$platform" = linux ] || pkill -INT -f "$(basename "$tolvex") --port" 2>/dev/null
+            [ "$platform" = linux ] || pkill -INT -f "$(basename "$tolvex") ${argv[0]}" 2>/dev/null
             ;;
         sigterm)
             # The program, not a subshell that runs it (bash ends at once).
@@ -427,6 +427,24 @@ row any 0 "--port PORT list --probe --json" -- '"answers": true'
 with "fault silent"
 row any 5 "list --probe --port PORT --json" -- '"exit_code": 5' '"answers": false'
 row any 2 "list --port PORT" -- "tolvex: --port applies to list with --probe only"
+
+# ---------------------------------------------------------- list --watch ---
+# The devices present come first, each "arrived" and as `list` shows it, and
+# Ctrl-C ends the watch with 0; with --json each is a document of one line.
+# (Devices that come and go are the VM tests' part: none do here.)
+mapfile -t present < <(run list 2>/dev/null | tr -d '\r' | grep -v '^no serial port' | sed 's/^/arrived  /')
+row any 0 "list --watch" -@ "sleep 2" "sigint" -- "${present[@]}" -! "left"
+row any 0 "list --watch --json" -@ "sleep 2" "sigint" -! "left"
+tr -d '\r' <"$work/out" | python3 -c '
+import json, sys
+docs = [json.loads(line) for line in sys.stdin if line.strip()]
+want = int(sys.argv[1])
+assert len(docs) == want, f"{len(docs)} documents, {want} devices listed"
+for d in docs:
+    assert d["ok"] and d["command"] == "list" and d["event"] == "arrived", d
+    assert d["device"]["kind"] in ("serial", "hid") and d["device"]["name"], d
+' "${#present[@]}" || fail "list --watch --json: not one document a line for each device listed"
+row any 2 "list --watch --probe" -- "tolvex: --probe and --watch cannot be given together"
 
 # ------------------------------------------- timeouts, signals, usage ---
 with "card-present off"

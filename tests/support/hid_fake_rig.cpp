@@ -8,8 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "emu/hid_framing.h"
 #include "tests/support/hid_os_fake.h"
@@ -34,10 +37,16 @@ std::uint64_t now_ms() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
+class FakeRig final : public FakeReaderRig, private tolvex::test::hid_fake::Model {
   public:
-    FakeRig() : framing_(device_) {
-        tolvex::test::hid_fake::reset();
+    // The rig of the program resets the fake first; further readers join it.
+    // The program's reader's stable id is "hid-sn:EMU0001".
+    explicit FakeRig(std::string path = "fake-reader", std::string serial_number = "EMU0001",
+                     bool first = true)
+        : framing_(device_), path_(std::move(path)), serial_number_(std::move(serial_number)),
+          first_(first) {
+        if (first)
+            tolvex::test::hid_fake::reset();
         plug_in();
         pump_ = std::thread([this] { pump(); });
     }
@@ -48,6 +57,8 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
         }
         wake_.notify_all();
         pump_.join();
+        if (!first_ && plugged_)
+            tolvex::test::hid_fake::unplug(id_);
         tolvex::test::hid_fake::set_model(id_, nullptr);
     }
 
@@ -70,6 +81,15 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
         std::lock_guard<std::mutex> lock(mutex_);
         if (plugged_)
             return false;
+        plug_in();
+        return true;
+    }
+
+    bool replug_at(const std::string& path) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (plugged_)
+            return false;
+        path_ = path;
         plug_in();
         return true;
     }
@@ -104,8 +124,9 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
 
     void plug_in() {
         tolvex::test::hid_fake::FakeDevice device;
-        device.path = "fake-reader";
-        device.serial_number = "EMU0001"; // the reader's stable id: "hid-sn:EMU0001"
+        device.path = path_;
+        device.serial_number = serial_number_;
+        device.product = "Emulated card reader";
         device.lengths = {static_cast<std::uint16_t>(hid_packet::report_size),
                           static_cast<std::uint16_t>(hid_packet::report_size),
                           static_cast<std::uint16_t>(hid_packet::report_size)};
@@ -177,9 +198,18 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
     bool cut_reply_ = false; // unplug_after_first_report is armed
     int cut_after_ = 0;      // reports to push before that unplug
     tolvex::test::hid_fake::DeviceId id_ = -1;
+    std::string path_;
+    std::string serial_number_;
+    bool first_;
 };
 
 } // namespace
+
+std::unique_ptr<FakeReaderRig> another_fake_reader(const std::string& path,
+                                                   const std::string& serial_number) {
+    rig(); // the program's rig first, which resets the fake
+    return std::make_unique<FakeRig>(path, serial_number, false);
+}
 
 HidRig& rig() {
     static FakeRig the_rig;

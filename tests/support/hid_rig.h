@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "emu/device.h"
 
@@ -38,6 +40,20 @@ class HidRig {
 
 // The rig of this test program.
 HidRig& rig();
+
+// A reader that can come back at another node, as one plugged into another
+// port does.
+class FakeReaderRig : public HidRig {
+  public:
+    // Plugs the reader in again at `path`. false when it is plugged in.
+    virtual bool replug_at(const std::string& path) = 0;
+};
+
+// Programs with the fake rig (tolvex_hid_fake_rig): a further emulated
+// reader beside the program's rig, at `path` with `serial_number`, for
+// tests of several readers. It is unplugged when destroyed.
+std::unique_ptr<FakeReaderRig> another_fake_reader(const std::string& path,
+                                                   const std::string& serial_number);
 
 // True on a thread that is running the emulated reader's own code (its
 // model, framing and reply schedule: the device's side of the wire), so a

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,13 @@ int trace_calls = 0;
 void TOLVEX_CALL count_trace_line(void* context, const char* line) {
     ++*static_cast<int*>(context);
     EXPECT_NE(std::string(line).find("send 2: failed"), std::string::npos) << line;
+}
+
+// The watch's callback is stdcall too; it counts what the watch reports.
+std::atomic<int> watch_events{0};
+void TOLVEX_CALL count_watch_event(void*, int event, const tolvex_device_info* info) {
+    if ((event == TOLVEX_ARRIVED || event == TOLVEX_LEFT) && info != nullptr)
+        watch_events.fetch_add(1);
 }
 
 // Every export once, with no link open: each must take its arguments off
@@ -350,6 +358,16 @@ TEST(Exports, EveryExportCallableWithoutALink) {
              return d.call("tolvex_link_trace_callback", no_link, count_trace_line, &trace_calls,
                            0);
          },
+         MSR_ERR_ARGUMENT},
+        // The platform's own source under Wine: it starts, and stops.
+        {"tolvex_watch_start",
+         [&] {
+             return d.call("tolvex_watch_start", count_watch_event, static_cast<void*>(nullptr));
+         },
+         1},
+        {"tolvex_watch_stop", [&] { return d.call("tolvex_watch_stop"), kAny; }, kAny},
+        {"tolvex_reopen",
+         [&] { return d.call("tolvex_reopen", static_cast<tolvex_link*>(nullptr), 0); },
          MSR_ERR_ARGUMENT},
     };
     std::set<std::string> called;
