@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+
+#include "base/wipe.h"
 
 namespace tolvex::trace {
 
@@ -45,6 +48,9 @@ void write_event(bool is_sent, const uint8_t* bytes, uint32_t count, bool ok) {
     } else {
         line_fn(line_context, line);
     }
+    // A line with card data in full goes once written.
+    if (card_data.load() > 0 && !mask)
+        wipe(line, std::strlen(line));
 }
 
 // Ends whatever trace runs; the lock is held.
@@ -67,6 +73,10 @@ bool to_file(const char* path, int flags) {
     file = std::fopen(path, "w");
     if (file == nullptr)
         return false;
+    // Card data in full goes straight to the file, not through a stdio
+    // buffer that would keep it after the line has been written.
+    if ((flags & flag_data) != 0)
+        std::setvbuf(file, nullptr, _IONBF, 0);
     trace_flags = flags;
     start_us = now_us();
     sink.store(&write_event, std::memory_order_release);

@@ -23,6 +23,13 @@
 // platforms tell the reader at once: hidraw's read fails within a few
 // milliseconds of the unplug, Windows' ReadFile with
 // ERROR_DEVICE_NOT_CONNECTED, so the host hears of it well within 50 ms.
+//
+// Card data: each copy is wiped (base/wipe.h) once handed on. The reader
+// wipes its input report once accepted and the assembly once published;
+// the host wipes the hand-over buffer once it has taken the whole message,
+// and on a send and a stop, which drop what is left; a send wipes its
+// report once written. A message published while the host wipes the one it
+// has just taken is the overlap above: the device sends nothing then.
 #include "hid/hid_link.h"
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include <thread>
 
 #include "base/reader_ids.h"
+#include "base/wipe.h"
 #include "hid/hid_device.h"
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
@@ -155,7 +163,9 @@ HidStart start_reader() {
     }
     // No reader runs now, and the last one left the assembly under this
     // lock: starting afresh drops a half message of an earlier link.
+    wipe(hid_assembly, sizeof hid_assembly);
     hid_assembly_length = 0;
+    wipe(hid_rx_buffer, hid_packet::max_message);
     hid_rx_pos = 0;
     hid_rx_count.store(0, std::memory_order_release);
     hid_device_gone.store(false);
@@ -261,6 +271,11 @@ HidStop hid_link_stop() {
 }
 
 Status hid_send_status(uint32_t count, const uint8_t* bytes) {
+    // What the last reply left unread is dropped here, wiped (what was
+    // taken went when the whole message had been).
+    const int32_t unread = hid_rx_count.load(std::memory_order_acquire);
+    if (unread > 0)
+        wipe(hid_rx_buffer, std::min<size_t>(hid_rx_pos + size_t(unread), hid_packet::max_message));
     hid_rx_pos = 0;
     hid_rx_count.store(hid_device_gone.load() ? -1 : 0, std::memory_order_release);
     if (count == 0)
@@ -268,6 +283,7 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     if (bytes == nullptr)
         return status_failure(StatusCode::bad_argument, "no bytes to send");
     uint8_t report[hid_packet::report_size];
+    const Wiped report_wiped(report); // a write carries the tracks
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
@@ -299,8 +315,11 @@ Status hid_receive_status(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms)
         dest[i] = hid_rx_buffer[hid_rx_pos + i].load(std::memory_order_relaxed);
     hid_rx_pos = static_cast<uint16_t>(hid_rx_pos + count);
     // Should a new message have been published meanwhile, its count stands.
-    hid_rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
-                                         std::memory_order_acq_rel);
+    // The whole message taken: it has been handed on, and goes.
+    if (hid_rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
+                                             std::memory_order_acq_rel) &&
+        waiting == static_cast<int32_t>(count) && count != 0)
+        wipe(hid_rx_buffer, hid_rx_pos);
     return status_ok();
 }
 
@@ -337,6 +356,8 @@ Status open_link(const OpenTarget& target) {
 
 void close_link() {
     hid_link_stop();
+    // A reply the host left unread goes with the link.
+    wipe(hid_rx_buffer, hid_packet::max_message);
 }
 
 // A reply over HID is one message that is whole before a poll reads it:
@@ -350,12 +371,18 @@ uint32_t hid_byte_ms() {
 const Transport hid_transport = {
     "HID", open_link, close_link, hid_send_status, hid_receive_status, hid_pending, hid_byte_ms};
 
+void hid_drop_assembly() {
+    wipe(hid_assembly, static_cast<size_t>(hid_assembly_length));
+    hid_assembly_length = 0;
+}
+
 void hid_accept_report(const uint8_t* report) {
     const uint8_t header = report[1];
     const int32_t length = header & hid_packet::length_mask;
     const uint8_t* payload = report + 2;
     if (header & hid_packet::first_flag) {
         // A message in progress is dropped.
+        wipe(hid_assembly, static_cast<size_t>(hid_assembly_length));
         std::memcpy(hid_assembly, payload, static_cast<size_t>(length));
         hid_assembly_length = length;
     } else if (hid_assembly_length > 0 &&
@@ -365,6 +392,7 @@ void hid_accept_report(const uint8_t* report) {
     } else {
         // A packet that continues no message, or a message that would grow
         // beyond the buffer: dropped whole.
+        wipe(hid_assembly, static_cast<size_t>(hid_assembly_length));
         hid_assembly_length = 0;
     }
     if ((header & hid_packet::last_flag) && hid_assembly_length > 0) {
@@ -374,6 +402,7 @@ void hid_accept_report(const uint8_t* report) {
         // this count or is seen by the wake-up that follows (wake.h).
         hid_rx_count.store(hid_assembly_length, std::memory_order_seq_cst);
         wake::wake_all(hid_rx_count);
+        wipe(hid_assembly, static_cast<size_t>(hid_assembly_length));
         hid_assembly_length = 0;
     }
 }

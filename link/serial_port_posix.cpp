@@ -24,7 +24,10 @@
 //    from it; pending() counts it together with the terminal's queue, and
 //    purge() empties both. The time limits count from each receive's start
 //    and from the arrival of bytes, as they would without the buffer.
+//  - Card data: the buffer is wiped (base/wipe.h) as soon as all it held
+//    has been taken, and whatever purge() or close() drops with it.
 //  - Every failure of the open releases what it had acquired.
+#include "base/wipe.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
@@ -62,8 +65,14 @@ uint32_t rx_tail = 0;
 // last read filled it, or pending() saw bytes there.
 bool terminal_may_hold = false;
 
-void rx_empty() {
+// Drops what the buffer holds, wiped.
+void rx_wipe() {
+    wipe(rx_bytes, rx_tail);
     rx_head = rx_tail = 0;
+}
+
+void rx_empty() {
+    rx_wipe();
     terminal_may_hold = false;
 }
 
@@ -72,8 +81,10 @@ uint32_t take_buffered(uint8_t* dest, uint32_t n) {
     const uint32_t k = rx_tail - rx_head < n ? rx_tail - rx_head : n;
     std::memcpy(dest, rx_bytes + rx_head, k);
     rx_head += k;
+    // All taken: the bytes have been handed on, and go in one wipe (a
+    // reply taken a byte at a time costs one, not one per byte).
     if (rx_head == rx_tail)
-        rx_head = rx_tail = 0;
+        rx_wipe();
     return k;
 }
 
@@ -243,6 +254,7 @@ void close() {
     // ends: what is still queued is dropped first, so a close never waits.
     retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); });
     release(true);
+    rx_empty();
 }
 
 bool purge() {
