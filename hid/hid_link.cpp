@@ -24,8 +24,9 @@
 // milliseconds of the unplug, Windows' ReadFile with
 // ERROR_DEVICE_NOT_CONNECTED, so the host hears of it well within 50 ms.
 //
-// Card data: each copy is wiped (base/wipe.h) once handed on. The reader
-// wipes its input report once accepted and the assembly once published;
+// Card data: each copy is wiped (base/wipe.h) once handed on. The input
+// report goes at the reader's next read, which clears its buffer first; the
+// reader wipes the assembly once published and when it ends;
 // the host wipes the hand-over buffer once it has taken the whole message,
 // and on a send and a stop, which drop what is left; a send wipes its
 // report once written. A message published while the host wipes the one it

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/wipe.h"
 #include "hid/hid_device.h"
 #include "hid/hid_link.h"
 #include "hid/hid_link_internal.h"
@@ -34,8 +33,6 @@ void THidThread::Execute() {
             continue;
         }
         hid_accept_report(hid_report);
-        // The report's bytes are in the assembly now (card data among them).
-        wipe(hid_report, got < length ? got : length);
     }
     hid_drop_assembly();
     hid_reader_finished(this);
