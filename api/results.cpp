@@ -24,6 +24,16 @@ constexpr Result results[] = {
      "the card-read reply has an overlong track or a broken closing"},
     {MSR_ERR_STATUS, "MSR_ERR_STATUS", "the device reported a failed read"},
     {MSR_WRITE_FAILED, "MSR_WRITE_FAILED", "the device reported that the write or erase failed"},
+    {TOLVEX_TIMEOUT, "TOLVEX_TIMEOUT", "no card was swiped in time; the device was reset"},
+    {TOLVEX_CANCELLED, "TOLVEX_CANCELLED", "the wait was cancelled; the device was reset"},
+    {TOLVEX_VERIFY_MISMATCH, "TOLVEX_VERIFY_MISMATCH",
+     "the card read back differs from what was written"},
+    {TOLVEX_BUSY, "TOLVEX_BUSY", "the reader is in use by another link or program"},
+    {TOLVEX_NO_DEVICE, "TOLVEX_NO_DEVICE", "no device was found, or none answers"},
+    {TOLVEX_SEVERAL_DEVICES, "TOLVEX_SEVERAL_DEVICES", "several devices answer: choose one"},
+    {TOLVEX_OPEN_FAILED, "TOLVEX_OPEN_FAILED", "the operating system refused to open the device"},
+    {TOLVEX_LINK_LOST, "TOLVEX_LINK_LOST",
+     "the link broke during the wait (the reader may have been unplugged)"},
 };
 
 constexpr Result unknown = {0, "unknown result", "not a result code of this library"};

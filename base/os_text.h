@@ -12,4 +12,9 @@ namespace tolvex {
 // period or line end.
 void os_text(int32_t code, char* out, size_t size);
 
+// true for the errors an open gives when another opener holds the device
+// (its lock, or its exclusive mode), so that links can report the device
+// as busy rather than as refused.
+bool os_error_in_use(int32_t code);
+
 } // namespace tolvex

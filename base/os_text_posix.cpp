@@ -19,4 +19,8 @@ void os_text(int32_t code, char* out, size_t size) {
         std::snprintf(out, size, "%s", std::strerror(code));
 }
 
+bool os_error_in_use(int32_t code) {
+    return code == EWOULDBLOCK || code == EAGAIN || code == EBUSY;
+}
+
 } // namespace tolvex

@@ -24,4 +24,8 @@ void os_text(int32_t code, char* out, size_t size) {
     }
 }
 
+bool os_error_in_use(int32_t code) {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
+
 } // namespace tolvex

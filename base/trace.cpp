@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/wipe.h"
 
@@ -14,16 +15,8 @@ namespace tolvex::trace {
 
 namespace {
 
-// Longest line: the prefix, then " xx" for each byte of a 512-byte frame.
+// Longest line: the prefix, then " xx" for each byte of a 1024-byte block.
 constexpr uint32_t line_size = 64 + 3 * 1024;
-
-std::mutex state_mutex; // guards everything below
-std::FILE* file = nullptr;
-LineFn line_fn = nullptr;
-void* line_context = nullptr;
-int trace_flags = 0;
-uint64_t start_us = 0;
-char line[line_size];
 
 uint64_t now_us() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -31,69 +24,118 @@ uint64_t now_us() {
                                      .count());
 }
 
-void write_event(bool is_sent, const uint8_t* bytes, uint32_t count, bool ok) {
-    if (count == 0)
-        return;
-    std::lock_guard<std::mutex> lock(state_mutex);
-    if (file == nullptr && line_fn == nullptr)
-        return;
-    const bool mask = (trace_flags & flag_data) == 0 && card_data.load() > 0;
-    // A frame carrying card data keeps its ESC and command byte.
-    format_line(line, sizeof line, now_us(), start_us, is_sent, bytes, count, ok, mask,
-                is_sent ? 2 : 0);
-    if (file != nullptr) {
-        std::fputs(line, file);
-        std::fputc('\n', file);
-        std::fflush(file);
-    } else {
-        line_fn(line_context, line);
-    }
-    // A line with card data in full goes once written.
-    if (card_data.load() > 0 && !mask)
-        wipe(line, std::strlen(line));
-}
-
-// Ends whatever trace runs; the lock is held.
-void stop_locked() {
-    sink.store(nullptr, std::memory_order_release);
-    if (file != nullptr)
-        std::fclose(file);
-    file = nullptr;
-    line_fn = nullptr;
-    line_context = nullptr;
-}
-
 } // namespace
 
-bool to_file(const char* path, int flags) {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    stop_locked();
+// Made on the first start, kept until the tracer goes: a trace never
+// allocates while it runs.
+struct Tracer::State {
+    std::mutex mutex; // guards everything below
+    std::FILE* file = nullptr;
+    LineFn line_fn = nullptr;
+    void* line_context = nullptr;
+    int flags = 0;
+    uint64_t start_us = 0;
+    char line[line_size];
+};
+
+struct Writer {
+    static void write_event(Tracer& t, bool is_sent, const uint8_t* bytes, uint32_t count,
+                            bool ok) {
+        if (count == 0)
+            return;
+        Tracer::State& s = *t.state_;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.file == nullptr && s.line_fn == nullptr)
+            return;
+        const bool mask = (s.flags & flag_data) == 0 && t.card_data_.load() > 0;
+        // A frame carrying card data keeps its ESC and command byte.
+        format_line(s.line, sizeof s.line, now_us(), s.start_us, is_sent, bytes, count, ok, mask,
+                    is_sent ? 2 : 0);
+        if (s.file != nullptr) {
+            std::fputs(s.line, s.file);
+            std::fputc('\n', s.file);
+            std::fflush(s.file);
+        } else {
+            s.line_fn(s.line_context, s.line);
+        }
+        // A line with card data in full goes once written.
+        if (t.card_data_.load() > 0 && !mask)
+            wipe(s.line, std::strlen(s.line));
+    }
+
+    // Ends whatever trace runs; the lock is held.
+    static void stop_locked(Tracer& t) {
+        t.sink_.store(nullptr, std::memory_order_release);
+        Tracer::State& s = *t.state_;
+        if (s.file != nullptr)
+            std::fclose(s.file);
+        s.file = nullptr;
+        s.line_fn = nullptr;
+        s.line_context = nullptr;
+    }
+
+    // The state, made on first use; null when it cannot be had.
+    static Tracer::State* state(Tracer& t) {
+        if (t.state_ == nullptr)
+            t.state_ = new (std::nothrow) Tracer::State;
+        return t.state_;
+    }
+};
+
+Tracer::~Tracer() {
+    if (state_ != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            Writer::stop_locked(*this);
+        }
+        delete state_;
+    }
+}
+
+bool Tracer::to_file(const char* path, int flags) {
+    State* s = Writer::state(*this);
+    if (s == nullptr)
+        return path == nullptr;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    Writer::stop_locked(*this);
     if (path == nullptr)
         return true;
-    file = std::fopen(path, "w");
-    if (file == nullptr)
+    s->file = std::fopen(path, "w");
+    if (s->file == nullptr)
         return false;
     // Card data in full goes straight to the file, not through a stdio
     // buffer that would keep it after the line has been written.
     if ((flags & flag_data) != 0)
-        std::setvbuf(file, nullptr, _IONBF, 0);
-    trace_flags = flags;
-    start_us = now_us();
-    sink.store(&write_event, std::memory_order_release);
+        std::setvbuf(s->file, nullptr, _IONBF, 0);
+    s->flags = flags;
+    s->start_us = now_us();
+    sink_.store(&Writer::write_event, std::memory_order_release);
     return true;
 }
 
-bool to_callback(LineFn fn, void* context, int flags) {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    stop_locked();
+bool Tracer::to_callback(LineFn fn, void* context, int flags) {
+    State* s = Writer::state(*this);
+    if (s == nullptr)
+        return fn == nullptr;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    Writer::stop_locked(*this);
     if (fn == nullptr)
         return true;
-    line_fn = fn;
-    line_context = context;
-    trace_flags = flags;
-    start_us = now_us();
-    sink.store(&write_event, std::memory_order_release);
+    s->line_fn = fn;
+    s->line_context = context;
+    s->flags = flags;
+    s->start_us = now_us();
+    sink_.store(&Writer::write_event, std::memory_order_release);
     return true;
+}
+
+namespace {
+// Constant-initialised: in place before any code of the library runs.
+Tracer default_trace;
+} // namespace
+
+Tracer& default_tracer() {
+    return default_trace;
 }
 
 void format_line(char* out, uint32_t size, uint64_t now, uint64_t start, bool is_sent,

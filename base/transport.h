@@ -1,14 +1,15 @@
 // The transport table: the operations of the byte channel that one
 // transport provides, as one struct of function pointers (one instance per
 // transport), so that the channel and link control dispatch on a table and
-// not on ternaries. The shape lives here, below both transports: the serial
-// transport (link/serial.h) and the HID transport (hid/hid_link.h) each
+// not on ternaries. The table holds no state: each link keeps its own state
+// of each transport (create, destroy) and hands it to every operation. The shape lives here, below
+// both transports: the serial transport (link/serial.h) and the HID transport (hid/hid_link.h) each
 // define one instance without knowing of the other, api/ hands both to link
 // control (link/link_control.h), and the channel takes the table of the kind
-// that use_hid names, at each call.
+// its link selected, at each call.
 //
-// Every field is mandatory. The operations run on the host's thread, one
-// at a time. Results:
+// Every field is mandatory. The operations on one link's state run one at
+// a time; different links' states are used in parallel. Results:
 //   open     Opens the link the target names. ok when the link is open (an
 //            already open serial port stays as it is and gives ok); on
 //            failure nothing of this transport stays open, and the status
@@ -50,15 +51,22 @@ constexpr uint32_t no_wait_limit = UINT32_MAX;
 
 struct Transport {
     const char* name; // "serial", "HID": for messages and traces
-    Status (*open)(const OpenTarget& target);
-    void (*close)();
-    Status (*send)(uint32_t count, const uint8_t* bytes);
-    Status (*receive)(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms);
-    int (*pending)();
-    uint32_t (*byte_ms)();
+    // The transport's state of one link: made before the link's first open
+    // with this table (nullptr when it cannot be had: the open fails with
+    // no_resources), freed when the link goes. Every other operation gets
+    // it as `self`; self may be null before the first open, and then
+    // nothing is open.
+    void* (*create)();
+    void (*destroy)(void* self);
+    Status (*open)(void* self, const OpenTarget& target);
+    void (*close)(void* self);
+    Status (*send)(void* self, uint32_t count, const uint8_t* bytes);
+    Status (*receive)(void* self, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms);
+    int (*pending)(void* self);
+    uint32_t (*byte_ms)(void* self);
 };
 
-// The kinds of link, as use_hid numbers them.
+// The kinds of link, as a channel's kind numbers them.
 enum TransportKind : int {
     transport_serial = 0,
     transport_hid = 1,

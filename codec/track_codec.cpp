@@ -2,7 +2,8 @@
 // sentinel, data, end sentinel, then a longitudinal redundancy check (LRC)
 // character, the XOR of the character values before it. Reads deliver the
 // stream most significant bit first within each byte; the writer takes it
-// least significant bit first. Both directions move one bit cursor.
+// least significant bit first. Both directions move a bit cursor: the shared
+// one of the original exports, or one of the call's own.
 //
 // Each step takes whole characters. The decoder reads the eight data bytes
 // at its position as one big-endian word and takes eight characters of W
@@ -23,20 +24,26 @@
 namespace tolvex::codec {
 namespace {
 
-// The bit cursor, one for the whole library.
-//   cursor_data: data byte 0 of the buffer being decoded or encoded.
-//   cursor_size: the decoder stops when cursor_byte reaches it. An encode
-//                keeps it unless it would reach past the encoder's buffer.
-//   cursor_byte, cursor_bit: the next bit. cursor_bit counts from the most
-//                significant bit when decoding, from the least when
-//                encoding.
-const uint8_t* cursor_data = nullptr;
-uint8_t cursor_size = 0;
-uint8_t cursor_byte = 0;
-uint8_t cursor_bit = 0;
-// True while cursor_data points into the (writable) buffer of the last
-// encode, false after a decode: put_trackbyte writes only in the former.
-bool cursor_on_output = false;
+// The bit cursor.
+//   data: data byte 0 of the buffer being decoded or encoded.
+//   size: the decoder stops when byte reaches it. An encode keeps it
+//         unless it would reach past the encoder's buffer.
+//   byte, bit: the next bit. bit counts from the most significant bit when
+//         decoding, from the least when encoding.
+//   on_output: true while data points into the (writable) buffer of the
+//         last encode, false after a decode: put_trackbyte writes only in
+//         the former.
+struct Cursor {
+    const uint8_t* data = nullptr;
+    uint8_t size = 0;
+    uint8_t byte = 0;
+    uint8_t bit = 0;
+    bool on_output = false;
+};
+
+// The one cursor of MSR_DecodeTrack, MSR_EncodeTrack and get_trackbyte; the
+// reentrant forms move a cursor of their own, on their stack.
+Cursor shared;
 
 constexpr char no_data_text[] = "No data";
 constexpr char read_error_text[] = "Read error";
@@ -364,8 +371,8 @@ template <unsigned W> class TrackReader {
 };
 
 template <unsigned W>
-int decode_characters(char* text, const uint8_t* raw, uint8_t parity, uint8_t offset, uint8_t start,
-                      uint8_t end) {
+int decode_characters(Cursor& cursor, char* text, const uint8_t* raw, uint8_t parity,
+                      uint8_t offset, uint8_t start, uint8_t end) {
     TrackReader<W> in(raw + 1, raw[0], parity, end);
     // Width 5 tracks start with ";" or "=" and end with "?" whatever the
     // caller names.
@@ -398,8 +405,8 @@ int decode_characters(char* text, const uint8_t* raw, uint8_t parity, uint8_t of
             }
         }
     }
-    cursor_byte = static_cast<uint8_t>(in.pos >> 3);
-    cursor_bit = static_cast<uint8_t>(in.pos & 7);
+    cursor.byte = static_cast<uint8_t>(in.pos >> 3);
+    cursor.bit = static_cast<uint8_t>(in.pos & 7);
     return result < 0 ? put_text(text, read_error_text, -1) : result;
 }
 
@@ -511,17 +518,18 @@ unsigned encode_characters(uint8_t* data, const uint8_t* chars, int length, uint
 } // namespace
 
 int get_trackbyte(int width_arg, int parity_arg) {
+    Cursor& cursor = shared;
     const unsigned width = static_cast<uint8_t>(width_arg);
     const uint8_t parity = static_cast<uint8_t>(parity_arg);
     // Nothing left (or nothing decoded yet): never touch the data.
-    if (cursor_byte >= cursor_size)
+    if (cursor.byte >= cursor.size)
         return 255;
-    const unsigned pos = 8u * cursor_byte + cursor_bit;
+    const unsigned pos = 8u * cursor.byte + cursor.bit;
     // A character that reaches the last bit of the data is not trusted,
     // even when that bit was its own last one.
-    if (pos + width >= 8u * cursor_size) {
-        cursor_byte = cursor_size;
-        cursor_bit = 0;
+    if (pos + width >= 8u * cursor.size) {
+        cursor.byte = cursor.size;
+        cursor.bit = 0;
         return 255;
     }
     // The first 8 bits of the character (a wider one keeps only those):
@@ -530,19 +538,21 @@ int get_trackbyte(int width_arg, int parity_arg) {
     unsigned value = 0;
     if (width != 0) {
         const unsigned kept = width < 8 ? width : 8;
-        unsigned window = unsigned{cursor_data[cursor_byte]} << 8;
-        if (cursor_bit + kept > 8)
-            window |= cursor_data[cursor_byte + 1];
-        value = tables.reversed[(window >> (8 - cursor_bit)) & 0xFFu] & ((1u << kept) - 1);
+        unsigned window = unsigned{cursor.data[cursor.byte]} << 8;
+        if (cursor.bit + kept > 8)
+            window |= cursor.data[cursor.byte + 1];
+        value = tables.reversed[(window >> (8 - cursor.bit)) & 0xFFu] & ((1u << kept) - 1);
     }
     const unsigned after = pos + width;
-    cursor_byte = static_cast<uint8_t>(after >> 3);
-    cursor_bit = static_cast<uint8_t>(after & 7);
+    cursor.byte = static_cast<uint8_t>(after >> 3);
+    cursor.bit = static_cast<uint8_t>(after & 7);
     return checked(value, width, parity);
 }
 
-int decode_track(char* text, const uint8_t* raw, int width_arg, int parity, int start_sentinel,
-                 int end_sentinel) {
+namespace {
+
+int decode_with(Cursor& cursor, char* text, const uint8_t* raw, int width_arg, int parity,
+                int start_sentinel, int end_sentinel) {
     if (text == nullptr || raw == nullptr)
         return -1;
     const uint8_t width = static_cast<uint8_t>(width_arg);
@@ -554,22 +564,35 @@ int decode_track(char* text, const uint8_t* raw, int width_arg, int parity, int 
     if (offset == 0)
         return put_text(text, read_error_text, -1);
 
-    cursor_data = raw + 1;
-    cursor_size = raw[0];
-    cursor_on_output = false;
+    cursor.data = raw + 1;
+    cursor.size = raw[0];
+    cursor.on_output = false;
     const uint8_t p = static_cast<uint8_t>(parity);
     const uint8_t start = static_cast<uint8_t>(start_sentinel);
     const uint8_t end = static_cast<uint8_t>(end_sentinel);
     switch (width) {
     case 4:
-        return decode_characters<4>(text, raw, p, offset, start, end);
+        return decode_characters<4>(cursor, text, raw, p, offset, start, end);
     case 5:
-        return decode_characters<5>(text, raw, p, offset, start, end);
+        return decode_characters<5>(cursor, text, raw, p, offset, start, end);
     case 6:
-        return decode_characters<6>(text, raw, p, offset, start, end);
+        return decode_characters<6>(cursor, text, raw, p, offset, start, end);
     default:
-        return decode_characters<7>(text, raw, p, offset, start, end);
+        return decode_characters<7>(cursor, text, raw, p, offset, start, end);
     }
+}
+
+} // namespace
+
+int decode_track(char* text, const uint8_t* raw, int width, int parity, int start_sentinel,
+                 int end_sentinel) {
+    return decode_with(shared, text, raw, width, parity, start_sentinel, end_sentinel);
+}
+
+int decode_track_reentrant(char* text, const uint8_t* raw, int width, int parity,
+                           int start_sentinel, int end_sentinel) {
+    Cursor own;
+    return decode_with(own, text, raw, width, parity, start_sentinel, end_sentinel);
 }
 
 int hex_digit_value(char ch) {
@@ -577,6 +600,7 @@ int hex_digit_value(char ch) {
 }
 
 int put_trackbyte(uint8_t value, int width_arg, int parity_arg) {
+    Cursor& cursor = shared;
     const unsigned width = static_cast<uint8_t>(width_arg);
     const uint8_t parity = static_cast<uint8_t>(parity_arg);
     if (parity != 0 && (width == 5 || width == 7)) {
@@ -587,31 +611,33 @@ int put_trackbyte(uint8_t value, int width_arg, int parity_arg) {
             v |= 1u << (width - 1);
         value = static_cast<uint8_t>(v);
     }
-    if (!cursor_on_output || cursor_byte >= encoded_stream_bytes)
+    if (!cursor.on_output || cursor.byte >= encoded_stream_bytes)
         return -1;
-    // cursor_on_output guarantees cursor_data came from a writable buffer.
-    uint8_t* data = const_cast<uint8_t*>(cursor_data);
-    const unsigned pos = 8u * cursor_byte + cursor_bit;
+    // cursor.on_output guarantees cursor.data came from a writable buffer.
+    uint8_t* data = const_cast<uint8_t*>(cursor.data);
+    const unsigned pos = 8u * cursor.byte + cursor.bit;
     const unsigned room = 8u * encoded_stream_bytes - pos;
     // The stream stops at its capacity, even in the middle of a character;
     // bits of a character wider than 8 beyond its first 8 are zero.
     const unsigned written = width < room ? width : room;
     const unsigned kept = written < 8 ? written : 8;
     const unsigned bits = value & ((1u << kept) - 1);
-    data[cursor_byte] = static_cast<uint8_t>(data[cursor_byte] | (bits << cursor_bit));
-    if (cursor_bit + kept > 8)
-        data[cursor_byte + 1] =
-            static_cast<uint8_t>(data[cursor_byte + 1] | (bits >> (8 - cursor_bit)));
+    data[cursor.byte] = static_cast<uint8_t>(data[cursor.byte] | (bits << cursor.bit));
+    if (cursor.bit + kept > 8)
+        data[cursor.byte + 1] =
+            static_cast<uint8_t>(data[cursor.byte + 1] | (bits >> (8 - cursor.bit)));
     const unsigned after = pos + written;
-    cursor_byte = static_cast<uint8_t>(after >> 3);
-    cursor_bit = static_cast<uint8_t>(after & 7);
+    cursor.byte = static_cast<uint8_t>(after >> 3);
+    cursor.bit = static_cast<uint8_t>(after & 7);
     if (written == room)
         return -1;
-    return cursor_byte + 2;
+    return cursor.byte + 2;
 }
 
-int encode_track(const char* text, uint8_t* raw, int width_arg, int parity, int start_sentinel,
-                 int end_sentinel) {
+namespace {
+
+int encode_with(Cursor& cursor, const char* text, uint8_t* raw, int width_arg, int parity,
+                int start_sentinel, int end_sentinel) {
     if (text == nullptr || raw == nullptr)
         return -1;
     if (text[0] == '\0') {
@@ -649,13 +675,13 @@ int encode_track(const char* text, uint8_t* raw, int width_arg, int parity, int 
     if (length > max_length)
         return -1;
 
-    cursor_data = raw + 1;
+    cursor.data = raw + 1;
     raw[128] = 0;
-    cursor_on_output = true;
+    cursor.on_output = true;
     // get_trackbyte may continue on this buffer: keep it within the 128
     // data bytes.
-    if (cursor_size > encoded_track_size - 1)
-        cursor_size = encoded_track_size - 1;
+    if (cursor.size > encoded_track_size - 1)
+        cursor.size = encoded_track_size - 1;
 
     const uint8_t* chars = reinterpret_cast<const uint8_t*>(text);
     const uint8_t p = static_cast<uint8_t>(parity);
@@ -676,10 +702,23 @@ int encode_track(const char* text, uint8_t* raw, int width_arg, int parity, int 
         bits = encode_characters<7>(raw + 1, chars, length, p, start, end);
         break;
     }
-    cursor_byte = static_cast<uint8_t>(bits >> 3);
-    cursor_bit = static_cast<uint8_t>(bits & 7);
-    raw[0] = static_cast<uint8_t>(cursor_byte + 2);
+    cursor.byte = static_cast<uint8_t>(bits >> 3);
+    cursor.bit = static_cast<uint8_t>(bits & 7);
+    raw[0] = static_cast<uint8_t>(cursor.byte + 2);
     return raw[0];
+}
+
+} // namespace
+
+int encode_track(const char* text, uint8_t* raw, int width, int parity, int start_sentinel,
+                 int end_sentinel) {
+    return encode_with(shared, text, raw, width, parity, start_sentinel, end_sentinel);
+}
+
+int encode_track_reentrant(const char* text, uint8_t* raw, int width, int parity,
+                           int start_sentinel, int end_sentinel) {
+    Cursor own;
+    return encode_with(own, text, raw, width, parity, start_sentinel, end_sentinel);
 }
 
 } // namespace tolvex::codec

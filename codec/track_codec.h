@@ -1,6 +1,8 @@
 // The track codec: raw track bit streams to text and back. No I/O, no OS
-// header, no allocation; the bit cursor is process-wide state shared by
-// both directions, so nothing here is reentrant.
+// header, no allocation. decode_track, encode_track, get_trackbyte and
+// put_trackbyte share one process-wide bit cursor, so they are not
+// reentrant; the _reentrant forms give the same results and bytes with a
+// cursor of their own and keep no state.
 //
 // Small int arguments (width, parity, sentinels) count by their low 8 bits,
 // as they do at the C interface.
@@ -24,6 +26,13 @@ constexpr int decoded_text_size = 256;
 // null pointer, nothing written).
 int decode_track(char* text, const uint8_t* raw, int width, int parity, int start_sentinel,
                  int end_sentinel);
+
+// decode_track and encode_track without the shared cursor: it is neither
+// read nor moved.
+int decode_track_reentrant(char* text, const uint8_t* raw, int width, int parity,
+                           int start_sentinel, int end_sentinel);
+int encode_track_reentrant(const char* text, uint8_t* raw, int width, int parity,
+                           int start_sentinel, int end_sentinel);
 
 // The next character at the cursor; 255 for end of data or a parity error.
 int get_trackbyte(int width, int parity);

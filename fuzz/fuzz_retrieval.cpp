@@ -27,6 +27,7 @@
 // at once).
 #include "fuzz_channel.h"
 #include "protocol/protocol.h"
+#include "tests/support/scripted_channel.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -209,12 +210,12 @@ void fuzz_retrieval(int which, bool null_arg, const fuzz_channel::Script& script
         int got;
         uint8_t* b2 = null_arg ? nullptr : b.real.get();
         if (which == 0)
-            got = get_write_erase_status();
+            got = get_write_erase_status(tolvex::test::dc());
         else if (text)
-            got = get_read_data(reinterpret_cast<char*>(a.real.get()), reinterpret_cast<char*>(b2),
-                                reinterpret_cast<char*>(c.real.get()));
+            got = get_read_data(tolvex::test::dc(), reinterpret_cast<char*>(a.real.get()),
+                                reinterpret_cast<char*>(b2), reinterpret_cast<char*>(c.real.get()));
         else
-            got = get_raw_read_data(a.real.get(), b2, c.real.get());
+            got = get_raw_read_data(tolvex::test::dc(), a.real.get(), b2, c.real.get());
 
         check(got == want);
         check(fuzz_channel::taken() == reader.pos);
@@ -266,37 +267,37 @@ void fuzz_command(const Command& cmd, bool null_arg, const uint8_t param_bytes[3
     int got = 0;
     switch (cmd.command) {
     case cmd_comm_test:
-        got = comm_test();
+        got = comm_test(tolvex::test::dc());
         break;
     case cmd_ram_test:
-        got = ram_test();
+        got = ram_test(tolvex::test::dc());
         break;
     case cmd_set_leading_zero:
-        got = set_leading_zero(params[0], params[1]);
+        got = set_leading_zero(tolvex::test::dc(), params[0], params[1]);
         break;
     case cmd_check_leading_zero:
-        got = check_leading_zero(null_arg ? nullptr : &lz[0], &lz[1]);
+        got = check_leading_zero(tolvex::test::dc(), null_arg ? nullptr : &lz[0], &lz[1]);
         break;
     case cmd_select_bpi:
-        got = select_bpi(params[0]);
+        got = select_bpi(tolvex::test::dc(), params[0]);
         break;
     case cmd_set_bpc:
-        got = set_bpc(params[0], params[1], params[2]);
+        got = set_bpc(tolvex::test::dc(), params[0], params[1], params[2]);
         break;
     case cmd_set_hico:
-        got = set_hico();
+        got = set_hico(tolvex::test::dc());
         break;
     case cmd_set_loco:
-        got = set_loco();
+        got = set_loco(tolvex::test::dc());
         break;
     case cmd_get_co_status:
-        got = get_co_status(dest);
+        got = get_co_status(tolvex::test::dc(), dest);
         break;
     case cmd_get_device_model:
-        got = get_device_model(dest);
+        got = get_device_model(tolvex::test::dc(), dest);
         break;
     default:
-        got = get_firmware_version(dest);
+        got = get_firmware_version(tolvex::test::dc(), dest);
         break;
     }
 

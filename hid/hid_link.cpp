@@ -367,10 +367,35 @@ uint32_t hid_byte_ms() {
     return 1;
 }
 
+// The device is still the process's one: every link shares its state.
+int shared_state = 0;
+void* create() {
+    return &shared_state;
+}
+void destroy(void*) {}
+Status open_with(void*, const OpenTarget& target) {
+    return open_link(target);
+}
+void close_with(void*) {
+    close_link();
+}
+Status send_with(void*, uint32_t count, const uint8_t* bytes) {
+    return hid_send_status(count, bytes);
+}
+Status receive_with(void*, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return hid_receive_status(count, dest, wait_limit_ms);
+}
+int pending_with(void*) {
+    return hid_pending();
+}
+uint32_t byte_ms_with(void*) {
+    return hid_byte_ms();
+}
+
 } // namespace
 
-const Transport hid_transport = {
-    "HID", open_link, close_link, hid_send_status, hid_receive_status, hid_pending, hid_byte_ms};
+const Transport hid_transport = {"HID",     create,       destroy,      open_with,   close_with,
+                                 send_with, receive_with, pending_with, byte_ms_with};
 
 void hid_drop_assembly() {
     wipe(hid_assembly, static_cast<size_t>(hid_assembly_length));

@@ -3,6 +3,7 @@
 #include "hid/hid_os.h"
 
 #include "base/backend_slot.h"
+#include "base/os_text.h"
 
 namespace tolvex::hid_os {
 
@@ -12,7 +13,9 @@ Status platform_open(const char* path, Handle* h) {
     *h = open(path);
     if (*h != invalid_handle)
         return status_ok();
-    return status_failure(StatusCode::io_failed, "open HID device", last_os_error());
+    const int32_t error = last_os_error();
+    return status_failure(os_error_in_use(error) ? StatusCode::busy : StatusCode::io_failed,
+                          "open HID device", error);
 }
 
 const Backend platform = {

@@ -57,12 +57,27 @@
  *
  * Threads
  * -------
- * The library holds one link for the whole process and takes no lock: the
- * host calls it from one thread at a time. While a HID link is open the
- * library runs one reader thread of its own. The track codec keeps its bit
- * cursor in process-wide state: MSR_DecodeTrack, get_trackbyte and
- * MSR_EncodeTrack are not reentrant. Call MSR_ExitComm before unloading
- * the library.
+ * The MSR_ functions act on one default link for the whole process and
+ * take no lock: the host calls them from one thread at a time. While a HID
+ * link is open the library runs one reader thread of its own. The track
+ * codec keeps its bit cursor in process-wide state: MSR_DecodeTrack,
+ * get_trackbyte and MSR_EncodeTrack are not reentrant (tolvex_decode_track
+ * and tolvex_encode_track are). Call MSR_ExitComm, and tolvex_close on
+ * every link, before unloading the library.
+ *
+ * Links (tolvex_open, in "Links" below) are objects of their own, apart
+ * from the default link and from each other:
+ *   - Calls on one link are serialized by the library: a second call on a
+ *     link while a call runs on it from another thread waits until the
+ *     first has returned (it does not fail). tolvex_cancel is the one call
+ *     that never waits: it is how another thread ends a long wait.
+ *   - Calls on different links run in parallel, on any threads.
+ *   - A link is not tied to the thread that opened it: any thread may use
+ *     it and any thread may close it.
+ *   - tolvex_close ends a wait in progress on the link as tolvex_cancel
+ *     does, waits until that call has returned, then frees the link. No
+ *     call on the link may start once tolvex_close has begun.
+ *   - A trace callback runs on the thread of the command it traces.
  *
  * HID
  * ---
@@ -125,7 +140,7 @@
  * is loaded.
  */
 #define TOLVEX_VERSION_MAJOR 2
-#define TOLVEX_VERSION_MINOR 0
+#define TOLVEX_VERSION_MINOR 1
 #define TOLVEX_VERSION_PATCH 0
 
 #define MSR_OK 48
@@ -139,6 +154,21 @@
 #define MSR_WRITE_FAILED 49
 #define MSR_NO_REPLY_YET 0
 #define MSR_PENDING_UNAVAILABLE (-1)
+
+/*
+ * Results of the link functions (tolvex_open and the calls on a link,
+ * "Links" below), beside the MSR_ codes above. No MSR_ function returns
+ * them. Their values are far from every other result and count of the
+ * library.
+ */
+#define TOLVEX_TIMEOUT (-20)         /* no card was swiped within the time */
+#define TOLVEX_CANCELLED (-21)       /* tolvex_cancel ended the wait */
+#define TOLVEX_VERIFY_MISMATCH (-22) /* read back, the card differs */
+#define TOLVEX_BUSY (-23)            /* the reader is open in another link or process */
+#define TOLVEX_NO_DEVICE (-24)       /* nothing to open: none found, or none answers */
+#define TOLVEX_SEVERAL_DEVICES (-25) /* "auto": more than one device answers */
+#define TOLVEX_OPEN_FAILED (-26)     /* the operating system refused the open */
+#define TOLVEX_LINK_LOST (-27)       /* the link broke during a wait (unplugged) */
 
 /* Buffer sizes the caller provides. */
 #define MSR_VERSION_BUFFER_SIZE 33 /* MSR_GetDLL_Ver */
@@ -172,7 +202,7 @@ TOLVEX_API int TOLVEX_CALL MSR_GetDLL_Ver(char* buf);
 
 /*
  * The version of the loaded library as a number: (major << 16) |
- * (minor << 8) | patch, 0x020000 for 2.0.0. A host compares it with the
+ * (minor << 8) | patch, 0x020100 for 2.1.0. A host compares it with the
  * header's TOLVEX_VERSION_MAJOR / _MINOR / _PATCH packed the same way: a
  * library of the same major version and at least the header's minor
  * version has every function this header declares. Needs no link, never
@@ -182,7 +212,7 @@ TOLVEX_API unsigned int TOLVEX_CALL tolvex_version(void);
 
 /*
  * The library's own words for a result code (the table "Result codes"
- * above), for messages and logs; both need no link and never fail.
+ * above and the TOLVEX_ results after it), for messages and logs; both need no link and never fail.
  * tolvex_result_name gives the constant's name, e.g. "MSR_ERR_RECEIVE" for
  * -2; tolvex_result_text a short sentence without a final period, e.g.
  * "the device did not answer in time". A code the table does not hold
@@ -499,7 +529,8 @@ TOLVEX_API int TOLVEX_CALL MSR_EncodeTrack(const char* text, unsigned char* raw,
  *            readers: path the interface path, description the product
  *            string.
  * `name` is what to open: MSR_InitComm(name, baud) for a serial port,
- * tolvex_open_hid(name) for a HID reader ("HID:" and the path). Strings are
+ * tolvex_open_hid(name) for a HID reader ("HID:" and the path), and
+ * tolvex_open(name, baud, ...) for either. Strings are
  * NUL-terminated, truncated when longer; "" when not known.
  */
 #define TOLVEX_DEVICE_SERIAL 1
@@ -516,6 +547,30 @@ typedef struct tolvex_device_info {
     char serial_number[TOLVEX_NAME_SIZE]; /* USB serial number */
 } tolvex_device_info;
 TOLVEX_API int TOLVEX_CALL tolvex_list_devices(tolvex_device_info* devices, int capacity);
+
+/*
+ * The listing with a stable id for each device: tolvex_device_entry is
+ * 2.0's tolvex_device_info and, behind it, `id`. tolvex_list_devices keeps
+ * filling arrays of tolvex_device_info exactly as in 2.0 (a host built
+ * against 2.0 passes arrays of that size); tolvex_list_device_entries fills
+ * the larger entries, in the same order, with the same rules for capacity,
+ * NULL and the count returned. Since 2.1.
+ *
+ * `id` names the device whatever the order the system lists devices in,
+ * and tolvex_open takes it:
+ *   - a USB device with a serial number: "serial-sn:" or "hid-sn:" (the
+ *     transport) and the serial number, e.g. "hid-sn:A1B2C3";
+ *   - else, a serial port on Linux: its /dev/serial/by-id path (itself a
+ *     serial name), on Windows "instance:" and the device's instance id;
+ *     a HID reader: "HID:" and its path (on Windows the path holds the
+ *     instance id; on Linux a hidraw number, which may change on a replug);
+ *   - else the entry's name.
+ */
+typedef struct tolvex_device_entry {
+    tolvex_device_info info;
+    char id[TOLVEX_NAME_SIZE]; /* "hid-sn:A1B2C3", "/dev/serial/by-id/...", ... */
+} tolvex_device_entry;
+TOLVEX_API int TOLVEX_CALL tolvex_list_device_entries(tolvex_device_entry* entries, int capacity);
 
 /*
  * Why the last MSR_InitComm or tolvex_open_hid failed, as recorded where it
@@ -564,6 +619,228 @@ TOLVEX_API int TOLVEX_CALL tolvex_open_hid(const char* path);
 typedef void(TOLVEX_CALL* tolvex_trace_fn)(void* context, const char* line);
 TOLVEX_API int TOLVEX_CALL tolvex_trace_file(const char* path, int flags);
 TOLVEX_API int TOLVEX_CALL tolvex_trace_callback(tolvex_trace_fn fn, void* context, int flags);
+
+/* ---------------------------------------------------------- reentrant codec --- */
+
+/*
+ * MSR_DecodeTrack and MSR_EncodeTrack without the shared bit cursor: the
+ * same arguments, results and bytes written, but no state is kept, so any
+ * number of threads may call them at once. The cursor get_trackbyte reads
+ * is neither moved nor read. Since 2.1.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_decode_track(char* text, const unsigned char* raw, int width,
+                                               int parity, int start_sentinel, int end_sentinel);
+TOLVEX_API int TOLVEX_CALL tolvex_encode_track(const char* text, unsigned char* raw, int width,
+                                               int parity, int start_sentinel, int end_sentinel);
+
+/* ------------------------------------------------------------------ links --- */
+
+/*
+ * A link is one open reader, an object of its own: a host may hold several
+ * at once, on several readers, and use them from several threads (the rules
+ * under "Threads" at the top). The default link of the MSR_ functions is
+ * not one of them and is never touched by these. Since 2.1.
+ *
+ * Every function below that takes a link returns MSR_ERR_ARGUMENT for a
+ * NULL link (void ones do nothing), and its result codes are the MSR_ ones
+ * of the function it stands for plus the TOLVEX_ ones it names.
+ */
+typedef struct tolvex_link tolvex_link;
+
+/*
+ * Opens a link and checks that the device answers (the communication
+ * test). `name`, one grammar for every host:
+ *   "auto"        every device tolvex_list_devices gives is probed
+ *                 (tolvex_probe); exactly one must answer, and it is opened.
+ *                 TOLVEX_NO_DEVICE when none is present or none answers,
+ *                 TOLVEX_SEVERAL_DEVICES when more than one does.
+ *   "HID"         the last reader present on USB HID that no other link or
+ *                 program holds (as MSR_InitComm("HID")); TOLVEX_NO_DEVICE
+ *                 when none is present, TOLVEX_BUSY when every reader
+ *                 present is held.
+ *   "HID:<path>"  the HID reader at that path (as tolvex_open_hid).
+ *   a stable id   of tolvex_list_device_entries ("hid-sn:...",
+ *                 "serial-sn:...", "instance:..."): the device listed with
+ *                 it now; TOLVEX_NO_DEVICE when none is.
+ *   anything else a serial port name, as for MSR_InitComm, at baud_rate
+ *                 (not used over HID).
+ * MSR_OK with *link set to the new link; otherwise *link is set to NULL
+ * and the result is MSR_ERR_ARGUMENT (a NULL name or link pointer, a baud
+ * rate of 0 or a name too long for a serial port), TOLVEX_BUSY (the reader
+ * is open in another link, the default link or another process),
+ * TOLVEX_NO_DEVICE, TOLVEX_SEVERAL_DEVICES, TOLVEX_OPEN_FAILED (any other
+ * refusal of the operating system) or, when the device opened but did not
+ * answer, the communication test's result (MSR_ERR_RECEIVE, ...).
+ * When error is not NULL and error_size > 0, the reason is written there,
+ * NUL-terminated and cut to error_size bytes ("" on success): e.g. "open
+ * /dev/ttyUSB9: No such file or directory", "no answer from the device on
+ * /dev/ttyUSB0: MSR_ERR_RECEIVE: the device did not answer in time",
+ * "several devices answer (/dev/ttyUSB0, HID:/dev/hidraw2): choose one".
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
+                                       char* error, int error_size);
+
+/*
+ * Closes the link and frees it: any link, also one whose reader is gone. A
+ * wait in progress on it ends first (as by tolvex_cancel, the device
+ * reset). NULL does nothing. The pointer is invalid afterwards.
+ */
+TOLVEX_API void TOLVEX_CALL tolvex_close(tolvex_link* link);
+
+/*
+ * What the link was opened on: writes the name of the device opened (for
+ * "auto" the one chosen, e.g. "/dev/ttyUSB0", "HID:/dev/hidraw2") into
+ * name (NUL-terminated, cut to name_size; nothing when name is NULL) and
+ * returns TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for
+ * a NULL link.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_link_device(tolvex_link* link, char* name, int name_size);
+
+/*
+ * Why the last open of the link's device failed, with the conventions of
+ * tolvex_last_open_error: 0 and "" while the open that made the link is
+ * the last one (a link exists only once its open succeeded).
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_link_last_open_error(tolvex_link* link, char* text,
+                                                       int text_size);
+
+/*
+ * Probes one device without keeping it open: opens `name` (any name of
+ * tolvex_open but "auto"), asks for the communication test, the model and
+ * the firmware version, and closes it again. The result is tolvex_open's
+ * (MSR_OK when the device answers). `out` (may be NULL) receives what was
+ * learned: answers 1 or 0, the model character and firmware text ("" when
+ * not learned), and, when it does not answer, the reason in the words of
+ * tolvex_open's error. Used by "auto", and by hosts that list devices.
+ */
+typedef struct tolvex_probe_info {
+    int answers;                             /* 1 when the communication test passed */
+    int result;                              /* the result returned */
+    char model[2];                           /* MSR_Get_Device_Model's character and a NUL */
+    char firmware[MSR_FIRMWARE_BUFFER_SIZE]; /* up to its first NUL */
+    char problem[TOLVEX_NAME_SIZE];          /* why it does not answer, "" */
+} tolvex_probe_info;
+TOLVEX_API int TOLVEX_CALL tolvex_probe(const char* name, unsigned int baud_rate,
+                                        tolvex_probe_info* out);
+
+/*
+ * Blocking card operations. Each sends its command, then waits for the
+ * device's answer without spinning: the thread sleeps, and looks for the
+ * answer every few milliseconds. timeout_ms < 0 waits without limit, 0
+ * looks once. When the wait ends without an answer the device is reset
+ * (so that it stops waiting for a card) before the call returns:
+ * TOLVEX_TIMEOUT when the time ran out, TOLVEX_CANCELLED when tolvex_cancel
+ * ended it. TOLVEX_LINK_LOST when the link broke during the wait (the
+ * pending count became unavailable: an unplugged reader). Otherwise the
+ * result of the polling function (MSR_OK, MSR_ERR_...), or MSR_ERR_SEND
+ * when the command could not be sent. Buffers as the polling functions
+ * fill them; after any result but MSR_OK their contents are undefined.
+ *
+ * tolvex_read: MSR_Read, then MSR_Get_Read_Data's three text buffers of
+ * MSR_TRACK_TEXT_SIZE. tolvex_read_raw: MSR_Raw_Read, then the three raw
+ * buffers of MSR_RAW_TRACK_SIZE of MSR_Get_RawRead_Data.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_read(tolvex_link* link, int timeout_ms, char* track1,
+                                       char* track2, char* track3);
+TOLVEX_API int TOLVEX_CALL tolvex_read_raw(tolvex_link* link, int timeout_ms, unsigned char* raw1,
+                                           unsigned char* raw2, unsigned char* raw3);
+
+/*
+ * Writing and erasing with the wait of the blocking operations (above):
+ * MSR_Write / MSR_Raw_Write / MSR_Erase, then MSR_Get_Write_Erase_Status
+ * (MSR_OK, MSR_WRITE_FAILED, ...). With verify non-zero and the write or
+ * erase done, the card is read back (a second swipe, within a second
+ * timeout_ms) and compared: TOLVEX_VERIFY_MISMATCH when a track differs,
+ * and tolvex_last_mismatch tells which. What is compared:
+ *   tolvex_write:     each non-empty text against the track read, with the
+ *                     track's sentinels ("%" / ";" and "?") added where the
+ *                     text has none.
+ *   tolvex_write_raw: each track with a count above 0 against the raw read,
+ *                     bits in the order read (MSR_Raw_Write's buffers carry
+ *                     them least significant bit first), trailing zero
+ *                     bytes left out on both sides. The counts are trimmed
+ *                     as MSR_Raw_Write trims them.
+ *   tolvex_erase:     each track of `tracks` (bit 0 track 1, bit 1 track 2,
+ *                     bit 2 track 3) must read blank in a text read.
+ * tolvex_erase refuses tracks outside 1 to 7 with MSR_ERR_ARGUMENT.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* track2,
+                                        const char* track3, int timeout_ms, int verify);
+TOLVEX_API int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1,
+                                            unsigned char* raw2, unsigned char* raw3,
+                                            int timeout_ms, int verify);
+TOLVEX_API int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int verify);
+
+/*
+ * The tracks the last verify on the link found different: bit 0 track 1,
+ * bit 1 track 2, bit 2 track 3; 0 after a verify that matched, or before
+ * any. MSR_ERR_ARGUMENT for a NULL link. Reading it waits for a call in
+ * progress on the link, like any other call.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link);
+
+/*
+ * Ends the wait of the call in progress on the link, from any thread: that
+ * call resets the device and returns TOLVEX_CANCELLED within 50 ms. A
+ * cancel that comes while a call runs but before its wait has begun ends
+ * that wait as soon as it begins; a cancel while no call runs on the link
+ * is dropped. Other links are not affected. Never waits, never fails.
+ */
+TOLVEX_API void TOLVEX_CALL tolvex_cancel(tolvex_link* link);
+
+/*
+ * The single-shot commands on a link: each is the MSR_ function of the
+ * same name (tolvex_ and the name in lower case), with its arguments,
+ * results and buffers, on this link.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_reset(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_all_led_off(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_all_led_on(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_green_led_on(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_yellow_led_on(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_red_led_on(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_sensor_test(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_comm_test(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_ram_test(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_set_leading_zero(tolvex_link* link, int track13, int track2);
+TOLVEX_API int TOLVEX_CALL tolvex_check_leading_zero(tolvex_link* link, int* track13, int* track2);
+TOLVEX_API int TOLVEX_CALL tolvex_select_bpi(tolvex_link* link, int bpi);
+TOLVEX_API int TOLVEX_CALL tolvex_set_bpc(tolvex_link* link, int track1, int track2, int track3);
+TOLVEX_API int TOLVEX_CALL tolvex_set_hico(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_set_loco(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_get_co_status(tolvex_link* link, unsigned char* status);
+TOLVEX_API int TOLVEX_CALL tolvex_get_device_model(tolvex_link* link, unsigned char* model);
+TOLVEX_API int TOLVEX_CALL tolvex_get_firmware_version(tolvex_link* link, unsigned char* version);
+
+/*
+ * The polling pairs on a link, for hosts that poll themselves: begin sends
+ * (MSR_Read, MSR_Raw_Read, MSR_Write, MSR_Raw_Write, MSR_Erase), poll is
+ * the retrieval function (MSR_Get_Read_Data, MSR_Get_RawRead_Data,
+ * MSR_Get_Write_Erase_Status), with their results, pending counts and
+ * reply budget.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_begin_read(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_begin_raw_read(tolvex_link* link);
+TOLVEX_API int TOLVEX_CALL tolvex_begin_write(tolvex_link* link, const char* track1,
+                                              const char* track2, const char* track3);
+TOLVEX_API int TOLVEX_CALL tolvex_begin_raw_write(tolvex_link* link, unsigned char* raw1,
+                                                  unsigned char* raw2, unsigned char* raw3);
+TOLVEX_API int TOLVEX_CALL tolvex_begin_erase(tolvex_link* link, int tracks);
+TOLVEX_API int TOLVEX_CALL tolvex_poll_read(tolvex_link* link, char* track1, char* track2,
+                                            char* track3);
+TOLVEX_API int TOLVEX_CALL tolvex_poll_raw_read(tolvex_link* link, unsigned char* raw1,
+                                                unsigned char* raw2, unsigned char* raw3);
+TOLVEX_API int TOLVEX_CALL tolvex_poll_write_status(tolvex_link* link);
+
+/*
+ * The trace of one link, as tolvex_trace_file and tolvex_trace_callback
+ * trace the default link (same lines, masking and flags); each link has its
+ * own, off until started. MSR_OK when started or stopped, TOLVEX_OPEN_FAILED
+ * when the file cannot be opened, MSR_ERR_ARGUMENT for a NULL link.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_link_trace_file(tolvex_link* link, const char* path, int flags);
+TOLVEX_API int TOLVEX_CALL tolvex_link_trace_callback(tolvex_link* link, tolvex_trace_fn fn,
+                                                      void* context, int flags);
 
 #ifdef __cplusplus
 }

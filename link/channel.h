@@ -24,7 +24,10 @@
 // Outside a budget only each receive's own limits apply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+
+#include "base/trace.h"
 
 namespace tolvex {
 
@@ -33,15 +36,38 @@ namespace tolvex {
 // of 255 data bytes with their framing) is well under it.
 constexpr uint32_t reply_max_bytes = 1024;
 
-// The transport of the link last asked for: 1 USB HID, 0 serial. Written
-// only by link control, read by every channel operation.
-extern int use_hid;
+struct Transport;
 
-int comm_send(uint32_t count, const uint8_t* bytes);
-int comm_receive(uint32_t count, uint8_t* dest);
-int comm_pending();
+// The byte channel of one link: which transport carries it, that
+// transport's state of this link, the budget of the poll in progress and
+// the link's trace. Link control (link_control.h) opens and closes it; the
+// protocol runs its commands on it. One thread at a time uses a channel.
+struct Channel {
+    // The transport of the link last asked for (a TransportKind): 1 USB
+    // HID, 0 serial. Written only by link control.
+    int kind = 0;
+    // Each transport's state of this link and the table that made it
+    // (link control makes it before the first open of that kind).
+    void* state[2] = {nullptr, nullptr};
+    const Transport* made_by[2] = {nullptr, nullptr};
+    // The reply budget of the poll in progress (see above).
+    struct Budget {
+        bool open = false;
+        uint32_t taken = 0;
+        std::chrono::steady_clock::time_point deadline{};
+    } budget;
+    trace::Tracer* tracer = nullptr; // never null once the link exists
 
-void comm_reply_begin();
-void comm_reply_end();
+    constexpr explicit Channel(trace::Tracer& t) : tracer(&t) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+};
+
+int comm_send(Channel& ch, uint32_t count, const uint8_t* bytes);
+int comm_receive(Channel& ch, uint32_t count, uint8_t* dest);
+int comm_pending(Channel& ch);
+
+void comm_reply_begin(Channel& ch);
+void comm_reply_end(Channel& ch);
 
 } // namespace tolvex

@@ -1,10 +1,15 @@
-// Link control: the one device link of the process and its transport.
+// Link control: opening and closing a link over its transports. A Link is
+// everything one link keeps apart from the transports' own state, which its
+// channel holds: the channel (transport kind, budget, trace) and the last
+// open's outcome. The default link, on which the MSR_ exports act, is
+// default_link(); every other link is made by its owner (api/).
 #pragma once
 
 #include <cstdint>
 
 #include "base/status.h"
 #include "base/transport.h"
+#include "link/channel.h"
 
 namespace tolvex {
 
@@ -21,30 +26,51 @@ const Transport& transport_for(int kind);
 // no channel operation runs.
 const Transport* install_transport(int kind, const Transport* table);
 
+struct Link {
+    Channel channel;
+    // How the last open ended (ok when it succeeded or none was tried),
+    // with the operating-system error of the step that failed, and the
+    // name it was given, cut to 63 characters.
+    Status last_open = status_ok();
+    char last_name[64] = "";
+
+    constexpr explicit Link(trace::Tracer& tracer) : channel(tracer) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+};
+
+// The link of the MSR_ exports.
+Link& default_link();
+
 // Copies the version text and a NUL into buf; the number of characters.
 int link_version(char* buf);
 
 // MSR_InitComm: a name beginning "HID" selects the HID transport, any other
 // the serial port. 1 when the link is open, 0 when opening failed.
-int link_open(const char* port_name, uint32_t baud_rate);
+int link_open(Link& link, const char* port_name, uint32_t baud_rate);
 
-// Selects `kind` (sets use_hid), closes a link of the other kind, and opens
-// `target` with the kind's transport. Every open of the link goes through
-// here, so its outcome is recorded in one place (link_last_open_status).
-Status link_open_target(int kind, const OpenTarget& target);
+// Selects `kind`, closes a link of the other kind, and opens `target` with
+// the kind's transport. Every open of a link goes through here, so its
+// outcome is recorded in one place (Link::last_open).
+Status link_open_target(Link& link, int kind, const OpenTarget& target);
 
 // tolvex_open_hid: the one HID reader at `path` ("HID:" before it is
 // skipped); a HID link open before is closed first. 1 or 0 as link_open.
+int link_open_hid(Link& link, const char* path);
+
+// MSR_ExitComm: closes the link of the selected transport; the kind stays.
+void link_close(Link& link);
+
+// Closes both transports' links and frees their states, before a link that
+// is not the default one goes. (The default link is never released: its
+// host closes it with MSR_ExitComm, and nothing of it runs at process exit.)
+void link_release(Link& link);
+
+// The default link's, for the exports that have no link argument.
+int link_open(const char* port_name, uint32_t baud_rate);
 int link_open_hid(const char* path);
-
-// MSR_ExitComm: closes the link of the selected transport; use_hid stays.
 void link_close();
-
-// How the last open ended (ok when it succeeded or none was tried), with
-// the operating-system error of the step that failed.
 const Status& link_last_open_status();
-// The name the last open was given ("HID" for the last reader present,
-// "HID:<path>" for one reader), cut to 63 characters; "" for none.
 const char* link_last_open_name();
 
 } // namespace tolvex

@@ -11,9 +11,12 @@ namespace tolvex::port_list {
 
 // Calls `found` once per serial port, in the platform's order, with the
 // entry filled (kind TOLVEX_DEVICE_SERIAL; ids -1 when not known; strings
-// NUL-terminated). Returns false when the platform's list cannot be read at
-// all; the ports found before stand.
-using Found = void (*)(void* context, const tolvex_device_info& port);
+// NUL-terminated). The entry's id is the platform's own lasting name for
+// the port, "" when it has none: the /dev/serial/by-id path on Linux,
+// "instance:" and the device instance id on Windows (the listing puts a USB
+// serial number before it). Returns false when the platform's list cannot be
+// read at all; the ports found before stand.
+using Found = void (*)(void* context, const tolvex_device_entry& port);
 bool list(Found found, void* context);
 
 // Linux only: the folders the walk reads, for tests that build a tree of

@@ -121,8 +121,9 @@ bool list(Found found, void* context) {
         const std::string type = read_line(entry + "/type");
         if (type == "0")
             continue;
-        tolvex_device_info d;
-        std::memset(&d, 0, sizeof d);
+        tolvex_device_entry e;
+        std::memset(&e, 0, sizeof e);
+        tolvex_device_info& d = e.info;
         d.kind = TOLVEX_DEVICE_SERIAL;
         d.vendor_id = -1;
         d.product_id = -1;
@@ -156,9 +157,11 @@ bool list(Found found, void* context) {
         for (const auto& link : by_id)
             if (link.first == name) {
                 copy(d.hardware_id, link.second);
+                // The by-id path names the port across replugs, and opens it.
+                copy(e.id, by_id_dir + "/" + link.second);
                 break;
             }
-        found(context, d);
+        found(context, e);
     }
     return true;
 }

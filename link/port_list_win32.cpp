@@ -52,28 +52,29 @@ template <class F> F lookup(HMODULE module, const char* name) {
 constexpr int max_ports = 256;
 
 struct Collected {
-    tolvex_device_info ports[max_ports];
+    tolvex_device_entry ports[max_ports];
     int count = 0;
 
-    tolvex_device_info* find(const char* name) {
+    tolvex_device_entry* find(const char* name) {
         for (int i = 0; i < count; ++i)
-            if (_stricmp(ports[i].name, name) == 0)
+            if (_stricmp(ports[i].info.name, name) == 0)
                 return &ports[i];
         return nullptr;
     }
-    tolvex_device_info* add(const char* name) {
-        if (tolvex_device_info* p = find(name))
+    tolvex_device_entry* add(const char* name) {
+        if (tolvex_device_entry* p = find(name))
             return p;
         if (count == max_ports)
             return nullptr;
-        tolvex_device_info& d = ports[count++];
-        std::memset(&d, 0, sizeof d);
+        tolvex_device_entry& e = ports[count++];
+        std::memset(&e, 0, sizeof e);
+        tolvex_device_info& d = e.info;
         d.kind = TOLVEX_DEVICE_SERIAL;
         d.vendor_id = -1;
         d.product_id = -1;
         std::snprintf(d.name, sizeof d.name, "%s", name);
         std::snprintf(d.path, sizeof d.path, "\\\\.\\%s", name);
-        return &d;
+        return &e;
     }
 };
 
@@ -127,9 +128,10 @@ void from_setupapi(Collected& c) {
         }
         if (!is_com_name(name)) // LPT ports share the class
             continue;
-        tolvex_device_info* d = c.add(name);
-        if (d == nullptr)
+        tolvex_device_entry* e = c.add(name);
+        if (e == nullptr)
             break;
+        tolvex_device_info* d = &e->info;
         char text[TOLVEX_NAME_SIZE];
         // Multi-strings end with two NULs: keep one spare byte for them.
         if (get_property(set, &info, SPDRP_FRIENDLYNAME, nullptr, reinterpret_cast<BYTE*>(text),
@@ -143,10 +145,15 @@ void from_setupapi(Collected& c) {
             std::snprintf(d->hardware_id, sizeof d->hardware_id, "%s", text);
             usb_ids(text, &d->vendor_id, &d->product_id);
         }
+        // The instance id stays the port's across replugs into the same
+        // socket, and across renumbered COM names.
+        const bool has_instance =
+            instance_id != nullptr && instance_id(set, &info, text, sizeof text, nullptr);
+        if (has_instance)
+            std::snprintf(e->id, sizeof e->id, "instance:%s", text);
         // USB\VID_0403&PID_6001\A12345: the last part is the serial number
         // unless Windows made one up (it then holds "&").
-        if (instance_id != nullptr && instance_id(set, &info, text, sizeof text, nullptr) &&
-            _strnicmp(text, "USB\\", 4) == 0) {
+        if (has_instance && _strnicmp(text, "USB\\", 4) == 0) {
             const char* last = std::strrchr(text, '\\');
             if (last != nullptr && std::strchr(last, '&') == nullptr)
                 std::snprintf(d->serial_number, sizeof d->serial_number, "%s", last + 1);
@@ -211,9 +218,10 @@ bool list(Found found, void* context) {
     from_dos_devices(*c, !setupapi_knows_ports);
     // By number: COM2 before COM10.
     for (int i = 1; i < c->count; ++i)
-        for (int j = i;
-             j > 0 && std::atoi(c->ports[j].name + 3) < std::atoi(c->ports[j - 1].name + 3); --j) {
-            tolvex_device_info t = c->ports[j];
+        for (int j = i; j > 0 && std::atoi(c->ports[j].info.name + 3) <
+                                     std::atoi(c->ports[j - 1].info.name + 3);
+             --j) {
+            tolvex_device_entry t = c->ports[j];
             c->ports[j] = c->ports[j - 1];
             c->ports[j - 1] = t;
         }

@@ -78,10 +78,35 @@ Status receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     return status_ok();
 }
 
+// The port is still the process's one: every link shares its state.
+int shared_state = 0;
+void* create() {
+    return &shared_state;
+}
+void destroy(void*) {}
+Status open_with(void*, const OpenTarget& target) {
+    return open_port(target);
+}
+void close_with(void*) {
+    serial_link_close();
+}
+Status send_with(void*, uint32_t count, const uint8_t* bytes) {
+    return send(count, bytes);
+}
+Status receive_with(void*, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return receive(count, dest, wait_limit_ms);
+}
+int pending_with(void*) {
+    return serial_pending();
+}
+uint32_t byte_ms_with(void*) {
+    return serial_byte_ms();
+}
+
 } // namespace
 
-const Transport serial_transport = {"serial", open_port,      serial_link_close, send,
-                                    receive,  serial_pending, serial_byte_ms};
+const Transport serial_transport = {"serial",  create,       destroy,      open_with,   close_with,
+                                    send_with, receive_with, pending_with, byte_ms_with};
 
 int serial_link_open(const char* port_name, uint32_t baud_rate) {
     OpenTarget target;

@@ -3,6 +3,7 @@
 #include "link/serial_port.h"
 
 #include "base/backend_slot.h"
+#include "base/os_text.h"
 
 namespace tolvex::serial_port {
 
@@ -11,7 +12,10 @@ namespace {
 Status platform_open(const char* name, const Settings& settings) {
     if (open(name, settings))
         return status_ok();
-    return status_failure(StatusCode::io_failed, "open serial port", last_os_error());
+    const int32_t error = last_os_error();
+    // Held by another opener (another link, or another program): busy.
+    return status_failure(os_error_in_use(error) ? StatusCode::busy : StatusCode::io_failed,
+                          "open serial port", error);
 }
 
 const Backend platform = {platform_open, close, purge, write, read, pending};

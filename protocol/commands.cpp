@@ -10,10 +10,10 @@ namespace {
 // Sends the frame and takes the command's whole reply with one receive into
 // the frame's own array, where the frame is no longer needed. Only the
 // first byte is judged here; the caller looks at the bytes it names.
-int exchange(Frame& frame, uint32_t reply_length) {
-    if (frame.send() != MSR_OK)
+int exchange(Channel& ch, Frame& frame, uint32_t reply_length) {
+    if (frame.send(ch) != MSR_OK)
         return MSR_ERR_SEND;
-    if (!comm_receive(reply_length, frame.bytes))
+    if (!comm_receive(ch, reply_length, frame.bytes))
         return MSR_ERR_RECEIVE;
     if (frame.bytes[0] != esc)
         return MSR_ERR_NO_ESC;
@@ -21,60 +21,60 @@ int exchange(Frame& frame, uint32_t reply_length) {
 }
 
 // A command whose reply carries nothing for the caller.
-int simple(uint8_t command, uint32_t reply_length) {
+int simple(Channel& ch, uint8_t command, uint32_t reply_length) {
     Frame frame;
     frame.put(esc);
     frame.put(command);
-    return exchange(frame, reply_length);
+    return exchange(ch, frame, reply_length);
 }
 
 } // namespace
 
-int send_only(uint8_t command) {
+int send_only(Channel& ch, uint8_t command) {
     Frame frame;
     frame.put(esc);
     frame.put(command);
-    return frame.send();
+    return frame.send(ch);
 }
 
-int send_only(uint8_t command, int param) {
+int send_only(Channel& ch, uint8_t command, int param) {
     Frame frame;
     frame.put(esc);
     frame.put(command);
     frame.put_param(param);
-    return frame.send();
+    return frame.send(ch);
 }
 
-int comm_test() {
+int comm_test(Channel& ch) {
     Frame frame;
     frame.put(esc);
     frame.put(cmd_comm_test);
-    const int result = exchange(frame, 2);
+    const int result = exchange(ch, frame, 2);
     if (result != MSR_OK)
         return result;
     return frame.bytes[1] == 'y' ? MSR_OK : MSR_ERR_REPLY;
 }
 
-int ram_test() {
-    return simple(cmd_ram_test, 2);
+int ram_test(Channel& ch) {
+    return simple(ch, cmd_ram_test, 2);
 }
 
-int set_leading_zero(int track13, int track2) {
+int set_leading_zero(Channel& ch, int track13, int track2) {
     Frame frame;
     frame.put(esc);
     frame.put(cmd_set_leading_zero);
     frame.put_param(track13);
     frame.put_param(track2);
-    return exchange(frame, 2);
+    return exchange(ch, frame, 2);
 }
 
-int check_leading_zero(int* track13, int* track2) {
+int check_leading_zero(Channel& ch, int* track13, int* track2) {
     if (track13 == nullptr || track2 == nullptr)
         return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_check_leading_zero);
-    const int result = exchange(frame, 3);
+    const int result = exchange(ch, frame, 3);
     if (result != MSR_OK)
         return result;
     *track13 = frame.bytes[1];
@@ -82,62 +82,62 @@ int check_leading_zero(int* track13, int* track2) {
     return MSR_OK;
 }
 
-int select_bpi(int bpi) {
+int select_bpi(Channel& ch, int bpi) {
     Frame frame;
     frame.put(esc);
     frame.put(cmd_select_bpi);
     frame.put_param(bpi);
-    return exchange(frame, 2);
+    return exchange(ch, frame, 2);
 }
 
-int set_bpc(int track1, int track2, int track3) {
+int set_bpc(Channel& ch, int track1, int track2, int track3) {
     Frame frame;
     frame.put(esc);
     frame.put(cmd_set_bpc);
     frame.put_param(track1);
     frame.put_param(track2);
     frame.put_param(track3);
-    return exchange(frame, 5);
+    return exchange(ch, frame, 5);
 }
 
-int set_hico() {
-    return simple(cmd_set_hico, 2);
+int set_hico(Channel& ch) {
+    return simple(ch, cmd_set_hico, 2);
 }
-int set_loco() {
-    return simple(cmd_set_loco, 2);
+int set_loco(Channel& ch) {
+    return simple(ch, cmd_set_loco, 2);
 }
 
-int get_co_status(uint8_t* status) {
+int get_co_status(Channel& ch, uint8_t* status) {
     if (status == nullptr)
         return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_co_status);
-    const int result = exchange(frame, 2);
+    const int result = exchange(ch, frame, 2);
     if (result == MSR_OK)
         status[0] = frame.bytes[1];
     return result;
 }
 
-int get_device_model(uint8_t* model) {
+int get_device_model(Channel& ch, uint8_t* model) {
     if (model == nullptr)
         return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_device_model);
-    const int result = exchange(frame, 3);
+    const int result = exchange(ch, frame, 3);
     if (result == MSR_OK)
         model[0] = frame.bytes[1];
     return result;
 }
 
-int get_firmware_version(uint8_t* version) {
+int get_firmware_version(Channel& ch, uint8_t* version) {
     if (version == nullptr)
         return MSR_ERR_ARGUMENT;
     Frame frame;
     frame.put(esc);
     frame.put(cmd_get_firmware_version);
-    const int result = exchange(frame, 9);
+    const int result = exchange(ch, frame, 9);
     if (result != MSR_OK)
         return result;
     // The eight bytes go over as they came, NULs included; the NUL behind

@@ -34,7 +34,7 @@ struct Frame {
     }
 
     // The whole frame in one send: MSR_OK, or MSR_ERR_SEND.
-    int send() const { return comm_send(length, bytes) ? MSR_OK : MSR_ERR_SEND; }
+    int send(Channel& ch) const { return comm_send(ch, length, bytes) ? MSR_OK : MSR_ERR_SEND; }
 };
 
 } // namespace tolvex::protocol

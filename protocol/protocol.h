@@ -1,8 +1,9 @@
 // The device's command protocol: ESC command frames, the single-shot
 // commands, card writing and the retrieval of read, write and erase results.
 // Every function here returns the result code of its export, the public
-// MSR_ constants of tolvex.h, and uses only the byte channel
-// (link/channel.h). The frame limits are the header's too
+// MSR_ constants of tolvex.h, and uses only the byte channel it is given
+// (link/channel.h): the default link's for the MSR_ exports, a link's own
+// for the tolvex_ calls on a link. The frame limits are the header's too
 // (MSR_WRITE_TEXT_MAX, MSR_RAW_WRITE_MAX).
 #pragma once
 
@@ -10,30 +11,34 @@
 
 #include "tolvex.h"
 
+namespace tolvex {
+struct Channel;
+}
+
 namespace tolvex::protocol {
 
 // Send-only commands (frame ESC, command byte[, low byte of param]).
-int send_only(uint8_t command);
-int send_only(uint8_t command, int param);
+int send_only(Channel& ch, uint8_t command);
+int send_only(Channel& ch, uint8_t command, int param);
 
-int comm_test();
-int ram_test();
-int set_leading_zero(int track13, int track2);
-int check_leading_zero(int* track13, int* track2);
-int select_bpi(int bpi);
-int set_bpc(int track1, int track2, int track3);
-int set_hico();
-int set_loco();
-int get_co_status(uint8_t* status);
-int get_device_model(uint8_t* model);
-int get_firmware_version(uint8_t* version);
+int comm_test(Channel& ch);
+int ram_test(Channel& ch);
+int set_leading_zero(Channel& ch, int track13, int track2);
+int check_leading_zero(Channel& ch, int* track13, int* track2);
+int select_bpi(Channel& ch, int bpi);
+int set_bpc(Channel& ch, int track1, int track2, int track3);
+int set_hico(Channel& ch);
+int set_loco(Channel& ch);
+int get_co_status(Channel& ch, uint8_t* status);
+int get_device_model(Channel& ch, uint8_t* model);
+int get_firmware_version(Channel& ch, uint8_t* version);
 
-int write_tracks(const char* track1, const char* track2, const char* track3);
-int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
+int write_tracks(Channel& ch, const char* track1, const char* track2, const char* track3);
+int raw_write_tracks(Channel& ch, uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
 
-int get_write_erase_status();
-int get_read_data(char* track1, char* track2, char* track3);
-int get_raw_read_data(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
+int get_write_erase_status(Channel& ch);
+int get_read_data(Channel& ch, char* track1, char* track2, char* track3);
+int get_raw_read_data(Channel& ch, uint8_t* raw1, uint8_t* raw2, uint8_t* raw3);
 
 // Command bytes of the send-only commands.
 enum : uint8_t {

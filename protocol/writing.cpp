@@ -46,7 +46,7 @@ void put_closing(Frame& frame) {
 
 } // namespace
 
-int write_tracks(const char* track1, const char* track2, const char* track3) {
+int write_tracks(Channel& ch, const char* track1, const char* track2, const char* track3) {
     if (track1 == nullptr || track2 == nullptr || track3 == nullptr)
         return MSR_ERR_ARGUMENT;
     const char* const texts[3] = {track1, track2, track3};
@@ -69,11 +69,11 @@ int write_tracks(const char* track1, const char* track2, const char* track3) {
         frame.put_block(reinterpret_cast<const uint8_t*>(texts[i]), lengths[i]);
     }
     put_closing(frame);
-    const trace::CardData card_data; // the tracks being written
-    return frame.send();
+    const trace::CardData card_data(*ch.tracer); // the tracks being written
+    return frame.send(ch);
 }
 
-int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
+int raw_write_tracks(Channel& ch, uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
     if (raw1 == nullptr || raw2 == nullptr || raw3 == nullptr)
         return MSR_ERR_ARGUMENT;
     uint8_t* const raws[3] = {raw1, raw2, raw3};
@@ -98,8 +98,8 @@ int raw_write_tracks(uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
         frame.put_block(raws[i] + 1, counts[i]);
     }
     put_closing(frame);
-    const trace::CardData card_data; // the tracks being written
-    return frame.send();
+    const trace::CardData card_data(*ch.tracer); // the tracks being written
+    return frame.send(ch);
 }
 
 } // namespace tolvex::protocol

@@ -388,7 +388,7 @@ row any 2 "write --track1" -- "tolvex: --track1: a value is missing; see tolvex 
 row any 0 "read --help" -- "--raw" "--iso" "--port NAME" "--timeout SECONDS" "--json" "Examples:" \
     "  tolvex read --iso --timeout 10" "Exit codes: 0 done; 1 device or protocol failure; 2 usage; 3 no card" \
     -! "REQUIRED" -! "Print this help"
-row any 0 "--version" -- "tolvex 2.0.0 (library Tolvex v2.0, 2.0.0)"
+row any 0 "--version" -- "tolvex 2.1.0 (library Tolvex v2.0, 2.1.0)"
 
 # Every help page fits 80 columns.
 for sub in "" list info read write erase dump restore clone decode encode set serve; do

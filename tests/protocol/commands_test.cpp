@@ -32,30 +32,33 @@ struct Command {
 
 const std::vector<Command>& all_commands() {
     static const std::vector<Command> commands = {
-        {"Reset", [] { return p::send_only(p::cmd_reset); }, B({0x1B, 0x61}), 0},
-        {"Read", [] { return p::send_only(p::cmd_read); }, B({0x1B, 0x72}), 0},
-        {"Raw_Read", [] { return p::send_only(p::cmd_raw_read); }, B({0x1B, 0x6D}), 0},
-        {"Erase", [] { return p::send_only(p::cmd_erase, 5); }, B({0x1B, 0x63, 0x05}), 0},
-        {"All_LED_Off", [] { return p::send_only(p::cmd_all_led_off); }, B({0x1B, 0x81}), 0},
-        {"All_LED_On", [] { return p::send_only(p::cmd_all_led_on); }, B({0x1B, 0x82}), 0},
-        {"Green_LED_On", [] { return p::send_only(p::cmd_green_led_on); }, B({0x1B, 0x83}), 0},
-        {"Yellow_LED_On", [] { return p::send_only(p::cmd_yellow_led_on); }, B({0x1B, 0x84}), 0},
-        {"Red_LED_On", [] { return p::send_only(p::cmd_red_led_on); }, B({0x1B, 0x85}), 0},
-        {"Sensor_Test", [] { return p::send_only(p::cmd_sensor_test); }, B({0x1B, 0x86}), 0},
-        {"CommTest", [] { return p::comm_test(); }, B({0x1B, 0x65}), 2},
-        {"Ram_Test", [] { return p::ram_test(); }, B({0x1B, 0x87}), 2},
-        {"Set_Leading_Zero", [] { return p::set_leading_zero(61, 22); }, B({0x1B, 0x7A, 61, 22}),
-         2},
-        {"Check_Leading_Zero", [] { return p::check_leading_zero(&out_int[0], &out_int[1]); },
+        {"Reset", [] { return p::send_only(dc(), p::cmd_reset); }, B({0x1B, 0x61}), 0},
+        {"Read", [] { return p::send_only(dc(), p::cmd_read); }, B({0x1B, 0x72}), 0},
+        {"Raw_Read", [] { return p::send_only(dc(), p::cmd_raw_read); }, B({0x1B, 0x6D}), 0},
+        {"Erase", [] { return p::send_only(dc(), p::cmd_erase, 5); }, B({0x1B, 0x63, 0x05}), 0},
+        {"All_LED_Off", [] { return p::send_only(dc(), p::cmd_all_led_off); }, B({0x1B, 0x81}), 0},
+        {"All_LED_On", [] { return p::send_only(dc(), p::cmd_all_led_on); }, B({0x1B, 0x82}), 0},
+        {"Green_LED_On", [] { return p::send_only(dc(), p::cmd_green_led_on); }, B({0x1B, 0x83}),
+         0},
+        {"Yellow_LED_On", [] { return p::send_only(dc(), p::cmd_yellow_led_on); }, B({0x1B, 0x84}),
+         0},
+        {"Red_LED_On", [] { return p::send_only(dc(), p::cmd_red_led_on); }, B({0x1B, 0x85}), 0},
+        {"Sensor_Test", [] { return p::send_only(dc(), p::cmd_sensor_test); }, B({0x1B, 0x86}), 0},
+        {"CommTest", [] { return p::comm_test(dc()); }, B({0x1B, 0x65}), 2},
+        {"Ram_Test", [] { return p::ram_test(dc()); }, B({0x1B, 0x87}), 2},
+        {"Set_Leading_Zero", [] { return p::set_leading_zero(dc(), 61, 22); },
+         B({0x1B, 0x7A, 61, 22}), 2},
+        {"Check_Leading_Zero", [] { return p::check_leading_zero(dc(), &out_int[0], &out_int[1]); },
          B({0x1B, 0x6C}), 3},
-        {"Select_BPI", [] { return p::select_bpi(0xD2); }, B({0x1B, 0x62, 0xD2}), 2},
-        {"Set_BPC", [] { return p::set_bpc(7, 5, 5); }, B({0x1B, 0x6F, 7, 5, 5}), 5},
-        {"Set_HiCo", [] { return p::set_hico(); }, B({0x1B, 0x78}), 2},
-        {"Set_LoCo", [] { return p::set_loco(); }, B({0x1B, 0x79}), 2},
-        {"Get_CoStatus", [] { return p::get_co_status(out_bytes); }, B({0x1B, 0x64}), 2},
-        {"Get_Device_Model", [] { return p::get_device_model(out_bytes); }, B({0x1B, 0x74}), 3},
-        {"Get_Firmware_Version", [] { return p::get_firmware_version(out_bytes); }, B({0x1B, 0x76}),
-         9},
+        {"Select_BPI", [] { return p::select_bpi(dc(), 0xD2); }, B({0x1B, 0x62, 0xD2}), 2},
+        {"Set_BPC", [] { return p::set_bpc(dc(), 7, 5, 5); }, B({0x1B, 0x6F, 7, 5, 5}), 5},
+        {"Set_HiCo", [] { return p::set_hico(dc()); }, B({0x1B, 0x78}), 2},
+        {"Set_LoCo", [] { return p::set_loco(dc()); }, B({0x1B, 0x79}), 2},
+        {"Get_CoStatus", [] { return p::get_co_status(dc(), out_bytes); }, B({0x1B, 0x64}), 2},
+        {"Get_Device_Model", [] { return p::get_device_model(dc(), out_bytes); }, B({0x1B, 0x74}),
+         3},
+        {"Get_Firmware_Version", [] { return p::get_firmware_version(dc(), out_bytes); },
+         B({0x1B, 0x76}), 9},
     };
     return commands;
 }
@@ -95,15 +98,16 @@ TEST_F(SingleShot, IntParametersGoOutAsTheirLowByte) {
         std::function<int()> call;
         Bytes frame;
     } cases[] = {
-        {"Erase 0x1FF", [] { return p::send_only(p::cmd_erase, 0x1FF); }, B({0x1B, 0x63, 0xFF})},
-        {"Erase 256", [] { return p::send_only(p::cmd_erase, 256); }, B({0x1B, 0x63, 0x00})},
-        {"Erase -1", [] { return p::send_only(p::cmd_erase, -1); }, B({0x1B, 0x63, 0xFF})},
-        {"Set_BPC 256 -1 7", [] { return p::set_bpc(256, -1, 7); },
+        {"Erase 0x1FF", [] { return p::send_only(dc(), p::cmd_erase, 0x1FF); },
+         B({0x1B, 0x63, 0xFF})},
+        {"Erase 256", [] { return p::send_only(dc(), p::cmd_erase, 256); }, B({0x1B, 0x63, 0x00})},
+        {"Erase -1", [] { return p::send_only(dc(), p::cmd_erase, -1); }, B({0x1B, 0x63, 0xFF})},
+        {"Set_BPC 256 -1 7", [] { return p::set_bpc(dc(), 256, -1, 7); },
          B({0x1B, 0x6F, 0x00, 0xFF, 0x07})},
-        {"Set_Leading_Zero 0x1FF -256", [] { return p::set_leading_zero(0x1FF, -256); },
+        {"Set_Leading_Zero 0x1FF -256", [] { return p::set_leading_zero(dc(), 0x1FF, -256); },
          B({0x1B, 0x7A, 0xFF, 0x00})},
-        {"Select_BPI INT_MIN", [] { return p::select_bpi(INT_MIN); }, B({0x1B, 0x62, 0x00})},
-        {"Select_BPI INT_MAX", [] { return p::select_bpi(INT_MAX); }, B({0x1B, 0x62, 0xFF})},
+        {"Select_BPI INT_MIN", [] { return p::select_bpi(dc(), INT_MIN); }, B({0x1B, 0x62, 0x00})},
+        {"Select_BPI INT_MAX", [] { return p::select_bpi(dc(), INT_MAX); }, B({0x1B, 0x62, 0xFF})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +168,7 @@ TEST_F(SingleShot, CommTestWantsEscY) {
     for (const Case& c : cases) {
         channel::reset();
         channel::answer(c.reply);
-        EXPECT_EQ(p::comm_test(), c.result) << ::testing::PrintToString(c.reply);
+        EXPECT_EQ(p::comm_test(dc()), c.result) << ::testing::PrintToString(c.reply);
     }
 }
 
@@ -173,7 +177,7 @@ constexpr uint8_t guard = 0xEE;
 TEST_F(SingleShot, OutputsGetExactlyTheirReplyBytes) {
     struct Case {
         const char* name;
-        std::function<int(uint8_t*)> call;
+        std::function<int(tolvex::Channel&, uint8_t*)> call;
         Bytes reply;
         Bytes written; // from byte 0; the rest keeps the guard
     } cases[] = {
@@ -191,7 +195,7 @@ TEST_F(SingleShot, OutputsGetExactlyTheirReplyBytes) {
         channel::answer(c.reply);
         uint8_t out[16];
         std::memset(out, guard, sizeof out);
-        EXPECT_EQ(c.call(out), 48);
+        EXPECT_EQ(c.call(dc(), out), 48);
         const Bytes expected = c.written + Bytes(sizeof out - c.written.size(), guard);
         EXPECT_EQ(Bytes(out, out + sizeof out), expected);
     }
@@ -210,7 +214,7 @@ TEST_F(SingleShot, LeadingZeroSettingsAreUnsignedBytes) {
         channel::reset();
         channel::answer(c.reply);
         int first = -7, second = -7;
-        EXPECT_EQ(p::check_leading_zero(&first, &second), 48);
+        EXPECT_EQ(p::check_leading_zero(dc(), &first, &second), 48);
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(second, c.second);
     }
@@ -220,7 +224,7 @@ TEST_F(SingleShot, LeadingZeroSettingsAreUnsignedBytes) {
 // part of the reply did arrive.
 TEST_F(SingleShot, OutputsUntouchedAfterAFailure) {
     struct Output {
-        std::function<int(uint8_t*)> call;
+        std::function<int(tolvex::Channel&, uint8_t*)> call;
         uint32_t reply_length;
     } outputs[] = {{p::get_co_status, 2}, {p::get_device_model, 3}, {p::get_firmware_version, 9}};
     const Bytes full = B({0x1B, 1, 2, 3, 4, 5, 6, 7, 8});
@@ -245,14 +249,14 @@ TEST_F(SingleShot, OutputsUntouchedAfterAFailure) {
             channel::answer(f.reply(o.reply_length));
             uint8_t out[16];
             std::memset(out, guard, sizeof out);
-            EXPECT_EQ(o.call(out), f.result);
+            EXPECT_EQ(o.call(dc(), out), f.result);
             EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, guard));
         }
         channel::reset();
         channel::fail_sends(f.fail_send);
         channel::answer(f.reply(3));
         int first = -7, second = -7;
-        EXPECT_EQ(p::check_leading_zero(&first, &second), f.result);
+        EXPECT_EQ(p::check_leading_zero(dc(), &first, &second), f.result);
         EXPECT_EQ(first, -7);
         EXPECT_EQ(second, -7);
     }
@@ -260,11 +264,11 @@ TEST_F(SingleShot, OutputsUntouchedAfterAFailure) {
 
 TEST_F(SingleShot, NullOutputsAreRefusedBeforeSending) {
     const std::function<int()> calls[] = {
-        [] { return p::check_leading_zero(nullptr, &out_int[1]); },
-        [] { return p::check_leading_zero(&out_int[0], nullptr); },
-        [] { return p::get_co_status(nullptr); },
-        [] { return p::get_device_model(nullptr); },
-        [] { return p::get_firmware_version(nullptr); },
+        [] { return p::check_leading_zero(dc(), nullptr, &out_int[1]); },
+        [] { return p::check_leading_zero(dc(), &out_int[0], nullptr); },
+        [] { return p::get_co_status(dc(), nullptr); },
+        [] { return p::get_device_model(dc(), nullptr); },
+        [] { return p::get_firmware_version(dc(), nullptr); },
     };
     for (const auto& call : calls) {
         channel::reset();

@@ -48,13 +48,14 @@ TEST_F(Retrieval, NothingHappensWhileNoReplyByteWaits) {
         std::function<int(uint8_t*, uint8_t*, uint8_t*)> call;
     } polls[] = {
         {"write/erase status",
-         [](uint8_t*, uint8_t*, uint8_t*) { return p::get_write_erase_status(); }},
+         [](uint8_t*, uint8_t*, uint8_t*) { return p::get_write_erase_status(dc()); }},
         {"read data",
          [](uint8_t* a, uint8_t* b, uint8_t* c) {
-             return p::get_read_data(reinterpret_cast<char*>(a), reinterpret_cast<char*>(b),
+             return p::get_read_data(dc(), reinterpret_cast<char*>(a), reinterpret_cast<char*>(b),
                                      reinterpret_cast<char*>(c));
          }},
-        {"raw read data", p::get_raw_read_data},
+        {"raw read data",
+         [](uint8_t* a, uint8_t* b, uint8_t* c) { return p::get_raw_read_data(dc(), a, b, c); }},
     };
     struct Pending {
         const char* what;
@@ -88,11 +89,12 @@ TEST_F(Retrieval, NullBuffersAreRefusedBeforeThePendingCount) {
     const std::function<int(bool, bool, bool)> calls[] = {
         [](bool n1, bool n2, bool n3) {
             static char t[3][text_size];
-            return p::get_read_data(n1 ? nullptr : t[0], n2 ? nullptr : t[1], n3 ? nullptr : t[2]);
+            return p::get_read_data(dc(), n1 ? nullptr : t[0], n2 ? nullptr : t[1],
+                                    n3 ? nullptr : t[2]);
         },
         [](bool n1, bool n2, bool n3) {
             static uint8_t r[3][raw_size];
-            return p::get_raw_read_data(n1 ? nullptr : r[0], n2 ? nullptr : r[1],
+            return p::get_raw_read_data(dc(), n1 ? nullptr : r[0], n2 ? nullptr : r[1],
                                         n3 ? nullptr : r[2]);
         },
     };
@@ -136,7 +138,7 @@ TEST_F(Retrieval, WriteEraseStatus) {
         SCOPED_TRACE(::testing::PrintToString(c.reply));
         channel::reset();
         channel::arrive(c.reply);
-        EXPECT_EQ(p::get_write_erase_status(), c.result);
+        EXPECT_EQ(p::get_write_erase_status(dc()), c.result);
         EXPECT_EQ(channel::left(), c.left);
         EXPECT_TRUE(channel::sent().empty());
     }
@@ -294,7 +296,7 @@ TEST_F(Retrieval, ReadDataGrammar) {
         channel::reset();
         channel::arrive(c.reply);
         Guarded<text_size> t1, t2, t3;
-        EXPECT_EQ(p::get_read_data(t1.text(), t2.text(), t3.text()), c.result);
+        EXPECT_EQ(p::get_read_data(dc(), t1.text(), t2.text(), t3.text()), c.result);
         EXPECT_EQ(t1.actual(), t1.expected(c.t1)) << "track 1";
         EXPECT_EQ(t2.actual(), t2.expected(c.t2)) << "track 2";
         EXPECT_EQ(t3.actual(), t3.expected(c.t3)) << "track 3";
@@ -431,7 +433,7 @@ TEST_F(Retrieval, RawReadDataGrammar) {
         channel::reset();
         channel::arrive(c.reply);
         Guarded<raw_size> r1, r2, r3;
-        EXPECT_EQ(p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes), c.result);
+        EXPECT_EQ(p::get_raw_read_data(dc(), r1.bytes, r2.bytes, r3.bytes), c.result);
         EXPECT_EQ(r1.actual(), r1.expected(c.r1)) << "track 1";
         EXPECT_EQ(r2.actual(), r2.expected(c.r2)) << "track 2";
         EXPECT_EQ(r3.actual(), r3.expected(c.r3)) << "track 3";
@@ -445,13 +447,13 @@ TEST_F(Retrieval, RawReadDataGrammar) {
 TEST_F(Retrieval, ReceiveSizesFollowWhatTheReplyStates) {
     channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x03, 0xAA, 0xBB, 0xCC, 0x3F, 0x1B, 0x30}));
     Guarded<raw_size> r1, r2, r3;
-    EXPECT_EQ(p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes), 48);
+    EXPECT_EQ(p::get_raw_read_data(dc(), r1.bytes, r2.bytes, r3.bytes), 48);
     EXPECT_EQ(channel::receives(), (std::vector<uint32_t>{2, 1, 2, 3, 1, 1, 1}));
 
     channel::reset();
     channel::arrive(B({0x1B, 0x73, 0x1B, 0x01, 0x41, 0x3F, 0x1C, 0x1B, 0x30}));
     Guarded<text_size> t1, t2, t3;
-    EXPECT_EQ(p::get_read_data(t1.text(), t2.text(), t3.text()), 48);
+    EXPECT_EQ(p::get_read_data(dc(), t1.text(), t2.text(), t3.text()), 48);
     EXPECT_EQ(channel::receives(), (std::vector<uint32_t>{2, 1, 1, 1, 1, 1, 2}));
 }
 
@@ -463,9 +465,9 @@ TEST_F(Retrieval, PollsReceiveWithinTheReplyBudget) {
     Guarded<raw_size> r1, r2, r3;
     Guarded<text_size> t1, t2, t3;
     const std::function<int()> polls[] = {
-        [] { return p::get_write_erase_status(); },
-        [&] { return p::get_read_data(t1.text(), t2.text(), t3.text()); },
-        [&] { return p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes); },
+        [] { return p::get_write_erase_status(dc()); },
+        [&] { return p::get_read_data(dc(), t1.text(), t2.text(), t3.text()); },
+        [&] { return p::get_raw_read_data(dc(), r1.bytes, r2.bytes, r3.bytes); },
     };
     const Bytes replies[] = {
         B({0x1B, 0x30}),
@@ -487,7 +489,7 @@ TEST_F(Retrieval, PollsReceiveWithinTheReplyBudget) {
     }
     channel::reset();
     channel::answer(B({0x1B, 'y'}));
-    EXPECT_EQ(p::comm_test(), 48);
+    EXPECT_EQ(p::comm_test(dc()), 48);
     EXPECT_EQ(channel::wait_limits(), std::vector<uint32_t>{tolvex::no_wait_limit});
 }
 
@@ -525,8 +527,8 @@ TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
         channel::arrive(c.reply);
         Guarded<raw_size> r1, r2, r3;
         Guarded<text_size> t1, t2, t3;
-        const int result = c.raw ? p::get_raw_read_data(r1.bytes, r2.bytes, r3.bytes)
-                                 : p::get_read_data(t1.text(), t2.text(), t3.text());
+        const int result = c.raw ? p::get_raw_read_data(dc(), r1.bytes, r2.bytes, r3.bytes)
+                                 : p::get_read_data(dc(), t1.text(), t2.text(), t3.text());
         EXPECT_EQ(result, c.result);
         const size_t taken = c.reply.size() - channel::left().size();
         EXPECT_LE(taken, 1024u);
@@ -545,7 +547,7 @@ TEST_F(Retrieval, ReplyBudgetBoundsEveryLoopOfTheGrammars) {
             EXPECT_EQ(Bytes(t1.bytes, t1.bytes + text_size), join(padded_read_text(1024), {0}));
         }
         channel::answer(B({0x1B, 'y'}));
-        EXPECT_EQ(p::comm_test(), 48) << "the next command";
+        EXPECT_EQ(p::comm_test(dc()), 48) << "the next command";
     }
 }
 

@@ -49,7 +49,7 @@ TEST_F(Writing, TextFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         channel::reset();
-        EXPECT_EQ(p::write_tracks(c.t1.c_str(), c.t2.c_str(), c.t3.c_str()), 48);
+        EXPECT_EQ(p::write_tracks(dc(), c.t1.c_str(), c.t2.c_str(), c.t3.c_str()), 48);
         ASSERT_EQ(channel::sent().size(), 1u);
         EXPECT_EQ(channel::sent()[0], c.frame.empty() ? text_frame(c.t1, c.t2, c.t3) : c.frame);
         EXPECT_TRUE(channel::receives().empty());
@@ -57,7 +57,7 @@ TEST_F(Writing, TextFrames) {
     // The longest frame is exactly the buffer.
     channel::reset();
     const std::string full(500, 'A');
-    p::write_tracks(full.c_str(), "", "");
+    p::write_tracks(dc(), full.c_str(), "", "");
     EXPECT_EQ(channel::sent().at(0).size(), 512u);
 }
 
@@ -71,7 +71,7 @@ TEST_F(Writing, TextsTooLongAreRefusedUnsent) {
         channel::reset();
         channel::arrive(B({0x1B, 0x30}));
         const std::string t1(c.l1, 'A'), t2(c.l2, 'B'), t3(c.l3, 'C');
-        EXPECT_EQ(p::write_tracks(t1.c_str(), t2.c_str(), t3.c_str()), -3);
+        EXPECT_EQ(p::write_tracks(dc(), t1.c_str(), t2.c_str(), t3.c_str()), -3);
         EXPECT_TRUE(channel::sent().empty());
         EXPECT_EQ(channel::left(), B({0x1B, 0x30})) << "waiting bytes were dropped";
     }
@@ -96,21 +96,21 @@ TEST_F(Writing, TextLengthsAreMeasuredNoFurtherThanTheRoomLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         channel::reset();
-        EXPECT_EQ(p::write_tracks(c.t1, c.t2, c.t3), -3);
+        EXPECT_EQ(p::write_tracks(dc(), c.t1, c.t2, c.t3), -3);
         EXPECT_TRUE(channel::sent().empty());
     }
 }
 
 TEST_F(Writing, TextWriteFailures) {
     channel::fail_sends(true);
-    EXPECT_EQ(p::write_tracks("A?", "", ""), -1);
+    EXPECT_EQ(p::write_tracks(dc(), "A?", "", ""), -1);
     ASSERT_EQ(channel::sent().size(), 1u);
     EXPECT_EQ(channel::sent()[0], text_frame("A?", "", ""));
 
     const char* t = "A";
-    const std::function<int()> nulls[] = {[&] { return p::write_tracks(nullptr, t, t); },
-                                          [&] { return p::write_tracks(t, nullptr, t); },
-                                          [&] { return p::write_tracks(t, t, nullptr); }};
+    const std::function<int()> nulls[] = {[&] { return p::write_tracks(dc(), nullptr, t, t); },
+                                          [&] { return p::write_tracks(dc(), t, nullptr, t); },
+                                          [&] { return p::write_tracks(dc(), t, t, nullptr); }};
     for (const auto& call : nulls) {
         channel::reset();
         EXPECT_EQ(call(), -3);
@@ -156,7 +156,7 @@ TEST_F(Writing, RawTrimmingAndFrames) {
         SCOPED_TRACE(c.name);
         channel::reset();
         Bytes r1 = c.raw1, r2 = c.raw2, r3 = c.raw3;
-        EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), 48);
+        EXPECT_EQ(p::raw_write_tracks(dc(), r1.data(), r2.data(), r3.data()), 48);
         ASSERT_EQ(channel::sent().size(), 1u);
         EXPECT_EQ(channel::sent()[0], raw_frame(c.sent1, c.sent2, c.sent3));
         // Only byte 0 changes: it holds the count sent.
@@ -188,7 +188,7 @@ TEST_F(Writing, RawLimitCountsTheTrimmedData) {
         SCOPED_TRACE(c.name);
         channel::reset();
         Bytes r1 = c.raw1, r2 = c.raw2, r3 = c.raw3;
-        EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), c.result);
+        EXPECT_EQ(p::raw_write_tracks(dc(), r1.data(), r2.data(), r3.data()), c.result);
         EXPECT_EQ(r1[0], c.c1);
         EXPECT_EQ(r2[0], c.c2);
         EXPECT_EQ(r3[0], c.c3);
@@ -209,7 +209,7 @@ TEST_F(Writing, RawWriteFailures) {
     // A failed send still leaves the counts rewritten.
     channel::fail_sends(true);
     Bytes r1 = B({3, 0xA1, 0, 0}), r2 = B({2, 0, 0}), r3 = B({0});
-    EXPECT_EQ(p::raw_write_tracks(r1.data(), r2.data(), r3.data()), -1);
+    EXPECT_EQ(p::raw_write_tracks(dc(), r1.data(), r2.data(), r3.data()), -1);
     EXPECT_EQ(r1, B({1, 0xA1, 0, 0}));
     EXPECT_EQ(r2, B({1, 0, 0}));
     ASSERT_EQ(channel::sent().size(), 1u);
@@ -222,8 +222,8 @@ TEST_F(Writing, RawWriteFailures) {
     for (const Case& c : cases) {
         channel::reset();
         Bytes a = B({2, 0x11, 0}), b = B({2, 0x22, 0}), d = B({2, 0x33, 0});
-        EXPECT_EQ(p::raw_write_tracks(c.null1 ? nullptr : a.data(), c.null2 ? nullptr : b.data(),
-                                      c.null3 ? nullptr : d.data()),
+        EXPECT_EQ(p::raw_write_tracks(dc(), c.null1 ? nullptr : a.data(),
+                                      c.null2 ? nullptr : b.data(), c.null3 ? nullptr : d.data()),
                   -3);
         EXPECT_TRUE(channel::sent().empty());
         EXPECT_EQ(a[0], 2);

@@ -8,6 +8,10 @@
 
 namespace tolvex::test {
 
+Channel& dc() {
+    return default_link().channel;
+}
+
 Bytes B(std::initializer_list<int> values) {
     Bytes bytes;
     for (int v : values)
@@ -118,13 +122,21 @@ using tolvex::status_ok;
 
 const Status failed = tolvex::status_failure(tolvex::StatusCode::io_failed, "scripted failure");
 
-Status scripted_open(const tolvex::OpenTarget&) {
+// The scripted exchange is the test's one: no link keeps a state of it.
+void* scripted_create() {
+    static int token;
+    return &token;
+}
+
+void scripted_destroy(void*) {}
+
+Status scripted_open(void*, const tolvex::OpenTarget&) {
     return status_ok();
 }
 
-void scripted_close() {}
+void scripted_close(void*) {}
 
-Status scripted_send(uint32_t count, const uint8_t* bytes) {
+Status scripted_send(void*, uint32_t count, const uint8_t* bytes) {
     State& s = state();
     if (count > 512 || (count != 0 && bytes == nullptr)) {
         // Past the command's buffer: a fault of the library, which ends the
@@ -145,7 +157,7 @@ Status scripted_send(uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status scripted_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+Status scripted_receive(void*, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     State& s = state();
     s.receives.push_back(count);
     s.wait_limits.push_back(wait_limit_ms);
@@ -164,7 +176,7 @@ Status scripted_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     return status_ok();
 }
 
-int scripted_pending() {
+int scripted_pending(void*) {
     State& s = state();
     ++s.pending_calls;
     if (s.fixed_pending)
@@ -176,10 +188,10 @@ int scripted_pending() {
 
 // Scripted bytes are there at once: the reply budget's deadline is that of
 // the fastest link.
-uint32_t scripted_byte_ms() {
+uint32_t scripted_byte_ms(void*) {
     return 1;
 }
 
-const tolvex::Transport scripted_transport = {"scripted",      scripted_open,    scripted_close,
-                                              scripted_send,   scripted_receive, scripted_pending,
-                                              scripted_byte_ms};
+const tolvex::Transport scripted_transport = {"scripted",       scripted_create,  scripted_destroy,
+                                              scripted_open,    scripted_close,   scripted_send,
+                                              scripted_receive, scripted_pending, scripted_byte_ms};

@@ -23,7 +23,15 @@
 #include <string>
 #include <vector>
 
+namespace tolvex {
+struct Channel;
+}
+
 namespace tolvex::test {
+
+// The default link's channel, the one the protocol's functions are handed
+// in the tests (the scripted transport serves it once reset() ran).
+Channel& dc();
 
 using Bytes = std::vector<uint8_t>;
 

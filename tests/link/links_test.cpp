@@ -1,0 +1,247 @@
+// The link objects of the C API through the shared library's exports, as a
+// host calls them, against emulated readers served in-process on
+// pseudo-terminals: the blocking read and its reset when the wait ends
+// without a card, cancelling from another thread, verify, the name grammar
+// and a reader that another link holds.
+#include "emu/pty_server.h"
+#include "tolvex.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tolvex::emu::Device;
+
+const char* const card_text[3] = {
+    "%B4000001234567899^TOLVEX/LINKS^2912101?",
+    ";4000001234567899=2912101?",
+    ";011234567890123456789=1234?",
+};
+
+// One emulated reader on a pseudo-terminal, served on a thread of its own,
+// with a log of the frames the host sent it.
+class Emulator {
+  public:
+    Emulator() {
+        std::string error;
+        ok_ = server_.open(false, error);
+        EXPECT_TRUE(ok_) << error;
+        if (!ok_)
+            return;
+        server_.with_device([&](Device& d) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(tolvex::emu::track_from_text(i + 1, card_text[i], d.card().tracks[i]));
+            d.set_trace([this](bool from_host, const uint8_t* data, size_t n) {
+                if (!from_host)
+                    return;
+                std::lock_guard<std::mutex> lock(log_mutex_);
+                log_.insert(log_.end(), data, data + n);
+            });
+        });
+        thread_ = std::thread([this] {
+            std::string e;
+            server_.run(e);
+        });
+    }
+    ~Emulator() {
+        if (!ok_)
+            return;
+        server_.stop();
+        thread_.join();
+    }
+    const std::string& port() const { return server_.data_path(); }
+    template <class F> void with_device(F&& f) { server_.with_device(f); }
+
+    // Whether the host's bytes so far hold ESC `command`.
+    bool received(uint8_t command) {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        for (size_t i = 0; i + 1 < log_.size(); ++i)
+            if (log_[i] == 0x1B && log_[i + 1] == command)
+                return true;
+        return false;
+    }
+    void clear_log() {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        log_.clear();
+    }
+    // Waits up to `ms` for ESC `command`.
+    bool wait_received(uint8_t command, int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (!received(command)) {
+            if (Clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    tolvex::emu::Pending pending() {
+        tolvex::emu::Pending p = tolvex::emu::Pending::none;
+        server_.with_device([&](Device& d) { p = d.pending(); });
+        return p;
+    }
+
+  private:
+    tolvex::emu::PtyServer server_;
+    std::thread thread_;
+    bool ok_ = false;
+    std::mutex log_mutex_;
+    std::vector<uint8_t> log_;
+};
+
+struct LinkCloser {
+    void operator()(tolvex_link* l) const { tolvex_close(l); }
+};
+using LinkPtr = std::unique_ptr<tolvex_link, LinkCloser>;
+
+LinkPtr open_link(const std::string& name, int* result = nullptr, std::string* error = nullptr) {
+    tolvex_link* l = reinterpret_cast<tolvex_link*>(1); // must come back NULL on failure
+    char text[256] = "x";
+    const int r = tolvex_open(name.c_str(), 9600, &l, text, sizeof text);
+    if (result != nullptr)
+        *result = r;
+    if (error != nullptr)
+        *error = text;
+    if (r != MSR_OK)
+        EXPECT_EQ(l, nullptr);
+    else
+        EXPECT_STREQ(text, "");
+    return LinkPtr(r == MSR_OK ? l : nullptr);
+}
+
+constexpr uint8_t cmd_reset = 0x61;
+
+TEST(Links, ReadsTheCardOnTheLink) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.settings().card_present = true; });
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    ASSERT_EQ(tolvex_read(link.get(), 2000, t[0], t[1], t[2]), MSR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_STREQ(t[i], card_text[i]);
+    char name[64];
+    EXPECT_EQ(tolvex_link_device(link.get(), name, sizeof name), TOLVEX_DEVICE_SERIAL);
+    EXPECT_EQ(emu.port(), name);
+}
+
+// A wait that ends without a card, by its time or by a cancel from another
+// thread, resets the device: the emulator no longer waits for a swipe.
+TEST(Links, AWaitEndedWithoutACardResetsTheDevice) {
+    Emulator emu;
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    char t[3][MSR_TRACK_TEXT_SIZE];
+
+    emu.clear_log();
+    EXPECT_EQ(tolvex_read(link.get(), 100, t[0], t[1], t[2]), TOLVEX_TIMEOUT);
+    EXPECT_TRUE(emu.wait_received(cmd_reset, 2000)) << "no reset after the timeout";
+
+    emu.clear_log();
+    std::atomic<bool> reading{false};
+    std::thread canceller([&] {
+        while (!reading.load())
+            std::this_thread::yield();
+        // Once the read frame has reached the emulator the wait is on.
+        ASSERT_TRUE(emu.wait_received(0x72, 2000));
+        tolvex_cancel(link.get());
+    });
+    reading = true;
+    const auto start = Clock::now();
+    EXPECT_EQ(tolvex_read(link.get(), -1, t[0], t[1], t[2]), TOLVEX_CANCELLED);
+    const auto took = Clock::now() - start;
+    canceller.join();
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the cancel did not end the wait";
+    EXPECT_TRUE(emu.wait_received(cmd_reset, 2000)) << "no reset after the cancel";
+    EXPECT_TRUE(emu.wait_received(0x72, 0));
+    // The link works on after either.
+    EXPECT_EQ(tolvex_comm_test(link.get()), MSR_OK);
+    EXPECT_EQ(emu.pending(), tolvex::emu::Pending::none);
+}
+
+// A cancel while no call runs is dropped: it does not end a later wait.
+TEST(Links, ACancelWithNoCallRunningIsDropped) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.settings().card_present = true; });
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    tolvex_cancel(link.get());
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    EXPECT_EQ(tolvex_read(link.get(), 2000, t[0], t[1], t[2]), MSR_OK);
+}
+
+TEST(Links, VerifyTellsWhichTracksDiffer) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.settings().card_present = true; });
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(tolvex_write(link.get(), "", "1234567890=1234", "", 2000, 1), MSR_OK);
+    EXPECT_EQ(tolvex_last_mismatch(link.get()), 0);
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    ASSERT_EQ(tolvex_read(link.get(), 2000, t[0], t[1], t[2]), MSR_OK);
+    EXPECT_STREQ(t[1], ";1234567890=1234?");
+
+    emu.with_device([](Device& d) { d.faults().miswrite = true; });
+    EXPECT_EQ(tolvex_write(link.get(), "", ";555=55?", "777", 2000, 1), TOLVEX_VERIFY_MISMATCH);
+    EXPECT_EQ(tolvex_last_mismatch(link.get()), 2 | 4);
+    emu.with_device([](Device& d) { d.faults().miswrite = false; });
+
+    EXPECT_EQ(tolvex_erase(link.get(), 2, 2000, 1), MSR_OK);
+    EXPECT_EQ(tolvex_last_mismatch(link.get()), 0);
+    EXPECT_EQ(tolvex_erase(link.get(), 0, 2000, 1), MSR_ERR_ARGUMENT);
+}
+
+TEST(Links, AReaderThatAnotherLinkHoldsIsBusy) {
+    Emulator emu;
+    LinkPtr first = open_link(emu.port());
+    ASSERT_TRUE(first);
+    int r = 0;
+    std::string error;
+    LinkPtr second = open_link(emu.port(), &r, &error);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(r, TOLVEX_BUSY) << error;
+    EXPECT_NE(error, "");
+    first.reset();
+    LinkPtr again = open_link(emu.port());
+    EXPECT_TRUE(again);
+}
+
+TEST(Links, RefusedNamesAndArguments) {
+    tolvex_link* l = reinterpret_cast<tolvex_link*>(1);
+    EXPECT_EQ(tolvex_open(nullptr, 9600, &l, nullptr, 0), MSR_ERR_ARGUMENT);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(tolvex_open("x", 9600, nullptr, nullptr, 0), MSR_ERR_ARGUMENT);
+    int r = 0;
+    std::string error;
+    EXPECT_FALSE(open_link("/dev/tolvex-no-such-port", &r, &error));
+    EXPECT_EQ(r, TOLVEX_OPEN_FAILED);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(open_link("hid-sn:no-such-reader", &r, &error));
+    EXPECT_EQ(r, TOLVEX_NO_DEVICE) << error;
+    char t[MSR_TRACK_TEXT_SIZE];
+    EXPECT_EQ(tolvex_read(nullptr, 0, t, t, t), MSR_ERR_ARGUMENT);
+    EXPECT_EQ(tolvex_comm_test(nullptr), MSR_ERR_ARGUMENT);
+    tolvex_cancel(nullptr);
+    tolvex_close(nullptr);
+}
+
+// A device that does not answer is not opened.
+TEST(Links, ASilentDeviceIsNotOpened) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.faults().silent = true; });
+    int r = 0;
+    std::string error;
+    EXPECT_FALSE(open_link(emu.port(), &r, &error));
+    EXPECT_EQ(r, MSR_ERR_RECEIVE);
+    EXPECT_NE(error.find("no answer from the device on"), std::string::npos) << error;
+}
+
+} // namespace
