@@ -378,6 +378,51 @@ static void stop_emulator(void) {
 
 static void run_serial_unplug(void);
 
+/* A link of its own (tolvex_open): a blocking read, a write verified by
+ * the library's read-back, a close. */
+static tolvex_link* link_object;
+
+static int do_link_read(const void* expected) {
+    const struct card* c = (const struct card*)expected;
+    char tracks[3][MSR_TRACK_TEXT_SIZE];
+    int r = tolvex_read(link_object, 3000, tracks[0], tracks[1], tracks[2]);
+    for (int t = 0; r == MSR_OK && t < 3; ++t)
+        if (!is_track(tracks[t], c->tracks[t], c->lengths[t]))
+            r = -100 - t;
+    scan_wipe(tracks, sizeof tracks);
+    return r;
+}
+
+static int do_link_write(const void* card) {
+    const struct card* c = (const struct card*)card;
+    char texts[3][MSR_TRACK_TEXT_SIZE];
+    for (int t = 0; t < 3; ++t)
+        unmask(texts[t], c->tracks[t], c->lengths[t]);
+    const int r = tolvex_write(link_object, texts[0], texts[1], texts[2], 3000, 1);
+    scan_wipe(texts, sizeof texts);
+    return r;
+}
+
+static void run_link_object(const struct card* on_card) {
+    char error[256];
+    if (tolvex_open(data_path, 9600, &link_object, error, sizeof error) != MSR_OK) {
+        fprintf(stderr, "tolvex_open: %s\n", error);
+        fail("tolvex_open");
+        return;
+    }
+    if (deep(do_link_read, on_card) != MSR_OK)
+        fail("a read on a link object");
+    expect_clean("a read on a link object");
+    add_card_needles(&card_a, "A again");
+    if (deep(do_link_write, &card_a) != MSR_OK)
+        fail("a verified write on a link object");
+    expect_clean("a verified write on a link object");
+    if (deep(do_link_read, &card_a) != MSR_OK)
+        fail("a read on a link object before its close");
+    tolvex_close(link_object);
+    expect_clean("a read on a link object and its close");
+}
+
 static int run_serial(const char* emulator) {
     if (!start_emulator(emulator)) {
         fprintf(stderr, "tolvex-emu could not be started: %s\n", strerror(errno));
@@ -446,6 +491,8 @@ static int run_serial(const char* emulator) {
         fail("a read before the close");
     MSR_ExitComm();
     expect_clean("a read and the close");
+
+    run_link_object(&card_b);
     stop_emulator();
 
     run_serial_unplug();
