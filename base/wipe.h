@@ -28,6 +28,13 @@ inline void wipe(std::atomic<uint8_t>* bytes, size_t count) noexcept {
         bytes[i].store(0, std::memory_order_relaxed);
 }
 
+// Overwrites 64 KiB of the stack below the caller's frame: what the calls
+// it has made left in their dead frames (an HTTP library's read buffer, a
+// JSON document's dump). For a front-end's handler of card data, once the
+// data has gone out; the library's own frames wipe their buffers
+// themselves. In tolvex_wipe only (wipe_stack.cpp).
+void wipe_dead_stack() noexcept;
+
 // Wipes a range when its scope ends, however it ends: for a local buffer of
 // card data with several ways out.
 class Wiped {

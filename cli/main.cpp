@@ -7,6 +7,7 @@
 #include "card/iso.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/hardening.h"
 #include "cli/help_format.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
@@ -265,6 +266,8 @@ int fail_usage(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First: a crash from here on must not leave a core with card data.
+    hardening::keep_card_data_out_of_dumps();
     Settings settings;
     CLI::App app("tolvex: read, write, verify, erase, back up and clone magnetic-stripe cards "
                  "with the card reader/writer.",

@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "base/wipe.h"
 #include "cli/json_out.h"
 #include "cli/serve_assets.h"
 #include "cli/serve_conn.h"
@@ -243,9 +244,14 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         res.set_content("{\"ok\":true,\"command\":\"cancel\"}", "application/json");
     });
     server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
-        const ActionResult r = device.run(req.matches[1], req.body);
-        res.status = r.http_status;
-        res.set_content(r.body, "application/json");
+        {
+            const ActionResult r = device.run(req.matches[1], req.body);
+            res.status = r.http_status;
+            res.set_content(r.body, "application/json");
+        }
+        // What the action left on this worker's stack below here (card data
+        // in the documents it built and dumped, docs/privacy.md).
+        tolvex::wipe_dead_stack();
     });
     if (!options.settings.quiet) {
         // The method, the route's own name and the status (log_line): a
