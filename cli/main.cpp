@@ -437,6 +437,13 @@ int main(int argc, char** argv) {
             return static_cast<int>(Kind::file);
         }
     }
+    // Always, also with --quiet and when standard error is not a terminal:
+    // whoever reads the log learns that a file holds what the card holds.
+    if (!settings.trace.empty() && settings.trace_data)
+        std::fprintf(stderr,
+                     "tolvex: warning: the trace file %s holds full card data (account numbers "
+                     "and every track); keep it private and delete it when done\n",
+                     settings.trace.c_str());
     if (command == "serve") {
         serve_options.settings = settings;
         if (!serve_options.port_name.empty()) {
