@@ -11,11 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The links of this process that hold a reader open now: the transports'
-// state is still the process's one, so a second link is refused as busy.
-std::mutex holder_mutex;
-tolvex_link* holder = nullptr;
-
 void settle(tolvex_link& link) {
     if (link.settle_until == Clock::time_point{})
         return;
@@ -42,10 +37,25 @@ void destroy(tolvex_link* link) {
     delete link;
 }
 
-Call::Call(tolvex_link& link) : link_(link), lock_(link.call_mutex) {
-    settle(link_);
-    std::lock_guard<std::mutex> wait_lock(link_.wait_mutex);
-    link_.active = true;
+Call::Call(tolvex_link& link, bool waits) : link_(link), lock_(link.call_mutex) {
+    // Active before the settling sleep: a cancel that comes during it is
+    // this call's.
+    {
+        std::lock_guard<std::mutex> wait_lock(link_.wait_mutex);
+        link_.active = true;
+    }
+    if (!waits) {
+        settle(link_);
+        return;
+    }
+    // A call that waits for a card may be cancelled while the last reset
+    // settles: it then sends nothing (its caller returns at once), and the
+    // reset keeps its time for the next call.
+    if (link_.settle_until == Clock::time_point{})
+        return;
+    sleep_until(link_, link_.settle_until);
+    if (!cancel_requested(link_))
+        link_.settle_until = Clock::time_point{};
 }
 
 Call::~Call() {
@@ -55,30 +65,12 @@ Call::~Call() {
 }
 
 Status open(tolvex_link& link, int kind, const OpenTarget& target) {
-    {
-        std::lock_guard<std::mutex> lock(holder_mutex);
-        if (holder != nullptr && holder != &link) {
-            link.core.last_open =
-                status_failure(StatusCode::busy, "another link of this process is open");
-            return link.core.last_open;
-        }
-        holder = &link;
-    }
-    const Status s = link_open_target(link.core, kind, target);
-    if (!s.ok()) {
-        std::lock_guard<std::mutex> lock(holder_mutex);
-        if (holder == &link)
-            holder = nullptr;
-    }
-    return s;
+    return link_open_target(link.core, kind, target);
 }
 
 void close(tolvex_link& link) {
     settle(link);
     link_close(link.core);
-    std::lock_guard<std::mutex> lock(holder_mutex);
-    if (holder == &link)
-        holder = nullptr;
 }
 
 int open_error(tolvex_link& link, char* text, int text_size) {

@@ -52,10 +52,12 @@ void destroy(tolvex_link* link);
 
 // One call on the link: holds its call lock, lets a reset that ended the
 // last wait reach the device first, and marks the link active so that a
-// cancel meets this call (and only this one).
+// cancel meets this call (and only this one). A call that `waits` for a
+// card lets a cancel end that settling too; it then checks
+// cancel_requested before it sends anything.
 class Call {
   public:
-    explicit Call(tolvex_link& link);
+    explicit Call(tolvex_link& link, bool waits = false);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -65,8 +67,9 @@ class Call {
     std::lock_guard<std::mutex> lock_;
 };
 
-// Opens `target` over `kind` (link control's open), refusing with busy a
-// reader that another link of this process holds.
+// Opens `target` over `kind` (link control's open). A reader that another
+// link of this process, or another process, holds is refused with busy by
+// the operating system's lock on it.
 Status open(tolvex_link& link, int kind, const OpenTarget& target);
 void close(tolvex_link& link);
 // The last open's outcome in tolvex_last_open_error's form.

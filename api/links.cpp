@@ -179,11 +179,17 @@ int open_auto(tolvex_link& l, unsigned baud, char* error, int error_size) {
     const tolvex_device_entry* chosen = nullptr;
     char tried[512] = "";
     char answered[512] = "";
+    char held[512] = ""; // devices that another link or program holds
     for (int i = 0; i < n; ++i) {
         const char* name = entries[i].info.name;
         const size_t t = std::strlen(tried);
         std::snprintf(tried + t, sizeof tried - t, "%s%s", t != 0 ? ", " : "", name);
-        if (probe_on(l, name, baud, nullptr) == MSR_OK) {
+        const int probed = probe_on(l, name, baud, nullptr);
+        if (probed == TOLVEX_BUSY) {
+            const size_t h = std::strlen(held);
+            std::snprintf(held + h, sizeof held - h, "%s%s", h != 0 ? ", " : "", name);
+        }
+        if (probed == MSR_OK) {
             const size_t a = std::strlen(answered);
             std::snprintf(answered + a, sizeof answered - a, "%s%s", a != 0 ? ", " : "", name);
             ++answering;
@@ -192,7 +198,10 @@ int open_auto(tolvex_link& l, unsigned baud, char* error, int error_size) {
     }
     int r = MSR_OK;
     char text[1100];
-    if (answering == 0) {
+    if (answering == 0 && held[0] != '\0') {
+        r = TOLVEX_BUSY;
+        std::snprintf(text, sizeof text, "no free device answers (in use: %s)", held);
+    } else if (answering == 0) {
         r = TOLVEX_NO_DEVICE;
         if (n == 0)
             std::snprintf(text, sizeof text,
@@ -248,6 +257,8 @@ int read_text(tolvex_link& l, int timeout_ms, char* t1, char* t2, char* t3) {
     tolvex::Channel& c = tolvex::link_object::channel(l);
     if (t1 == nullptr || t2 == nullptr || t3 == nullptr)
         return MSR_ERR_ARGUMENT;
+    if (tolvex::link_object::cancel_requested(l))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(c, p::cmd_read);
     if (sent != MSR_OK)
         return sent;
@@ -258,6 +269,8 @@ int read_raw(tolvex_link& l, int timeout_ms, uint8_t* r1, uint8_t* r2, uint8_t* 
     tolvex::Channel& c = tolvex::link_object::channel(l);
     if (r1 == nullptr || r2 == nullptr || r3 == nullptr)
         return MSR_ERR_ARGUMENT;
+    if (tolvex::link_object::cancel_requested(l))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(c, p::cmd_raw_read);
     if (sent != MSR_OK)
         return sent;
@@ -395,7 +408,7 @@ int TOLVEX_CALL tolvex_read(tolvex_link* link, int timeout_ms, char* track1, cha
                             char* track3) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     return read_text(*link, timeout_ms, track1, track2, track3);
 }
 
@@ -403,7 +416,7 @@ int TOLVEX_CALL tolvex_read_raw(tolvex_link* link, int timeout_ms, unsigned char
                                 unsigned char* raw2, unsigned char* raw3) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     return read_raw(*link, timeout_ms, raw1, raw2, raw3);
 }
 
@@ -411,8 +424,10 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
                              const char* track3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::write_tracks(tolvex::link_object::channel(*link), track1, track2, track3);
     if (sent != MSR_OK)
         return sent;
@@ -435,8 +450,10 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
                                  unsigned char* raw3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::raw_write_tracks(tolvex::link_object::channel(*link), raw1, raw2, raw3);
     if (sent != MSR_OK)
         return sent;
@@ -458,8 +475,10 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
 int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int verify) {
     if (link == nullptr || tracks < 1 || tracks > 7)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(tolvex::link_object::channel(*link), p::cmd_erase, tracks);
     if (sent != MSR_OK)
         return sent;

@@ -663,7 +663,9 @@ TOLVEX_API int TOLVEX_CALL tolvex_encode_track(const char* text, unsigned char* 
  *
  * Every function below that takes a link returns MSR_ERR_ARGUMENT for a
  * NULL link (void ones do nothing), and its result codes are the MSR_ ones
- * of the function it stands for plus the TOLVEX_ ones it names.
+ * of the function it stands for plus the TOLVEX_ ones it names. A process
+ * holds at most 16 HID readers open at once (links and the default link
+ * together); the library sets no such limit on serial ports.
  */
 typedef struct tolvex_link tolvex_link;
 
@@ -673,7 +675,9 @@ typedef struct tolvex_link tolvex_link;
  *   "auto"        every device tolvex_list_devices gives is probed
  *                 (tolvex_probe); exactly one must answer, and it is opened.
  *                 TOLVEX_NO_DEVICE when none is present or none answers,
- *                 TOLVEX_SEVERAL_DEVICES when more than one does.
+ *                 TOLVEX_BUSY when none answers and some are held by
+ *                 another link or program, TOLVEX_SEVERAL_DEVICES when
+ *                 more than one answers.
  *   "HID"         the last reader present on USB HID that no other link or
  *                 program holds (as MSR_InitComm("HID")); TOLVEX_NO_DEVICE
  *                 when none is present, TOLVEX_BUSY when every reader
@@ -694,7 +698,7 @@ typedef struct tolvex_link tolvex_link;
  * When error is not NULL and error_size > 0, the reason is written there,
  * NUL-terminated and cut to error_size bytes ("" on success): e.g. "open
  * /dev/ttyUSB9: No such file or directory", "no answer from the device on
- * /dev/ttyUSB0: MSR_ERR_RECEIVE: the device did not answer in time",
+ * /dev/ttyUSB0: -2 MSR_ERR_RECEIVE: the device did not answer in time",
  * "several devices answer (/dev/ttyUSB0, HID:/dev/hidraw2): choose one".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
@@ -708,11 +712,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate,
 TOLVEX_API void TOLVEX_CALL tolvex_close(tolvex_link* link);
 
 /*
- * What the link was opened on: writes the name of the device opened (for
- * "auto" the one chosen, e.g. "/dev/ttyUSB0", "HID:/dev/hidraw2") into
- * name (NUL-terminated, cut to name_size; nothing when name is NULL) and
- * returns TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for
- * a NULL link.
+ * What the link was opened on: writes the device's name into name
+ * (NUL-terminated, cut to name_size; nothing when name is NULL) and returns
+ * TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for a NULL
+ * link. The name is the one tolvex_open was given, except that for "auto"
+ * it is the device chosen and for a stable id the listed device's name
+ * ("/dev/ttyACM0", "HID:/dev/hidraw2"); "HID" stays "HID".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_link_device(tolvex_link* link, char* name, int name_size);
 
@@ -751,7 +756,11 @@ TOLVEX_API int TOLVEX_CALL tolvex_probe(const char* name, unsigned int baud_rate
  * (so that it stops waiting for a card) before the call returns:
  * TOLVEX_TIMEOUT when the time ran out, TOLVEX_CANCELLED when tolvex_cancel
  * ended it. TOLVEX_LINK_LOST when the link broke during the wait (the
- * pending count became unavailable: an unplugged reader). Otherwise the
+ * pending count became unavailable: an unplugged reader). The reset's two
+ * bytes are given the time they take on the line, with room for the
+ * device to take them (50 ms and 20 bit times on a serial port, none over
+ * HID), before the link sends anything else or closes: the next call on
+ * the link waits that long at most. Otherwise the
  * result of the polling function (MSR_OK, MSR_ERR_...), or MSR_ERR_SEND
  * when the command could not be sent. Buffers as the polling functions
  * fill them; after any result but MSR_OK their contents are undefined.
@@ -802,9 +811,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link);
 /*
  * Ends the wait of the call in progress on the link, from any thread: that
  * call resets the device and returns TOLVEX_CANCELLED within 50 ms. A
- * cancel that comes while a call runs but before its wait has begun ends
- * that wait as soon as it begins; a cancel while no call runs on the link
- * is dropped. Other links are not affected. Never waits, never fails.
+ * blocking operation cancelled before it has sent its command returns
+ * TOLVEX_CANCELLED without sending it (nothing waits at the device then);
+ * one cancelled later ends its wait as soon as it begins. A cancel while
+ * no call runs on the link is dropped, and the single-shot commands and
+ * polls do not look at it. Other links are not affected. Never waits,
+ * never fails.
  */
 TOLVEX_API void TOLVEX_CALL tolvex_cancel(tolvex_link* link);
 
