@@ -15,6 +15,7 @@
 #include "api/link_object.h"
 #include "api/reopen.h"
 #include "base/open_error.h"
+#include "base/wipe.h"
 #include "codec/track_codec.h"
 #include "protocol/protocol.h"
 
@@ -436,6 +437,7 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
     if (r != MSR_OK || verify == 0)
         return r;
     char t[3][MSR_TRACK_TEXT_SIZE];
+    const tolvex::Wiped read_back_wiped(t); // card data, on every way out
     const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
     if (read != MSR_OK)
         return read;
@@ -443,7 +445,6 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
     for (int i = 0; i < 3; ++i)
         if (written[i][0] != '\0' && !text_matches(written[i], t[i], i))
             link->mismatch |= 1 << i;
-    std::memset(t, 0, sizeof t); // card data: not left on the stack
     return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
 }
 
@@ -462,6 +463,7 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
     if (r != MSR_OK || verify == 0)
         return r;
     unsigned char b[3][MSR_RAW_TRACK_SIZE];
+    const tolvex::Wiped read_back_wiped(b); // card data, on every way out
     const int read = read_raw(*link, timeout_ms, b[0], b[1], b[2]);
     if (read != MSR_OK)
         return read;
@@ -469,7 +471,6 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
     for (int i = 0; i < 3; ++i)
         if (written[i][0] != 0 && !raw_matches(written[i], b[i]))
             link->mismatch |= 1 << i;
-    std::memset(b, 0, sizeof b);
     return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
 }
 
@@ -487,13 +488,13 @@ int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int 
     if (r != MSR_OK || verify == 0)
         return r;
     char t[3][MSR_TRACK_TEXT_SIZE];
+    const tolvex::Wiped read_back_wiped(t); // card data, on every way out
     const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
     if (read != MSR_OK)
         return read;
     for (int i = 0; i < 3; ++i)
         if ((tracks & (1 << i)) != 0 && t[i][0] != '\0')
             link->mismatch |= 1 << i;
-    std::memset(t, 0, sizeof t);
     return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
 }
 

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
+
+#include "base/wipe.h"
 
 namespace tolvex::trace {
 
@@ -55,6 +58,9 @@ struct Writer {
         } else {
             s.line_fn(s.line_context, s.line);
         }
+        // A line with card data in full goes once written.
+        if (t.card_data_.load() > 0 && !mask)
+            wipe(s.line, std::strlen(s.line));
     }
 
     // Ends whatever trace runs; the lock is held.
@@ -97,6 +103,10 @@ bool Tracer::to_file(const char* path, int flags) {
     s->file = std::fopen(path, "w");
     if (s->file == nullptr)
         return false;
+    // Card data in full goes straight to the file, not through a stdio
+    // buffer that would keep it after the line has been written.
+    if ((flags & flag_data) != 0)
+        std::setvbuf(s->file, nullptr, _IONBF, 0);
     s->flags = flags;
     s->start_us = now_us();
     sink_.store(&Writer::write_event, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/wipe.h"
 #include "card/aamva.h"
 #include "card/card_image.h"
 #include "card/format_detect.h"
@@ -307,6 +308,7 @@ int TOLVEX_CALL tolvex_card_detect_bits(const unsigned char* raw, int raw_length
     if (out_size < raw_length + 1)
         return TOLVEX_CARD_SMALL_BUFFER;
     uint8_t aligned[256];
+    const tolvex::Wiped aligned_wiped(aligned); // the card's bits
     card::aligned_bits(raw, static_cast<size_t>(raw_length),
                        direction == TOLVEX_CARD_BACKWARD ? card::Direction::backward
                                                          : card::Direction::forward,

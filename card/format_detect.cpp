@@ -9,6 +9,8 @@
 // pass), a second pass reads the same characters without parity.
 #include "card/format_detect.h"
 
+#include "base/wipe.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -369,6 +371,8 @@ void scan_direction(const Stream& s, Direction dir, Collector& col) {
     if (s.first_one < 0)
         return;
     Pass parity_pass, plain_pass;
+    const tolvex::Wiped parity_wiped(&parity_pass, sizeof parity_pass);
+    const tolvex::Wiped plain_wiped(&plain_pass, sizeof plain_pass);
     for (int width = 4; width <= 7; ++width) {
         const int offset = char_offset(width);
         const unsigned start_value = static_cast<unsigned>((width <= 5 ? ';' : '%') - offset);
@@ -402,7 +406,10 @@ void detect_format(const uint8_t* data, size_t size, DetectResult& out) {
     if (data == nullptr)
         return;
     const int n = size < max_bytes ? static_cast<int>(size) : max_bytes;
+    // The card's bits and every reading of them: wiped on the way out.
     Stream forward, backward;
+    const tolvex::Wiped forward_wiped(&forward, sizeof forward);
+    const tolvex::Wiped backward_wiped(&backward, sizeof backward);
     forward.bits = backward.bits = 8 * n;
     for (int i = 0; i < n; ++i) {
         forward.bytes[i] = data[i];
@@ -414,6 +421,7 @@ void detect_format(const uint8_t* data, size_t size, DetectResult& out) {
     backward.find_ones();
 
     Collector col;
+    const tolvex::Wiped col_wiped(&col, sizeof col);
     scan_direction(forward, Direction::forward, col);
     scan_direction(backward, Direction::backward, col);
 

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/doctor.h"
+#include "cli/hardening.h"
 #include "cli/json_out.h"
 #include "cli/serve.h"
 #include "cli/watch.h"
@@ -272,6 +273,8 @@ void TOLVEX_CALL trace_line(void* context, const char* line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First: a crash from here on must not leave a core with card data.
+    hardening::keep_card_data_out_of_dumps();
     Settings settings;
     CLI::App app("tolvex: read, write, verify, erase, back up and clone magnetic-stripe cards "
                  "with the card reader/writer.",
@@ -441,6 +444,10 @@ int main(int argc, char** argv) {
         // here as dump's are (the library's writer would follow a link).
         std::string reason;
         trace_file = console::open_private_file(settings.trace, reason);
+        // Unbuffered: a stdio buffer would keep the last lines, card data
+        // among them with --trace-data, in memory until the file is closed.
+        if (trace_file != nullptr)
+            std::setvbuf(trace_file, nullptr, _IONBF, 0);
         if (trace_file == nullptr ||
             !tolvex_trace_callback(&trace_line, trace_file,
                                    settings.trace_data ? TOLVEX_TRACE_DATA : 0)) {
@@ -449,6 +456,13 @@ int main(int argc, char** argv) {
             return static_cast<int>(Kind::file);
         }
     }
+    // Always, also with --quiet and when standard error is not a terminal:
+    // whoever reads the log learns that a file holds what the card holds.
+    if (!settings.trace.empty() && settings.trace_data)
+        std::fprintf(stderr,
+                     "tolvex: warning: the trace file %s holds full card data (account numbers "
+                     "and every track); keep it private and delete it when done\n",
+                     settings.trace.c_str());
     if (command == "list" && list_watch)
         return run_list_watch(settings.json, interrupted);
     if (command == "serve") {

@@ -2,6 +2,7 @@
 
 #include "cli/words.h"
 
+#include "base/wipe.h"
 #include "card/format_detect.h"
 
 #include <cerrno>
@@ -298,6 +299,7 @@ CardRead read_card(bool raw, const Wait& wait) {
     check("read", raw ? MSR_Raw_Read() : MSR_Read());
     if (!raw) {
         char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
+        const Wiped t_wiped(t); // the tracks, once in `out`
         const int r =
             wait_for_reply("a card", wait, [&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); });
         check("read", r);
@@ -309,6 +311,7 @@ CardRead read_card(bool raw, const Wait& wait) {
         return out;
     }
     unsigned char b[3][MSR_RAW_TRACK_SIZE] = {{0}};
+    const Wiped b_wiped(b); // the tracks, once in `out`
     const int r =
         wait_for_reply("a card", wait, [&] { return MSR_Get_RawRead_Data(b[0], b[1], b[2]); });
     check("raw read", r);
@@ -374,6 +377,7 @@ void write_text(const std::string texts[3], const Wait& wait) {
 void write_raw(const std::vector<uint8_t> tracks[3], const Wait& wait) {
     // Room for the longest stream and the encoder's own 128-byte minimum.
     unsigned char b[3][1 + image::max_raw_bytes + 1] = {{0}};
+    const Wiped b_wiped(b); // the tracks, once sent
     for (int i = 0; i < 3; ++i) {
         if (tracks[i].size() > image::max_raw_bytes)
             throw Error(Kind::usage, "track " + std::to_string(i + 1) + ": more than " +
@@ -399,6 +403,7 @@ std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f
         throw Error(Kind::usage, "\"" + text + "\": " + why);
     const std::string data = image::without_sentinels(f, text);
     unsigned char b[MSR_ENCODED_TRACK_SIZE] = {0};
+    const Wiped b_wiped(b); // the track, once returned
     const int r =
         MSR_EncodeTrack(data.c_str(), b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
     if (r < 0)
@@ -579,10 +584,12 @@ Decoded decode(const std::vector<uint8_t>& raw, const image::Format& f) {
     if (raw.size() > image::max_raw_bytes)
         throw Error(Kind::usage, "more than " + std::to_string(image::max_raw_bytes) + " bytes");
     unsigned char b[MSR_RAW_TRACK_SIZE] = {0};
+    const Wiped b_wiped(b); // the track, once decoded
     b[0] = static_cast<unsigned char>(raw.size());
     if (!raw.empty())
         std::memcpy(b + 1, raw.data(), raw.size());
     char text[MSR_DECODED_TEXT_SIZE] = {0};
+    const Wiped text_wiped(text);
     Decoded d;
     d.result = MSR_DecodeTrack(text, b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
     if (d.result > 0)

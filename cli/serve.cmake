@@ -62,7 +62,7 @@ endif()
 add_library(tolvex_serve STATIC serve.cpp serve_conn.cpp serve_device.cpp serve_watch.cpp ${serve_os}
             ${CMAKE_CURRENT_BINARY_DIR}/serve_assets.cpp)
 target_include_directories(tolvex_serve PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tolvex_serve PUBLIC tolvex_serve_gate tolvex_cli_ops tolvex_cli11
+target_link_libraries(tolvex_serve PUBLIC tolvex_serve_gate tolvex_cli_ops tolvex_cli11 tolvex_wipe
                       PRIVATE tolvex_httplib Threads::Threads)
 if(WIN32)
   target_link_libraries(tolvex_serve PRIVATE bcrypt shell32)

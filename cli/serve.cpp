@@ -1,5 +1,6 @@
 #include "cli/serve.h"
 
+#include "base/wipe.h"
 #include "cli/json_out.h"
 #include "cli/serve_assets.h"
 #include "cli/serve_conn.h"
@@ -349,9 +350,16 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         if (!read_body(content, body, res))
             return;
         request_read_whole = true;
-        const ActionResult r = device.run(req.matches[1], body);
-        res.status = r.http_status;
-        res.set_content(r.body, "application/json");
+        {
+            const ActionResult r = device.run(req.matches[1], body);
+            res.status = r.http_status;
+            res.set_content(r.body, "application/json");
+        }
+        // The request's body (a card image, track texts) and what the action
+        // left on this worker's stack below here (card data in the documents
+        // it built and dumped, docs/privacy.md).
+        tolvex::wipe(&body[0], body.size());
+        tolvex::wipe_dead_stack();
     });
     if (!options.settings.quiet) {
         // The method, the route's own name and the status (log_line): a

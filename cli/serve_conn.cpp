@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/wipe.h"
+
 namespace tolvex::serve {
 
 namespace {
@@ -45,6 +47,7 @@ long Connection::read(char* out, size_t n) {
                   out);
         pos_ += k;
         if (pos_ == in_.size()) {
+            wipe(&in_[0], in_.capacity()); // a request's body may carry a card
             in_.clear();
             pos_ = 0;
         }
@@ -167,6 +170,7 @@ bool ConnectionHub::header_complete(const Connection& c) const {
 
 bool ConnectionHub::take_input(Connection& c, Clock::time_point now) {
     char buf[4096];
+    const Wiped buf_wiped(buf); // a request's body may carry a card
     for (;;) {
         const long got = socket_receive(c.socket_, buf, sizeof buf);
         if (got == -1)

@@ -26,6 +26,14 @@
 // platforms tell the reader at once: hidraw's read fails within a few
 // milliseconds of the unplug, Windows' ReadFile with
 // ERROR_DEVICE_NOT_CONNECTED, so the host hears of it well within 50 ms.
+//
+// Card data: each copy is wiped (base/wipe.h) once handed on. The input
+// report goes at the reader's next read, which clears its buffer first; the
+// reader wipes the assembly once published and when it ends; the host
+// wipes the hand-over buffer once it has taken the whole message, on a send
+// and a close, which drop what is left; a send wipes its report once
+// written. A message published while the host wipes the one it has just
+// taken is the overlap above: the device sends nothing then.
 #include "hid/hid_link.h"
 
 #include <algorithm>
@@ -37,6 +45,7 @@
 #include <thread>
 
 #include "base/reader_ids.h"
+#include "base/wipe.h"
 #include "hid/hid_device.h"
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
@@ -137,7 +146,9 @@ HidStart start_reader(HidLink& l) {
     }
     // No reader runs now, and the last one left the assembly under this
     // lock: starting afresh drops a half message of an earlier link.
+    wipe(l.assembly, sizeof l.assembly);
     l.assembly_length = 0;
+    wipe(l.rx_buffer, hid_packet::max_message);
     l.rx_pos = 0;
     l.rx_count.store(0, std::memory_order_release);
     l.device_gone.store(false);
@@ -249,6 +260,11 @@ HidStop hid_link_stop(HidLink& l) {
 }
 
 Status hid_send_status(HidLink& l, uint32_t count, const uint8_t* bytes) {
+    // What the last reply left unread is dropped here, wiped (what was
+    // taken went when the whole message had been).
+    const int32_t unread = l.rx_count.load(std::memory_order_acquire);
+    if (unread > 0)
+        wipe(l.rx_buffer, std::min<size_t>(l.rx_pos + size_t(unread), hid_packet::max_message));
     l.rx_pos = 0;
     l.rx_count.store(l.device_gone.load() ? -1 : 0, std::memory_order_release);
     if (count == 0)
@@ -256,6 +272,7 @@ Status hid_send_status(HidLink& l, uint32_t count, const uint8_t* bytes) {
     if (bytes == nullptr)
         return status_failure(StatusCode::bad_argument, "no bytes to send");
     uint8_t report[hid_packet::report_size];
+    const Wiped report_wiped(report); // a write carries the tracks
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
         if (l.device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
@@ -287,8 +304,11 @@ Status hid_receive_status(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wa
         dest[i] = l.rx_buffer[l.rx_pos + i].load(std::memory_order_relaxed);
     l.rx_pos = static_cast<uint16_t>(l.rx_pos + count);
     // Should a new message have been published meanwhile, its count stands.
-    l.rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
-                                       std::memory_order_acq_rel);
+    // The whole message taken: it has been handed on, and goes.
+    if (l.rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
+                                           std::memory_order_acq_rel) &&
+        waiting == static_cast<int32_t>(count) && count != 0)
+        wipe(l.rx_buffer, l.rx_pos);
     return status_ok();
 }
 
@@ -347,8 +367,16 @@ Status open_with(void* self, const OpenTarget& target) {
                            : status_failure(StatusCode::no_resources, "no link state");
 }
 void close_with(void* self) {
-    if (self != nullptr)
-        hid_link_stop(*of(self));
+    if (self == nullptr)
+        return;
+    HidLink& l = *of(self);
+    // A reply the host left unread goes with the link; so do the reader's
+    // report and assembly once no reader runs (the link may be freed next).
+    if (hid_link_stop(l) != HidStop::none_ended || !hid_reader_held(l)) {
+        wipe(l.report, sizeof l.report);
+        hid_drop_assembly(l);
+    }
+    wipe(l.rx_buffer, hid_packet::max_message);
 }
 Status send_with(void* self, uint32_t count, const uint8_t* bytes) {
     return self != nullptr ? hid_send_status(*of(self), count, bytes) : not_written;
@@ -371,12 +399,18 @@ uint32_t byte_ms_with(void*) {
 const Transport hid_transport = {"HID",     create,       destroy,      open_with,   close_with,
                                  send_with, receive_with, pending_with, byte_ms_with};
 
+void hid_drop_assembly(HidLink& l) {
+    wipe(l.assembly, static_cast<size_t>(l.assembly_length));
+    l.assembly_length = 0;
+}
+
 void hid_accept_report(HidLink& l, const uint8_t* report) {
     const uint8_t header = report[1];
     const int32_t length = header & hid_packet::length_mask;
     const uint8_t* payload = report + 2;
     if (header & hid_packet::first_flag) {
         // A message in progress is dropped.
+        wipe(l.assembly, static_cast<size_t>(l.assembly_length));
         std::memcpy(l.assembly, payload, static_cast<size_t>(length));
         l.assembly_length = length;
     } else if (l.assembly_length > 0 &&
@@ -386,6 +420,7 @@ void hid_accept_report(HidLink& l, const uint8_t* report) {
     } else {
         // A packet that continues no message, or a message that would grow
         // beyond the buffer: dropped whole.
+        wipe(l.assembly, static_cast<size_t>(l.assembly_length));
         l.assembly_length = 0;
     }
     if ((header & hid_packet::last_flag) && l.assembly_length > 0) {
@@ -395,6 +430,7 @@ void hid_accept_report(HidLink& l, const uint8_t* report) {
         // this count or is seen by the wake-up that follows (wake.h).
         l.rx_count.store(l.assembly_length, std::memory_order_seq_cst);
         wake::wake_all(l.rx_count);
+        wipe(l.assembly, static_cast<size_t>(l.assembly_length));
         l.assembly_length = 0;
     }
 }

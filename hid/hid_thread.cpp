@@ -36,6 +36,7 @@ void THidThread::Execute() {
         }
         hid_accept_report(link, link.report);
     }
+    hid_drop_assembly(link);
     hid_reader_finished(link, this);
 }
 

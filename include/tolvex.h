@@ -79,6 +79,26 @@
  *     call on the link may start once tolvex_close has begun.
  *   - A trace callback runs on the thread of the command it traces.
  *
+ * Card data
+ * ---------
+ * Every copy of a track the library makes (receive buffers, HID reports
+ * and their reassembly, raw blocks, write frames, a verify's read-back, a
+ * trace line in full) is overwritten with zeros once it has been handed to
+ * the host or dropped, on every path: success, fault, time-out, close,
+ * unplug. Bytes of a reply that a fault left unread stay in the link, as
+ * said under the polling functions, until the next command or the close
+ * drops and wipes them. What the host's buffers receive is the host's to
+ * wipe (explicit_bzero, SecureZeroMemory) once it has used it.
+ * The library changes no setting of the process. A host that handles card
+ * data should do what the tolvex tool does for itself: turn core dumps off
+ * (Linux: setrlimit(RLIMIT_CORE) to 0 and prctl(PR_SET_DUMPABLE, 0);
+ * Windows: SetErrorMode(SEM_NOGPFAULTERRORBOX) and an unhandled-exception
+ * filter that ends the process before Windows Error Reporting dumps it),
+ * and on Linux bind its libraries at load time (link with -Wl,-z,now, or
+ * run with LD_BIND_NOW=1): the dynamic linker's lazy resolver saves the
+ * vector registers on the stack at a first call, and right after a copy
+ * those may hold a track. libtolvex.so itself is linked so.
+ *
  * HID
  * ---
  * MSR_InitComm("HID...") opens the last present HID device with the

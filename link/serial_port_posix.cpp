@@ -27,9 +27,12 @@
 //    from it; pending() counts it together with the terminal's queue, and
 //    purge() empties both. The time limits count from each receive's start
 //    and from the arrival of bytes, as they would without the buffer.
+//  - Card data: the buffer is wiped (base/wipe.h) as soon as all it held
+//    has been taken, and whatever purge() or close() drops with it.
 //  - Every failure of the open releases what it had acquired.
 #include "base/claims.h"
 #include "base/slot_table.h"
+#include "base/wipe.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
@@ -77,8 +80,14 @@ PosixPort* posix(Port* port) {
     return static_cast<PosixPort*>(port);
 }
 
-void rx_empty(PosixPort& p) {
+// Drops what the buffer holds, wiped.
+void rx_wipe(PosixPort& p) {
+    wipe(p.rx_bytes, p.rx_tail);
     p.rx_head = p.rx_tail = 0;
+}
+
+void rx_empty(PosixPort& p) {
+    rx_wipe(p);
     p.terminal_may_hold = false;
 }
 
@@ -87,8 +96,10 @@ uint32_t take_buffered(PosixPort& p, uint8_t* dest, uint32_t n) {
     const uint32_t k = p.rx_tail - p.rx_head < n ? p.rx_tail - p.rx_head : n;
     std::memcpy(dest, p.rx_bytes + p.rx_head, k);
     p.rx_head += k;
+    // All taken: the bytes have been handed on, and go in one wipe (a
+    // reply taken a byte at a time costs one, not one per byte).
     if (p.rx_head == p.rx_tail)
-        p.rx_head = p.rx_tail = 0;
+        rx_wipe(p);
     return k;
 }
 
@@ -287,6 +298,7 @@ void close(Port* port) {
     // its closing_wait (30 s by default on Linux), which a held line never
     // ends: what is still queued is dropped first, so a close never waits.
     retry_eintr([&] { return ::tcflush(p->fd, TCOFLUSH); });
+    rx_empty(*p);
     release(p, true);
 }
 

@@ -8,6 +8,7 @@
 // the budget is what ends a reply that never ends, or one that comes too
 // slowly, with MSR_ERR_RECEIVE.
 #include "base/trace.h"
+#include "base/wipe.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 
@@ -77,6 +78,7 @@ int read_block(Channel& ch, uint8_t* const raws[3]) {
     // Number and length land in bytes 0 and 1, the data from byte 1 on, over
     // the length: 256 bytes hold the longest block.
     uint8_t block[256];
+    const Wiped block_wiped(block); // the track's bits, on every way out
     if (!comm_receive(ch, 2, block))
         return MSR_ERR_RECEIVE;
     const uint8_t track = block[0];

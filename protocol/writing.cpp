@@ -1,6 +1,7 @@
 // The card-writing commands: three tracks in one frame, sent and left to
 // the device; its status reply is polled for separately.
 #include "base/trace.h"
+#include "base/wipe.h"
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
 
@@ -59,6 +60,7 @@ int write_tracks(Channel& ch, const char* track1, const char* track2, const char
     }
 
     Frame frame;
+    const Wiped frame_wiped(frame.bytes, sizeof frame.bytes); // the tracks, once sent
     put_opening(frame, cmd_write);
     for (int i = 0; i < 3; ++i) {
         frame.put(esc);
@@ -87,6 +89,7 @@ int raw_write_tracks(Channel& ch, uint8_t* raw1, uint8_t* raw2, uint8_t* raw3) {
         return MSR_ERR_ARGUMENT;
 
     Frame frame;
+    const Wiped frame_wiped(frame.bytes, sizeof frame.bytes); // the tracks, once sent
     put_opening(frame, cmd_raw_write);
     for (int i = 0; i < 3; ++i) {
         frame.put(esc);

@@ -31,9 +31,81 @@ namespace Tolvex
             if (tracks.Count > 3)
                 throw new ArgumentException("a card has three tracks, not " + tracks.Count + " texts", "tracks");
             this.tracks = new string[3];
+            trackBytes = new byte[3][];
             for (int i = 0; i < 3; i++)
+            {
                 this.tracks[i] = i < tracks.Count && tracks[i] != null ? tracks[i] : "";
+                trackBytes[i] = Latin1(this.tracks[i]);
+            }
             Decoded = decoded;
+        }
+
+        // The texts' 8-bit bytes: the form of the card that can be wiped.
+        private readonly byte[][] trackBytes;
+
+        private static byte[] Latin1(string text)
+        {
+            var b = new byte[text.Length];
+            for (int i = 0; i < b.Length; i++)
+                b[i] = (byte)text[i];
+            return b;
+        }
+
+        private Card(byte[][] bytes, bool decoded)
+        {
+            tracks = new string[3];
+            trackBytes = bytes;
+            for (int i = 0; i < 3; i++)
+                tracks[i] = Text.FromBytes(bytes[i], 0, bytes[i].Length);
+            Decoded = decoded;
+        }
+
+        // The card in the library's three text buffers (NUL-terminated, through "?"),
+        // which are zeroed once converted: the library's copies of card data.
+        internal static Card FromBuffers(byte[] b1, byte[] b2, byte[] b3, bool decoded)
+        {
+            var buffers = new[] { b1, b2, b3 };
+            try
+            {
+                var bytes = new byte[3][];
+                for (int i = 0; i < 3; i++)
+                {
+                    byte[] b = buffers[i];
+                    int q = b[0] == 0 ? -1 : Array.IndexOf(b, (byte)'?');
+                    int end = b[0] == 0 ? 0 : q >= 0 ? q + 1 : Array.IndexOf(b, (byte)0);
+                    bytes[i] = new byte[end < 0 ? b.Length : end];
+                    Buffer.BlockCopy(b, 0, bytes[i], 0, bytes[i].Length);
+                }
+                return new Card(bytes, decoded);
+            }
+            finally
+            {
+                foreach (byte[] b in buffers)
+                    Array.Clear(b, 0, b.Length);
+            }
+        }
+
+        /// <summary>The 8-bit bytes of track 1, 2 or 3's text: the array itself, which
+        /// <see cref="Clear"/> zeros (strings cannot be wiped; these can).</summary>
+        /// <param name="track">1, 2 or 3.</param>
+        /// <returns>The text's bytes.</returns>
+        public byte[] GetTrackBytes(int track)
+        {
+            if (track < 1 || track > 3)
+                throw new ArgumentOutOfRangeException("track", "tracks are 1, 2 and 3");
+            return trackBytes[track - 1];
+        }
+
+        /// <summary>Zeros the texts' bytes (<see cref="GetTrackBytes"/>) and blanks the
+        /// texts. The strings the texts were stay in memory until the garbage collector
+        /// reuses it: .NET strings cannot be wiped.</summary>
+        public void Clear()
+        {
+            for (int i = 0; i < 3; i++)
+            {
+                Array.Clear(trackBytes[i], 0, trackBytes[i].Length);
+                tracks[i] = "";
+            }
         }
 
         /// <summary>The three texts, track 1 first.</summary>
@@ -176,6 +248,39 @@ namespace Tolvex
         internal byte[] TrackRef(int index)
         {
             return tracks[index];
+        }
+
+        // The card in the library's three raw buffers (count byte, then the bytes),
+        // which are zeroed once converted.
+        internal static RawCard FromBuffers(byte[] b1, byte[] b2, byte[] b3)
+        {
+            var buffers = new[] { b1, b2, b3 };
+            try
+            {
+                var t = new byte[3][];
+                for (int i = 0; i < 3; i++)
+                {
+                    t[i] = new byte[buffers[i][0]];
+                    Buffer.BlockCopy(buffers[i], 1, t[i], 0, t[i].Length);
+                }
+                var card = new RawCard(t);
+                foreach (byte[] x in t)
+                    Array.Clear(x, 0, x.Length);
+                return card;
+            }
+            finally
+            {
+                foreach (byte[] b in buffers)
+                    Array.Clear(b, 0, b.Length);
+            }
+        }
+
+        /// <summary>Zeros the raw tracks the card holds (copies that
+        /// <see cref="GetTrack"/> gave out are the caller's to clear).</summary>
+        public void Clear()
+        {
+            foreach (byte[] t in tracks)
+                Array.Clear(t, 0, t.Length);
         }
 
         /// <summary>The track texts, each track decoded in its ISO format.</summary>

@@ -570,18 +570,8 @@ namespace Tolvex
                 var b3 = new byte[NativeMethods.TrackTextSize];
                 Wait(() => NativeMethods.MSR_Get_Read_Data(b1, b2, b3), "MSR_Get_Read_Data", "card read", timeout,
                      token);
-                return new Card(new[] { TrackText(b1), TrackText(b2), TrackText(b3) }, false);
+                return Card.FromBuffers(b1, b2, b3, false);
             });
-        }
-
-        // The buffer holds the characters through "?" and a NUL; "" when blank.
-        private static string TrackText(byte[] b)
-        {
-            if (b[0] == 0)
-                return "";
-            int q = Array.IndexOf(b, (byte)'?');
-            int end = q >= 0 ? q + 1 : Array.IndexOf(b, (byte)0);
-            return Text.FromBytes(b, 0, end < 0 ? b.Length : end);
         }
 
         /// <summary>Waits for a swipe and returns each track's raw bytes, in read order
@@ -617,15 +607,8 @@ namespace Tolvex
                 var b3 = new byte[NativeMethods.RawTrackSize];
                 Wait(() => NativeMethods.MSR_Get_RawRead_Data(b1, b2, b3), "MSR_Get_RawRead_Data", "raw card read",
                      timeout, token);
-                return new RawCard(RawTrack(b1), RawTrack(b2), RawTrack(b3));
+                return RawCard.FromBuffers(b1, b2, b3);
             });
-        }
-
-        private static byte[] RawTrack(byte[] b)
-        {
-            var t = new byte[b[0]];
-            Buffer.BlockCopy(b, 1, t, 0, t.Length);
-            return t;
         }
 
         // ------------------------------------------------------------ writing

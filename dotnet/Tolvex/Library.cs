@@ -128,7 +128,9 @@ namespace Tolvex
             var chars = new char[count];
             for (int i = 0; i < count; i++)
                 chars[i] = (char)b[start + i];
-            return new string(chars);
+            var text = new string(chars);
+            Array.Clear(chars, 0, count); // card data: only the string stays
+            return text;
         }
 
         /// <summary>The characters before the first NUL within [start, start + max).</summary>

@@ -1,9 +1,17 @@
 'use strict';
 // What a read gives: Card (track texts) and RawCard (raw track bytes).
+//
+// Card data and JavaScript's memory: strings cannot be overwritten, and V8
+// frees them without wiping, so a Card's texts may stay in the process's
+// memory until the garbage collector's space is reused. The wipeable form is
+// a Buffer: card.trackBytes (the texts' 8-bit bytes) and rawCard.tracks, which
+// clear() fills with zeros. The Buffers the library filled are zeroed as soon
+// as they have been converted (fromBuffers), and so are the codec's.
 
 const util = require('util');
 const codec = require('./codec');
 const cardlib = require('./cardlib');
+const native = require('./native');
 const { DecodeError } = require('./errors');
 
 function three(items, blank, what) {
@@ -11,6 +19,24 @@ function three(items, blank, what) {
   if (t.length > 3) throw new RangeError(`a card has three tracks, not ${t.length} ${what}`);
   while (t.length < 3) t.push(blank);
   return t;
+}
+
+/** Fills Buffers with zeros: the library's copies of card data, once converted. */
+function wipeBuffers(buffers) {
+  for (const b of buffers) b.fill(0);
+}
+
+// A track text buffer's bytes through "?" (or up to the NUL), copied into a
+// Buffer of its own (never the shared pool, whose other slices a fill would
+// not reach); empty when blank.
+function textBytes(buf) {
+  if (buf[0] === 0) return Buffer.alloc(0);
+  const q = buf.indexOf(0x3f);
+  let end = q >= 0 ? q + 1 : buf.indexOf(0);
+  if (end < 0) end = buf.length;
+  const out = Buffer.alloc(end);
+  buf.copy(out, 0, 0, end);
+  return out;
 }
 
 function checkFormats(formats) {
@@ -27,10 +53,38 @@ function checkFormats(formats) {
  * mask the account number of ISO tracks; the texts themselves are whole.
  */
 class Card {
-  constructor(tracks = ['', '', ''], { decoded = false } = {}) {
+  constructor(tracks = ['', '', ''], { decoded = false, trackBytes = null } = {}) {
     this.tracks = Object.freeze(three(tracks, '', 'texts').map((t) => String(t ?? '')));
     this.decoded = Boolean(decoded);
+    const bytes = trackBytes ?? this.tracks.map((t) => {
+      const b = Buffer.alloc(t.length);
+      b.write(t, 'latin1');
+      return b;
+    });
+    Object.defineProperty(this, 'trackBytes', { value: Object.freeze(bytes), enumerable: false });
     Object.freeze(this);
+  }
+
+  /**
+   * The card in the library's three text buffers; the buffers are zeroed once
+   * converted.
+   */
+  static fromBuffers(buffers, { decoded = false } = {}) {
+    try {
+      const bytes = buffers.map(textBytes);
+      return new Card(bytes.map((b) => b.toString('latin1')), { decoded, trackBytes: bytes });
+    } finally {
+      wipeBuffers(buffers);
+    }
+  }
+
+  /**
+   * Zeros trackBytes (the texts' 8-bit bytes, the wipeable form of the card).
+   * The texts are strings, which cannot be wiped: they stay in memory until
+   * the garbage collector reuses it. Keep the bytes, and clear once done.
+   */
+  clear() {
+    wipeBuffers(this.trackBytes);
   }
 
   get track1() {
@@ -113,12 +167,46 @@ class Card {
  */
 class RawCard {
   constructor(tracks = [Buffer.alloc(0), Buffer.alloc(0), Buffer.alloc(0)]) {
-    const t = three(tracks, Buffer.alloc(0), 'raw tracks').map((x) => Buffer.from(x ?? []));
+    // Copies of their own (Buffer.alloc, never the shared pool), which clear() zeros.
+    const t = three(tracks, Buffer.alloc(0), 'raw tracks').map((x) => {
+      const src = Buffer.isBuffer(x) ? x : Buffer.from(x ?? []);
+      const own = Buffer.alloc(src.length);
+      src.copy(own);
+      return own;
+    });
     t.forEach((x, i) => {
       if (x.length > 255) throw new RangeError(`raw track ${i + 1}: at most 255 bytes, not ${x.length}`);
     });
     this.tracks = Object.freeze(t);
     Object.freeze(this);
+  }
+
+  /** The card in the library's three raw buffers (count byte, then the bytes); zeroed once converted. */
+  static fromBuffers(buffers) {
+    try {
+      return new RawCard(buffers.map((b) => b.subarray(1, 1 + b[0])));
+    } finally {
+      wipeBuffers(buffers);
+    }
+  }
+
+  /**
+   * The library's three raw write buffers of the card (count byte, then each
+   * byte's bits reversed, the order the raw write takes). Zero them
+   * (wipeBuffers) once the write has been sent.
+   */
+  writeBuffers() {
+    return this.tracks.map((t) => {
+      const b = Buffer.alloc(native.sizes.RAW_TRACK);
+      b[0] = t.length;
+      for (let i = 0; i < t.length; i++) b[1 + i] = codec.REVERSED[t[i]];
+      return b;
+    });
+  }
+
+  /** Zeros the raw tracks in place (they become blank bytes of the same length). */
+  clear() {
+    wipeBuffers(this.tracks);
   }
 
   get track1() {
@@ -164,4 +252,4 @@ class RawCard {
   }
 }
 
-module.exports = { Card, RawCard };
+module.exports = { Card, RawCard, wipeBuffers };

@@ -166,7 +166,7 @@ for (let b = 0; b < 256; b++) {
 
 /** A copy of the bytes with each byte's bit order reversed (read order <-> write order). */
 function reverseBits(data) {
-  const src = Buffer.from(data);
+  const src = Buffer.isBuffer(data) ? data : Buffer.from(data);
   const out = Buffer.alloc(src.length);
   for (let i = 0; i < src.length; i++) out[i] = REVERSED[src[i]];
   return out;
@@ -193,22 +193,29 @@ function checkText(text, fmt) {
  */
 function decodeTrack(raw, format = ISO2) {
   const fmt = asFormat(format);
-  const data = Buffer.from(raw);
+  const data = Buffer.isBuffer(raw) ? raw : Buffer.from(raw);
   if (data.length > native.sizes.RAW_TRACK - 1) {
     throw new RangeError(`a raw track holds at most 255 bytes, not ${data.length}`);
   }
   if (data.length === 0) return '';
+  // The library's buffers are zeroed once the text is out (card data).
   const buf = Buffer.alloc(native.sizes.RAW_TRACK);
-  buf[0] = data.length;
-  data.copy(buf, 1);
   const text = Buffer.alloc(native.sizes.DECODED_TEXT);
-  const r = native.fn('MSR_DecodeTrack')(
-    text, buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
-  if (r < 0) {
-    throw new DecodeError(`the raw bits do not decode in the ${fmt.name || 'given'} format`,
-      { function: 'MSR_DecodeTrack' });
+  try {
+    buf[0] = data.length;
+    data.copy(buf, 1);
+    const r = native.fn('MSR_DecodeTrack')(
+      text, buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
+    if (r < 0) {
+      throw new DecodeError(`the raw bits do not decode in the ${fmt.name || 'given'} format`,
+        { function: 'MSR_DecodeTrack' });
+    }
+    return native.textOf(text, 'latin1');
+  } finally {
+    buf.fill(0);
+    text.fill(0);
+    if (data !== raw) data.fill(0);
   }
-  return native.textOf(text, 'latin1');
 }
 
 /**
@@ -227,13 +234,19 @@ function encodeTrack(text, format = ISO2) {
   if (data === '') return Buffer.alloc(0);
   checkText(text, fmt);
   const buf = Buffer.alloc(native.sizes.ENCODED_TRACK);
-  const n = native.fn('MSR_EncodeTrack')(
-    native.cString(data, 'latin1'), buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
-  if (n < 0) {
-    throw new RangeError(
-      `a track in the ${fmt.name || 'given'} format cannot hold ${data.length} characters`);
+  const input = native.cString(data, 'latin1');
+  try {
+    const n = native.fn('MSR_EncodeTrack')(
+      input, buf, fmt.width, fmt.parityMode, fmt.startSentinel, fmt.endSentinel);
+    if (n < 0) {
+      throw new RangeError(
+        `a track in the ${fmt.name || 'given'} format cannot hold ${data.length} characters`);
+    }
+    return reverseBits(buf.subarray(1, 1 + n));
+  } finally {
+    buf.fill(0);
+    if (Buffer.isBuffer(input)) input.fill(0);
   }
-  return reverseBits(buf.subarray(1, 1 + n));
 }
 
 /**
@@ -253,6 +266,7 @@ function detectFormat(raw) {
 }
 
 module.exports = {
+  REVERSED,
   detectFormat,
   TrackFormat,
   ISO,

@@ -3,7 +3,7 @@
 
 const native = require('./native');
 const { exclusive, shared } = require('./link');
-const { Card, RawCard } = require('./cards');
+const { Card, RawCard, wipeBuffers } = require('./cards');
 const codec = require('./codec');
 const cardlib = require('./cardlib');
 const errors = require('./errors');
@@ -231,14 +231,6 @@ function byteValue(v, what) {
   return v;
 }
 
-function trackText(buf) {
-  // The buffer holds the characters through "?" and a NUL; "" when blank.
-  if (buf[0] === 0) return '';
-  const q = buf.indexOf(0x3f);
-  const end = q >= 0 ? q + 1 : buf.indexOf(0);
-  return buf.toString('latin1', 0, end < 0 ? buf.length : end);
-}
-
 // The message goes to logs: texts with their account numbers masked, raw
 // tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
@@ -355,7 +347,7 @@ class Device {
     await this._call('MSR_Read', 'card read');
     const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.TRACK_TEXT));
     await this._wait('MSR_Get_Read_Data', bufs, 'card read', options);
-    return new Card(bufs.map(trackText));
+    return Card.fromBuffers(bufs);
   }
 
   async _readRaw(options) {
@@ -363,7 +355,7 @@ class Device {
     await this._call('MSR_Raw_Read', 'raw card read');
     const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.RAW_TRACK));
     await this._wait('MSR_Get_RawRead_Data', bufs, 'raw card read', options);
-    return new RawCard(bufs.map((b) => Buffer.from(b.subarray(1, 1 + b[0]))));
+    return RawCard.fromBuffers(bufs);
   }
 
   /** Waits for a swipe; resolves to the Card with the three track texts (MSR_Read). */
@@ -397,7 +389,11 @@ class Device {
     }
     return this._op('MSR_Write', async () => {
       this._notAborted('card write', options);
-      await this._call('MSR_Write', 'card write', ...data);
+      try {
+        await this._call('MSR_Write', 'card write', ...data);
+      } finally {
+        wipeBuffers(data);
+      }
       await this._status('card write', options);
       if (!verify) return null;
       const card = await this._read(options);
@@ -428,16 +424,15 @@ class Device {
     if (total > native.sizes.RAW_WRITE_MAX) {
       throw new RangeError(`the three raw tracks hold ${total} bytes; one raw write takes at most ${native.sizes.RAW_WRITE_MAX}`);
     }
-    const bufs = card.tracks.map((t) => {
-      const b = Buffer.alloc(native.sizes.RAW_TRACK);
-      b[0] = t.length;
-      codec.reverseBits(t).copy(b, 1);
-      return b;
-    });
+    const bufs = card.writeBuffers();
     const blankless = (t) => t.subarray(0, trimmedLength(t));
     return this._op('MSR_Raw_Write', async () => {
       this._notAborted('raw card write', options);
-      await this._call('MSR_Raw_Write', 'raw card write', ...bufs);
+      try {
+        await this._call('MSR_Raw_Write', 'raw card write', ...bufs);
+      } finally {
+        wipeBuffers(bufs);
+      }
       await this._status('raw card write', options);
       if (!verify) return null;
       const back = await this._readRaw(options);

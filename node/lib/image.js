@@ -79,9 +79,28 @@ class CardImage {
     }, CardImageError);
   }
 
-  /** Writes the document into a file. */
+  /**
+   * Writes the document into a file as `tolvex dump` does: for its owner only
+   * (mode 0600 where files have modes; a card image holds the account
+   * number), into a temporary file beside it that is flushed to the disk and
+   * then renamed over it, so that no reader sees half a file.
+   */
   async save(path) {
-    await fs.promises.writeFile(path, this.serialize());
+    const target = String(path);
+    const temporary = `${target}.tmp-${process.pid}`;
+    const file = await fs.promises.open(temporary, 'wx', 0o600);
+    let open = true;
+    try {
+      await file.writeFile(this.serialize());
+      await file.sync();
+      open = false;
+      await file.close();
+      await fs.promises.rename(temporary, target);
+    } catch (e) {
+      if (open) await file.close().catch(() => {});
+      await fs.promises.unlink(temporary).catch(() => {});
+      throw e;
+    }
   }
 
   /** The format of track 1, 2 or 3: its own, else the track's ISO format. */

@@ -235,9 +235,10 @@ function callRunning() {
 
 /** A NUL-terminated copy of a string's bytes (UTF-8 unless given). */
 function cString(text, encoding = 'utf8') {
-  const body = Buffer.from(text, encoding);
-  const out = Buffer.alloc(body.length + 1);
-  body.copy(out);
+  // Written straight into a Buffer of its own (not the shared pool), which a
+  // caller holding card data can zero.
+  const out = Buffer.alloc(Buffer.byteLength(text, encoding) + 1);
+  out.write(text, 0, encoding);
   return out;
 }
 

@@ -24,6 +24,9 @@ test('a card read, saved as an image, loaded and written to a blank card gives t
     assert.deepEqual(image.toRaw().tracks, raw.tracks);
     assert.deepEqual([image.coercivity, image.description], ['low', 'kiosk copy']);
     assert.equal(image.serialize(), fs.readFileSync(file, 'utf8'));
+    // The account number's file: its owner's only, and nothing left beside it.
+    if (process.platform !== 'win32') assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    assert.deepEqual(fs.readdirSync(path.dirname(file)), ['card.json']);
 
     await emu.control('blank');
     await dev.writeImage(image, { verify: true, timeout: 5000 });

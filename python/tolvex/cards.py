@@ -1,20 +1,58 @@
-"""What a read gives: Card (track texts) and RawCard (raw track bytes)."""
+"""What a read gives: Card (track texts) and RawCard (raw track bytes).
+
+Card data and Python's memory: a ``str`` (and a ``bytes``) cannot be
+overwritten, and CPython gives its memory back unwiped, so each track text a
+Card holds may stay in the process's memory until that memory is reused.
+The wipeable form is a ``bytearray``: ``Card.track_bytes`` (the texts' 8-bit
+bytes) and ``RawCard.tracks`` are bytearrays, and ``clear()`` zeros them in
+place. The ctypes buffers the library filled are zeroed as soon as they have
+been converted (``from_buffers``), and so are the buffers of the codec.
+"""
 
 from __future__ import annotations
 
+import ctypes
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
+from . import _lib
 from . import iso as _iso
-from .codec import ISO, DecodeError, FormatLike, as_format, decode_track, encode_track
+from .codec import _REVERSED, ISO, DecodeError, FormatLike, as_format, decode_track, encode_track
 
 
 def _three(items: Iterable[Any], what: str) -> Tuple[Any, Any, Any]:
     t = tuple(items)
     if len(t) > 3:
         raise ValueError(f"a card has three tracks, not {len(t)} {what}")
-    blank: Any = "" if what == "texts" else b""
+    blank: Any = "" if what == "texts" else bytearray()
     return t + (blank,) * (3 - len(t))  # type: ignore[return-value]
+
+
+def wipe_buffers(buffers: Iterable[Any]) -> None:
+    """Zeros ctypes buffers (and bytearrays) in place: the library's copies of
+    card data, once converted."""
+    for b in buffers:
+        if isinstance(b, bytearray):
+            b[:] = bytes(len(b))
+        else:
+            ctypes.memset(ctypes.addressof(b), 0, ctypes.sizeof(b))
+
+
+def _text_bytes(buffer: Any) -> bytearray:
+    """A track text buffer's bytes up to its first NUL, copied straight from
+    the buffer (no intermediate bytes object)."""
+    view = memoryview(buffer).cast("B")
+    try:
+        return bytearray(view[:_nul(view)])
+    finally:
+        view.release()
+
+
+def _nul(view: memoryview) -> int:
+    for i in range(len(view)):
+        if view[i] == 0:
+            return i
+    return len(view)
 
 
 def _check_formats(formats: Sequence[FormatLike]) -> None:
@@ -38,8 +76,38 @@ class Card:
     decoded: bool = False
 
     def __init__(self, tracks: Sequence[str] = ("", "", ""), decoded: bool = False) -> None:
-        object.__setattr__(self, "tracks", _three((str(t) for t in tracks), "texts"))
+        t = _three((str(x) for x in tracks), "texts")
+        object.__setattr__(self, "tracks", t)
         object.__setattr__(self, "decoded", decoded)
+        object.__setattr__(self, "_bytes", tuple(bytearray(x.encode("latin-1")) for x in t))
+
+    @classmethod
+    def from_buffers(cls, buffers: Sequence[Any], decoded: bool = False) -> "Card":
+        """The card in the library's three text buffers (NUL-terminated), which
+        are zeroed once converted."""
+        try:
+            data = _three((_text_bytes(b) for b in buffers), "text buffers")
+        finally:
+            wipe_buffers(buffers)
+        data = tuple(d if isinstance(d, bytearray) else bytearray() for d in data)
+        card = cls.__new__(cls)
+        object.__setattr__(card, "tracks", tuple(d.decode("latin-1") for d in data))
+        object.__setattr__(card, "decoded", decoded)
+        object.__setattr__(card, "_bytes", data)
+        return card
+
+    @property
+    def track_bytes(self) -> Tuple[bytearray, bytearray, bytearray]:
+        """The three texts as 8-bit bytes, in bytearrays that ``clear`` zeros
+        (the wipeable form of the card; the ``str`` texts cannot be wiped)."""
+        return self._bytes  # type: ignore[attr-defined, no-any-return]
+
+    def clear(self) -> None:
+        """Zeros ``track_bytes`` in place and blanks the texts. The ``str``
+        objects the texts were stay in memory until Python reuses it: keep
+        the raw form (``track_bytes``) and clear the card once done."""
+        wipe_buffers(self._bytes)  # type: ignore[attr-defined]
+        object.__setattr__(self, "tracks", ("", "", ""))
 
     def __repr__(self) -> str:
         return f"Card(tracks={self.masked_tracks!r}, decoded={self.decoded!r})"
@@ -89,25 +157,62 @@ class RawCard:
     as they are (it reverses the bit order the library's raw write needs).
     """
 
-    tracks: Tuple[bytes, bytes, bytes]
+    tracks: Tuple[bytearray, bytearray, bytearray]
 
     def __init__(self, tracks: Sequence[Union[bytes, bytearray]] = (b"", b"", b"")) -> None:
-        t = _three((bytes(x) for x in tracks), "raw tracks")
+        t = _three((bytearray(x) for x in tracks), "raw tracks")
         for i, x in enumerate(t):
             if len(x) > 255:
                 raise ValueError(f"raw track {i + 1}: at most 255 bytes, not {len(x)}")
         object.__setattr__(self, "tracks", t)
 
+    # bytearrays, which clear() changes: a RawCard is not hashable.
+    __hash__ = None  # type: ignore[assignment]
+
+    @classmethod
+    def from_buffers(cls, buffers: Sequence[Any]) -> "RawCard":
+        """The card in the library's three raw buffers (count byte, then the
+        bytes), which are zeroed once converted."""
+        out: List[bytearray] = []
+        try:
+            for b in buffers:
+                view = memoryview(b).cast("B")
+                out.append(bytearray(view[1:1 + view[0]]))
+                view.release()
+        finally:
+            wipe_buffers(buffers)
+        card = cls.__new__(cls)
+        object.__setattr__(card, "tracks", _three(out, "raw buffers"))
+        return card
+
+    def write_buffers(self) -> List[Any]:
+        """The library's three raw write buffers of the card (count byte, then
+        the bytes in the order the raw write takes: each byte's bits
+        reversed). Zero them (``wipe_buffers``) once the write has been sent."""
+        bufs = []
+        for t in self.tracks:
+            b = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)()
+            b[0] = len(t)
+            for k, x in enumerate(t):
+                b[1 + k] = _REVERSED[x]
+            bufs.append(b)
+        return bufs
+
+    def clear(self) -> None:
+        """Zeros the raw tracks in place (they become blank bytes of the same
+        length)."""
+        wipe_buffers(self.tracks)
+
     @property
-    def track1(self) -> bytes:
+    def track1(self) -> bytearray:
         return self.tracks[0]
 
     @property
-    def track2(self) -> bytes:
+    def track2(self) -> bytearray:
         return self.tracks[1]
 
     @property
-    def track3(self) -> bytes:
+    def track3(self) -> bytearray:
         return self.tracks[2]
 
     def decode(self, formats: Sequence[FormatLike] = ISO) -> Card:

@@ -127,28 +127,43 @@ def decode_track(raw: bytes, fmt: FormatLike = ISO2) -> str:
     bit, a parity error, no end sentinel, or a wrong LRC character.
     """
     fmt = as_format(fmt)
-    raw = bytes(raw)
-    if len(raw) > _lib.RAW_TRACK_SIZE - 1:
-        raise ValueError(f"a raw track holds at most 255 bytes, not {len(raw)}")
-    if not raw:
+    view = memoryview(raw).cast("B")
+    n = len(view)
+    if n > _lib.RAW_TRACK_SIZE - 1:
+        raise ValueError(f"a raw track holds at most 255 bytes, not {n}")
+    if not n:
         return ""
-    buf = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)(len(raw), *raw)
+    # The library's buffers take the card straight from `raw` and are
+    # zeroed once the text is out (card data).
+    buf = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)()
     text = ctypes.create_string_buffer(_lib.DECODED_TEXT_SIZE)
-    with _lib.lock:
-        r = _lib.dll().MSR_DecodeTrack(text, buf, fmt.width, fmt.parity_mode,
-                                       fmt.start_sentinel, fmt.end_sentinel)
-    if r < 0:
-        raise DecodeError(f"the raw bits do not decode in the {fmt.name or 'given'} format")
-    return text.value.decode("latin-1")
+    try:
+        buf[0] = n
+        memoryview(buf).cast("B")[1:1 + n] = view
+        with _lib.lock:
+            r = _lib.dll().MSR_DecodeTrack(text, buf, fmt.width, fmt.parity_mode,
+                                           fmt.start_sentinel, fmt.end_sentinel)
+        if r < 0:
+            raise DecodeError(f"the raw bits do not decode in the {fmt.name or 'given'} format")
+        out = memoryview(text).cast("B")
+        end = next((i for i in range(len(out)) if out[i] == 0), len(out))
+        chars = bytearray(out[:end])
+        try:
+            return chars.decode("latin-1")
+        finally:
+            chars[:] = bytes(len(chars))
+    finally:
+        ctypes.memset(buf, 0, ctypes.sizeof(buf))
+        ctypes.memset(text, 0, ctypes.sizeof(text))
 
 
-def encode_track(text: str, fmt: FormatLike = ISO2) -> bytes:
+def encode_track(text: str, fmt: FormatLike = ISO2) -> bytearray:
     """Encodes one track's text into raw bytes in read order.
 
     The text may come with or without its sentinels; the encoder adds them
     and the LRC character. The bytes end in one or two blank (zero) bytes.
     Raises ValueError for a character that the format cannot hold or a text
-    too long for a track.
+    too long for a track. A bytearray, which the caller may zero once done.
     """
     fmt = as_format(fmt)
     data = strip_sentinels(text, fmt)
@@ -156,13 +171,19 @@ def encode_track(text: str, fmt: FormatLike = ISO2) -> bytes:
         return b""
     check_characters(data, fmt)
     buf = (ctypes.c_ubyte * _lib.ENCODED_TRACK_SIZE)()
-    with _lib.lock:
-        n = _lib.dll().MSR_EncodeTrack(data.encode("latin-1"), buf, fmt.width, fmt.parity_mode,
-                                       fmt.start_sentinel, fmt.end_sentinel)
-    if n < 0:
-        raise ValueError(f"a track in the {fmt.name or 'given'} format cannot hold "
-                         f"{len(data)} characters")
-    return reverse_bits(bytes(buf[1:1 + n]))
+    try:
+        with _lib.lock:
+            n = _lib.dll().MSR_EncodeTrack(data.encode("latin-1"), buf, fmt.width,
+                                           fmt.parity_mode, fmt.start_sentinel, fmt.end_sentinel)
+        if n < 0:
+            raise ValueError(f"a track in the {fmt.name or 'given'} format cannot hold "
+                             f"{len(data)} characters")
+        out = bytearray(memoryview(buf).cast("B")[1:1 + n])
+        for i in range(n):  # in place: no other copy
+            out[i] = _REVERSED[out[i]]
+        return out
+    finally:
+        ctypes.memset(buf, 0, ctypes.sizeof(buf))
 
 
 def check_characters(data: str, fmt: TrackFormat) -> None:

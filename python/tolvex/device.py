@@ -13,7 +13,7 @@ from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tupl
                     cast)
 
 from . import _lib
-from .cards import Card, RawCard
+from .cards import Card, RawCard, wipe_buffers
 from .codec import ISO, check_track_text, reverse_bits, strip_sentinels
 from .errors import (Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch,
                      from_code)
@@ -333,7 +333,7 @@ class Device:
         bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
         self._wait(lambda: int(_lib.dll().MSR_Get_Read_Data(*bufs)), "MSR_Get_Read_Data",
                    "card read", timeout)
-        return Card([_track_text(b.raw) for b in bufs])
+        return Card.from_buffers(bufs)
 
     @_operation
     def read_raw(self, timeout: Optional[float] = None) -> RawCard:
@@ -343,7 +343,7 @@ class Device:
         bufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
         self._wait(lambda: int(_lib.dll().MSR_Get_RawRead_Data(*bufs)), "MSR_Get_RawRead_Data",
                    "raw card read", timeout)
-        return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
+        return RawCard.from_buffers(bufs)
 
     # -------------------------------------------------------- writing ---
     @_operation
@@ -411,14 +411,12 @@ class Device:
         if sum(trimmed) > _lib.RAW_WRITE_MAX:
             raise ValueError(f"the three raw tracks hold {sum(trimmed)} bytes; "
                              f"one raw write takes at most {_lib.RAW_WRITE_MAX}")
-        bufs = []
-        for t in card.tracks:
-            b = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)()
-            b[0] = len(t)
-            ctypes.memmove(ctypes.addressof(b) + 1, reverse_bits(t), len(t))
-            bufs.append(b)
+        bufs = card.write_buffers()
         self._cancel.clear()
-        self._call("MSR_Raw_Write", *bufs, what="raw card write")
+        try:
+            self._call("MSR_Raw_Write", *bufs, what="raw card write")
+        finally:
+            wipe_buffers(bufs)
         self._status("raw card write", timeout)
         if not verify:
             return None

@@ -284,7 +284,9 @@ row any 6 "--port PORT restore $(hostpath "$work/none.json")" -- "tolvex: cannot
 row linux 6 "--port PORT --json restore $work/none.json" -- \
     "cannot read $work/none.json: No such file or directory" '"exit_code": 6' '"kind": "file"'
 # The trace may hold card data: it is the user's only, as card images are.
-row linux 0 "--port PORT --trace $work/trace.txt --trace-data read" -- "Track 2: $sample2"
+row linux 0 "--port PORT --trace $work/trace.txt --trace-data read" -- "Track 2: $sample2" \
+    "tolvex: warning: the trace file $work/trace.txt holds full card data"
+row linux 0 "--port PORT --trace $work/trace.txt read" -- "Track 2: $sample2" -! "warning"
 if [ "$platform" = linux ] && [ "$(stat -c %a "$work/trace.txt")" != 600 ]; then
     fail "--trace: the trace has mode $(stat -c %a "$work/trace.txt"), not 600"
 fi

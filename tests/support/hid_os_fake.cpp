@@ -41,7 +41,12 @@ struct InputQueue {
     bool empty() const { return count == 0; }
     Report& back_slot() { return reports[(first + count) % capacity]; }
     const Report& front() const { return reports[first]; }
+    // A report read is gone from the queue, as from the kernel's, whose
+    // memory is not the host's: no copy stays here (card data).
     void pop() {
+        Report& r = reports[first];
+        std::memset(r.bytes, 0, r.length);
+        r.length = 0;
         first = (first + 1) % capacity;
         --count;
     }
@@ -410,8 +415,12 @@ std::vector<std::vector<uint8_t>> feature_reports(DeviceId id) {
 
 void clear_feature_reports(DeviceId id) {
     std::lock_guard<std::mutex> lock(mu);
-    if (Device* d = device_of(id))
+    if (Device* d = device_of(id)) {
+        // Wiped: a write's reports hold the tracks.
+        for (size_t i = 0; i < d->feature_count; ++i)
+            std::memset(d->features[i].bytes, 0, d->features[i].length);
         d->feature_count = 0;
+    }
 }
 
 int open_handles() {
