@@ -237,7 +237,12 @@ TEST_F(E2E, TraceShowsFramesAndRepliesAndHidesCardData) {
 }
 
 TEST_F(E2E, TraceToAFile) {
-    const char path[] = "tolvex-e2e-trace.txt";
+    // A name of this run's own: ctest runs this program twice at once in
+    // the same folder (against the in-process rig and against tolvex-emu).
+    const std::string name =
+        "tolvex-e2e-trace-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".txt";
+    const char* path = name.c_str();
     ASSERT_EQ(tolvex_trace_file(path, 0), 1);
     EXPECT_EQ(MSR_CommTest(), MSR_OK);
     ASSERT_EQ(tolvex_trace_file(nullptr, 0), 1); // closes the file
