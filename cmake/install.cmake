@@ -6,7 +6,7 @@
 # Layout (PREFIX is the install prefix; LIBDIR is lib, or lib/<triplet>
 # when the prefix is /usr on Debian):
 #   include/tolvex.h
-#   LIBDIR/libtolvex.so.2.0.0, libtolvex.so.2, libtolvex.so   (Linux)
+#   LIBDIR/libtolvex.so.2.1.0, libtolvex.so.2, libtolvex.so   (Linux)
 #   bin/tolvex.dll, LIBDIR/libtolvex.dll.a, LIBDIR/tolvex.def  (Windows)
 #   include/tolvex_card.h and the card library beside the driver, named
 #   the same way: libtolvex_card.so.2 (Linux), tolvex_card.dll (Windows)
@@ -35,7 +35,7 @@ set(tolvex_docdir ${TOLVEX_INSTALL_DOCDIR})
 # ------------------------------------------------------------ library ---
 foreach(library tolvex tolvex_card)
   if(NOT WIN32)
-    # libtolvex.so.2.0.0, SONAME libtolvex.so.2 (and libtolvex_card's
+    # libtolvex.so.2.1.0, SONAME libtolvex.so.2 (and libtolvex_card's
     # alike). tolvex.dll keeps its name: hosts load it by that name.
     set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION}
                                                 SOVERSION ${PROJECT_VERSION_MAJOR})
@@ -185,7 +185,7 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 # would be an escape of its own: the regex's "\." is written doubled.
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/")
 if(WIN32)
-  # tolvex-2.0.0-win32.zip, tolvex-2.0.0-win64.zip
+  # tolvex-2.1.0-win32.zip, tolvex-2.1.0-win64.zip
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)
   else()
@@ -194,7 +194,7 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME tolvex-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 else()
-  # tolvex_2.0.0_amd64.deb: the library, its development files, the
+  # tolvex_2.1.0_amd64.deb: the library, its development files, the
   # programs and the udev rule in one package.
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -211,7 +211,7 @@ else()
       "and a udev rule that gives the seat's user and the plugdev group access\n"
       "to the reader's hidraw node.")
   # Library dependencies from dpkg-shlibdeps; a shlibs file, so that a
-  # package built against this one depends on tolvex (>= 2.0.0); the
+  # package built against this one depends on tolvex (>= 2.1.0); the
   # ldconfig trigger; udev reloaded after installing and removing.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -23,6 +23,23 @@ if(NOT tolvex_header_version STREQUAL PROJECT_VERSION)
                       "the project() version in CMakeLists.txt is ${PROJECT_VERSION}: "
                       "change both together")
 endif()
+# The bindings carry the same version, typed in their ecosystems' own files
+# (their tools read them there): each is checked against project() here.
+foreach(versioned IN ITEMS "python/pyproject.toml|^version = \"([0-9.]+)\""
+                           "python/tolvex/__init__.py|^__version__ = \"([0-9.]+)\""
+                           "node/package.json|^  \"version\": \"([0-9.]+)\"")
+  string(REPLACE "|" ";" versioned "${versioned}")
+  list(GET versioned 0 versioned_file)
+  list(GET versioned 1 versioned_pattern)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${versioned_file} versioned_line REGEX "${versioned_pattern}")
+  string(REGEX MATCH "${versioned_pattern}" versioned_value "${versioned_line}")
+  set(versioned_value "${CMAKE_MATCH_1}")
+  if(NOT versioned_value STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "${versioned_file} has version '${versioned_value}', the project() "
+                        "version in CMakeLists.txt is ${PROJECT_VERSION}: change both together")
+  endif()
+endforeach()
+
 # What tolvex_version() returns, for the tests: 0x20000 for 2.0.0.
 math(EXPR TOLVEX_VERSION_NUMBER
      "(${PROJECT_VERSION_MAJOR} << 16) | (${PROJECT_VERSION_MINOR} << 8) | ${PROJECT_VERSION_PATCH}"

@@ -109,7 +109,7 @@ namespace Tolvex
             }
         }
 
-        /// <summary>The loaded library's version, 2.0.0 (tolvex_version).</summary>
+        /// <summary>The loaded library's version, 2.1.0 (tolvex_version).</summary>
         public static Version Version
         {
             get

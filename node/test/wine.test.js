@@ -79,7 +79,7 @@ test('32-bit Windows: the package calls the stdcall DLLs and drives the reader',
   const found = JSON.parse(fs.readFileSync(out, 'utf8'));
   assert.equal(found.failed, undefined, found.failed);
   assert.match(found.library, /node_modules\\tolvex\\tolvex\.dll$/);
-  assert.deepEqual([found.version, found.decoded, found.firmware], ['2.0.0', ';4000001234567899=2912101?', 'EMU-2.00']);
+  assert.deepEqual([found.version, found.decoded, found.firmware], ['2.1.0', ';4000001234567899=2912101?', 'EMU-2.00']);
   assert.equal(found.detected, '5-bit, odd parity, swiped backwards, LRC ok');
   assert.deepEqual(found.image, SAMPLE);
   assert.equal(found.printed, 'Card("%B400000******7899^SAMPLE/CARD^2912101?", ";400000******7899=2912101?", ";01123456*********6789=1234?")');

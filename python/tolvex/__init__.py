@@ -30,7 +30,7 @@ from .image import CardImage, TrackImage
 from .iso import IsoFields
 from .watch import DeviceEvent, Watch, watch
 
-__version__ = "2.0.0"
+__version__ = "2.1.0"
 
 __all__ = [
     "open", "Device", "list_devices", "DeviceEntry", "version", "library_version_text",
@@ -44,7 +44,7 @@ __all__ = [
 
 
 def version() -> str:
-    """The loaded library's version, "2.0.0" (tolvex_version)."""
+    """The loaded library's version, "2.1.0" (tolvex_version)."""
     v = _lib.optional("tolvex_version")()
     return f"{v >> 16}.{(v >> 8) & 0xFF}.{v & 0xFF}"
 
