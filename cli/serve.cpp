@@ -42,7 +42,7 @@ bool is_asset(const std::string& path) {
 }
 
 bool is_action(const std::string& name) {
-    return name == "cancel" || DeviceService::knows(name);
+    return name == "cancel" || name == "release" || DeviceService::knows(name);
 }
 
 std::string make_token() {
@@ -238,12 +238,21 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
                    }
                    res.set_content(reinterpret_cast<const char*>(a->data), a->size, a->type);
                });
-    server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res) {
-        device.cancel();
+    // Each tab names itself in a header (a random name of its own), so that
+    // its actions run on its own link.
+    const auto tab = [](const httplib::Request& req) {
+        return req.get_header_value("X-Tolvex-Tab").substr(0, 64);
+    };
+    server.Post("/api/cancel", [&](const httplib::Request& req, httplib::Response& res) {
+        device.cancel(tab(req));
         res.set_content("{\"ok\":true,\"command\":\"cancel\"}", "application/json");
     });
+    server.Post("/api/release", [&](const httplib::Request& req, httplib::Response& res) {
+        device.release(tab(req));
+        res.set_content("{\"ok\":true,\"command\":\"release\"}", "application/json");
+    });
     server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res) {
-        const ActionResult r = device.run(req.matches[1], req.body);
+        const ActionResult r = device.run(tab(req), req.matches[1], req.body);
         res.status = r.http_status;
         res.set_content(r.body, "application/json");
     });
@@ -287,7 +296,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
     std::thread watch([&] {
         while (!served.load() && !interrupted.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        device.cancel();
+        device.cancel_all();
         // A stop that comes before the server runs would be lost: repeat it.
         while (!served.load()) {
             server.stop();
