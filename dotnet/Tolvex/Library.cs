@@ -22,21 +22,26 @@ namespace Tolvex
         internal static T Call<T>(Func<T> call)
         {
             lock (Lock)
+                return Link(call);
+        }
+
+        /// <summary>Runs one call on a link without the lock: the library serializes the
+        /// calls on one link itself, and different links run at once.</summary>
+        internal static T Link<T>(Func<T> call)
+        {
+            try
             {
-                try
-                {
-                    return call();
-                }
-                catch (DllNotFoundException e)
-                {
-                    throw new LibraryNotFoundException(
-                        "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
-                }
-                catch (EntryPointNotFoundException e)
-                {
-                    throw new LibraryNotFoundException(
-                        "the loaded Tolvex library is older than this binding: " + e.Message, e);
-                }
+                return call();
+            }
+            catch (DllNotFoundException e)
+            {
+                throw new LibraryNotFoundException(
+                    "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
+            }
+            catch (EntryPointNotFoundException e)
+            {
+                throw new LibraryNotFoundException(
+                    "the loaded Tolvex library is older than this binding: " + e.Message, e);
             }
         }
 
@@ -187,7 +192,10 @@ namespace Tolvex
             try
             {
                 string name = Native(() => NativeMethods.tolvex_result_name(code));
-                return name.StartsWith("MSR_", StringComparison.Ordinal) ? name : "result " + code;
+                return name.StartsWith("MSR_", StringComparison.Ordinal) ||
+                               name.StartsWith("TOLVEX_", StringComparison.Ordinal)
+                           ? name
+                           : "result " + code;
             }
             catch (EntryPointNotFoundException)
             {
