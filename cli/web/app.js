@@ -23,9 +23,10 @@
   const tab = [...crypto.getRandomValues(new Uint8Array(12))]
     .map((b) => b.toString(16).padStart(2, "0")).join("");
   const headers = { "Content-Type": "application/json", "X-Tolvex-Token": token, "X-Tolvex-Tab": tab };
-  // A tab that goes frees its reader for the others.
+  // A tab that goes frees its reader for the others (a tab without the token
+  // never had one).
   addEventListener("pagehide", () => {
-    fetch("/api/release", { method: "POST", headers, body: "{}", keepalive: true }).catch(() => {});
+    if (token) fetch("/api/release", { method: "POST", headers, body: "{}", keepalive: true }).catch(() => {});
   });
 
   // ------------------------------------------------------------ plumbing --

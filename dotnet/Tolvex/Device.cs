@@ -169,6 +169,8 @@ namespace Tolvex
 
         private const int VerifyMismatchCode = -22; // TOLVEX_VERIFY_MISMATCH
         private const int CancelledCode = -21;      // TOLVEX_CANCELLED
+        private const int OpenFailedCode = -26;     // TOLVEX_OPEN_FAILED
+        private const int ArgumentCode = -3;        // MSR_ERR_ARGUMENT
 
         // The Devices open now: each is closed before the process ends, as the
         // library asks of its hosts, also when it was never disposed.
@@ -198,6 +200,36 @@ namespace Tolvex
             Baud = baud;
             lock (open)
                 open.Add(this);
+            lock (Library.Lock)
+                if (Library.TracePath != null || Library.TraceCallback != null)
+                    ApplyTrace(link);
+        }
+
+        // Sets the package's trace (Library.Trace, Library.TraceFile) on every open Device.
+        internal static void ApplyTraceToAll()
+        {
+            Device[] all;
+            lock (open)
+                all = new List<Device>(open).ToArray();
+            foreach (Device d in all)
+                lock (d.handleLock)
+                    if (d.link != IntPtr.Zero)
+                        ApplyTrace(d.link);
+        }
+
+        private static void ApplyTrace(IntPtr l)
+        {
+            string path = Library.TracePath;
+            NativeMethods.TraceFn fn = Library.TraceCallback;
+            int flags = Library.TraceFlags;
+            if (path == null)
+            {
+                Library.Link(() => NativeMethods.tolvex_link_trace_callback(l, fn, IntPtr.Zero, fn == null ? 0 : flags));
+                return;
+            }
+            int r = Library.Link(() => NativeMethods.tolvex_link_trace_file(l, path, flags));
+            if (r != NativeMethods.MSR_OK)
+                throw new TolvexException("cannot trace into " + path, r, null, "tolvex_link_trace_file");
         }
 
         /// <summary>The port the link is open on, as opened ("auto" resolved).</summary>
@@ -249,33 +281,25 @@ namespace Tolvex
         }
 
         // The exception for a failed open, in the library's words: "cannot open
-        // /dev/ttyUSB9: No such file or directory", "no answer from the device on ...".
+        // /dev/ttyUSB9: No such file or directory", "no answer from the device on ...",
+        // "several devices answer (...): choose one".
         private static TolvexException OpenError(int code, string function, string port, string reason)
         {
             TolvexException e = TolvexException.FromCode(code, function, "cannot open " + port);
-            if (reason.Length == 0)
-                return e;
-            string message = reason.StartsWith("open ", StringComparison.Ordinal) ? "cannot " + reason : reason;
-            if (e is DeviceNotFoundException)
-            {
-                var buf = new byte[NativeMethods.OpenErrorSize];
-                int osError = Library.Link(() => NativeMethods.tolvex_last_open_error(buf, buf.Length));
-                return new DeviceNotFoundException(message, osError, reason, function) { Code = e.Code, Name = e.Name };
-            }
-            return Rewritten(e, message);
-        }
-
-        // The same exception with the library's own message.
-        private static TolvexException Rewritten(TolvexException e, string message)
-        {
-            TolvexException again = TolvexException.FromCode(e.Code ?? 0, e.Function, "x");
-            if (again is NoAnswerException)
-                return new NoAnswerException(message, e.Code, e.Name, e.Function);
-            if (again is LinkBusyException)
-                return new LinkBusyException(message) { Code = e.Code, Name = e.Name, Function = e.Function };
-            if (again is LinkException)
-                return new LinkException(message, e.Code, e.Name, e.Function);
-            return new ProtocolException(message, e.Code, e.Name, e.Function);
+            string message = reason.StartsWith("open ", StringComparison.Ordinal) ? "cannot " + reason
+                             : code == OpenFailedCode || code == ArgumentCode || reason.Length == 0
+                                 ? "cannot open " + port + ": " + (reason.Length > 0 ? reason : ResultWords.Text(code, false))
+                                 : reason;
+            // The device opened, but failed the communication test.
+            if (code == -2)
+                return new NoAnswerException(message, e.Code, e.Name, function);
+            if (code >= 1 && code <= 3)
+                return new ProtocolException(message, e.Code, e.Name, function);
+            if (e is LinkBusyException)
+                return new LinkBusyException(message) { Code = e.Code, Name = e.Name, Function = function };
+            var buf = new byte[NativeMethods.OpenErrorSize];
+            int osError = Library.Link(() => NativeMethods.tolvex_last_open_error(buf, buf.Length));
+            return new DeviceNotFoundException(message, osError, reason, function) { Code = e.Code, Name = e.Name };
         }
 
         // ------------------------------------------------------------ listing

@@ -283,6 +283,10 @@ namespace Tolvex
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_link_trace_callback(IntPtr link, TraceFn fn, IntPtr context, int flags);
 
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_link_trace_file(IntPtr link, [MarshalAs(UnmanagedType.LPStr)] string path,
+                                                          int flags);
+
         // ----------------------------------------------- the card library
         // include/tolvex_card.h: ISO fields, masking and card images, in
         // tolvex_card.dll / libtolvex_card.so.2 beside the driver.
