@@ -11,11 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The links of this process that hold a reader open now: the transports'
-// state is still the process's one, so a second link is refused as busy.
-std::mutex holder_mutex;
-tolvex_link* holder = nullptr;
-
 void settle(tolvex_link& link) {
     if (link.settle_until == Clock::time_point{})
         return;
@@ -55,30 +50,12 @@ Call::~Call() {
 }
 
 Status open(tolvex_link& link, int kind, const OpenTarget& target) {
-    {
-        std::lock_guard<std::mutex> lock(holder_mutex);
-        if (holder != nullptr && holder != &link) {
-            link.core.last_open =
-                status_failure(StatusCode::busy, "another link of this process is open");
-            return link.core.last_open;
-        }
-        holder = &link;
-    }
-    const Status s = link_open_target(link.core, kind, target);
-    if (!s.ok()) {
-        std::lock_guard<std::mutex> lock(holder_mutex);
-        if (holder == &link)
-            holder = nullptr;
-    }
-    return s;
+    return link_open_target(link.core, kind, target);
 }
 
 void close(tolvex_link& link) {
     settle(link);
     link_close(link.core);
-    std::lock_guard<std::mutex> lock(holder_mutex);
-    if (holder == &link)
-        holder = nullptr;
 }
 
 int open_error(tolvex_link& link, char* text, int text_size) {

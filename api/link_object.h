@@ -65,8 +65,9 @@ class Call {
     std::lock_guard<std::mutex> lock_;
 };
 
-// Opens `target` over `kind` (link control's open), refusing with busy a
-// reader that another link of this process holds.
+// Opens `target` over `kind` (link control's open). A reader that another
+// link of this process, or another process, holds is refused with busy by
+// the operating system's lock on it.
 Status open(tolvex_link& link, int kind, const OpenTarget& target);
 void close(tolvex_link& link);
 // The last open's outcome in tolvex_last_open_error's form.

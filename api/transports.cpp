@@ -9,4 +9,10 @@ namespace tolvex {
 
 const Transport* const built_in_transports[2] = {&serial_transport, &hid_transport};
 
+void* built_in_default_state(int kind) {
+    if (kind == transport_hid)
+        return &default_hid_link();
+    return &default_serial_link();
+}
+
 } // namespace tolvex

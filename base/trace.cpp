@@ -119,14 +119,7 @@ bool Tracer::to_callback(LineFn fn, void* context, int flags) {
     return true;
 }
 
-namespace {
-// Constant-initialised: in place before any code of the library runs.
 Tracer default_trace;
-} // namespace
-
-Tracer& default_tracer() {
-    return default_trace;
-}
 
 void format_line(char* out, uint32_t size, uint64_t now, uint64_t start, bool is_sent,
                  const uint8_t* bytes, uint32_t count, bool ok, bool mask, uint32_t keep) {

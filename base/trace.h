@@ -68,7 +68,11 @@ class Tracer {
 };
 
 // The default link's trace (tolvex_trace_file, tolvex_trace_callback).
-Tracer& default_tracer();
+// Constant-initialised: in place before any code of the library runs.
+extern Tracer default_trace;
+inline Tracer& default_tracer() {
+    return default_trace;
+}
 
 // Marks the channel operations within its scope as carrying card data.
 class CardData {

@@ -224,9 +224,9 @@ void BM_HidWake(benchmark::State& state) {
                     return;
             }
             uint8_t got[3];
-            tolvex::hid_send(0, nullptr);
+            tolvex::hid_send(tolvex::default_hid_link(), 0, nullptr);
             round.store(n);
-            const int r = tolvex::hid_receive(3, got);
+            const int r = tolvex::hid_receive(tolvex::default_hid_link(), 3, got);
             returned = Clock::now();
             if (r != 1)
                 failed.store(true);
@@ -243,7 +243,7 @@ void BM_HidWake(benchmark::State& state) {
         while (Clock::now() - begun < delay) {
         }
         const Clock::time_point published = Clock::now();
-        tolvex::hid_accept_report(report);
+        tolvex::hid_accept_report(tolvex::default_hid_link(), report);
         while (finished.load() != n) {
         }
         if (failed.load()) {

@@ -42,6 +42,11 @@
 
 namespace hp = tolvex::hid_packet;
 
+// The default link's HID side, which the fuzzer feeds.
+tolvex::HidLink& hl() {
+    return tolvex::default_hid_link();
+}
+
 namespace {
 
 void check(bool ok) {
@@ -97,7 +102,7 @@ void accept(Model& model, uint8_t header, const uint8_t* payload, size_t n) {
     report[0] = 0;
     report[1] = header;
     std::memcpy(report.get() + 2, payload, n);
-    tolvex::hid_accept_report(report.get());
+    tolvex::hid_accept_report(hl(), report.get());
     model.accept(report.get());
 }
 
@@ -105,7 +110,7 @@ bool receive(Model& model, uint32_t count, bool null_dest) {
     std::unique_ptr<uint8_t[]> dest(new uint8_t[count == 0 ? 1 : count]);
     std::vector<uint8_t> want;
     const bool ok = model.receive(count, null_dest, want);
-    const int result = tolvex::hid_receive(count, null_dest ? nullptr : dest.get());
+    const int result = tolvex::hid_receive(hl(), count, null_dest ? nullptr : dest.get());
     check(result == (ok ? 1 : 0));
     if (ok && count != 0)
         check(std::memcmp(dest.get(), want.data(), count) == 0);
@@ -113,7 +118,7 @@ bool receive(Model& model, uint32_t count, bool null_dest) {
 }
 
 void check_pending(const Model& model) {
-    const int pending = tolvex::hid_pending();
+    const int pending = tolvex::hid_pending(hl());
     check(pending >= 0 && pending <= static_cast<int>(hp::max_message));
     check(pending == model.pending);
 }
@@ -133,8 +138,8 @@ void start(Model& model) {
             header |= hp::last_flag;
         accept(model, header, zeros, n);
     }
-    check(tolvex::hid_pending() == static_cast<int>(hp::max_message));
-    check(tolvex::hid_send(0, nullptr) == 1);
+    check(tolvex::hid_pending(hl()) == static_cast<int>(hp::max_message));
+    check(tolvex::hid_send(hl(), 0, nullptr) == 1);
     model.send();
     check_pending(model);
 }
@@ -178,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default:
-            check(tolvex::hid_send(0, nullptr) == 1);
+            check(tolvex::hid_send(hl(), 0, nullptr) == 1);
             model.send();
             break;
         }

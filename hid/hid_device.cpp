@@ -6,8 +6,6 @@
 
 namespace tolvex {
 
-CHIDDevice hid_device;
-
 namespace {
 
 // How long Close waits for a cancelled read to leave the handle. Reads end

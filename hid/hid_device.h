@@ -120,7 +120,4 @@ class CHIDDevice {
     Status last_open_failure_; // host's thread only
 };
 
-// The library's one HID device, in static storage.
-extern CHIDDevice hid_device;
-
 } // namespace tolvex

@@ -2,8 +2,11 @@
 // out and input reports in, and the hand-over of reassembled messages from
 // the reader thread to the host's thread.
 //
-// The hand-over takes no lock: the reader copies a message into
-// hid_rx_buffer and stores its count last (release); the host reads the
+// Each link's HID state is a HidLink (hid_link.h); nothing here is shared
+// between links, so readers on different devices run side by side.
+//
+// The hand-over takes no lock: the reader copies a message into the link's
+// rx_buffer and stores its count last (release); the host reads the
 // buffer only after it has seen a positive count (acquire). The buffer's
 // bytes are atomics accessed relaxed, so a message published while the host
 // is still copying the previous one is a defined (if unwanted) overlap, not
@@ -51,32 +54,8 @@ constexpr auto receive_wait = std::chrono::milliseconds(3000);
 constexpr auto receive_spin = std::chrono::microseconds(50);
 constexpr int stop_polls = 100;
 
-// Serialises the start and the runs of the stop routine on both threads, so
-// that the device is closed once and the reader released once. It is never
-// held while the stop waits for the reader to finish.
-std::mutex link_mutex;
-THidThread* hid_reader = nullptr; // guarded by link_mutex
-// The finished flag of hid_reader. It lives here and not in the reader
-// object, which destroys itself when it ends: the stop routine polls it
-// without the lock and may do so after the object is gone.
-std::atomic<int32_t> hid_reader_finished_flag{0};
-
-uint8_t hid_assembly[hid_packet::max_message]; // reader thread only
-int32_t hid_assembly_length = 0;               // reader thread only
-
-std::atomic<uint8_t> hid_rx_buffer[hid_packet::max_message];
-std::atomic<int32_t> hid_rx_count{0}; // -1: the device went away (see the top)
-// Set by the reader's own stop, before it stores -1, and cleared by a start:
-// a send that empties the receive state keeps the -1 (also one that races
-// the reader's stop), so that polls after a failed command still say so.
-std::atomic<bool> hid_device_gone{false};
-uint16_t hid_rx_pos = 0; // host's thread only
-
-// Why the last start failed; set on the host's thread under link_mutex.
-Status start_failure = status_ok();
-
-HidStart start_failed(StatusCode code, const char* reason, int32_t os_error = 0) {
-    start_failure = status_failure(code, reason, os_error);
+HidStart start_failed(HidLink& l, StatusCode code, const char* reason, int32_t os_error = 0) {
+    l.start_failure = status_failure(code, reason, os_error);
     return HidStart::failed;
 }
 
@@ -88,13 +67,13 @@ const Status device_gone = status_failure(StatusCode::not_open, "the reader went
 // Until a message is published, the device goes, or the bound passes: true
 // for either of the first two (the count tells which). Waits for the 3 s
 // bound, or for `limit` when that is shorter (a poll's reply budget).
-bool wait_for_message(std::chrono::milliseconds limit) {
+bool wait_for_message(HidLink& l, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto spin_end = start + receive_spin;
     const auto deadline = start + std::min<std::chrono::milliseconds>(receive_wait, limit);
     for (;;) {
-        if (hid_rx_count.load(std::memory_order_acquire) != 0)
+        if (l.rx_count.load(std::memory_order_acquire) != 0)
             return true;
         const auto now = Clock::now();
         if (now >= deadline)
@@ -102,23 +81,26 @@ bool wait_for_message(std::chrono::milliseconds limit) {
         // Blocks while the count is still 0; a publication, or a spurious
         // wake-up, brings it back to look again.
         if (now >= spin_end)
-            wake::wait_while(hid_rx_count, 0, deadline - now);
+            wake::wait_while(l.rx_count, 0, deadline - now);
     }
 }
 
 } // namespace
 
-uint8_t hid_report[hid_report_size];
-
-bool hid_reader_held() {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    return hid_reader != nullptr;
+bool hid_reader_held(HidLink& l) {
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    return l.reader != nullptr;
 }
 
-void hid_reader_finished(const THidThread* reader) {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    if (hid_reader == reader)
-        hid_reader_finished_flag.store(1, std::memory_order_release);
+void hid_reader_finished(HidLink& l, const THidThread* reader) {
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    if (l.reader == reader)
+        l.reader_finished.store(1, std::memory_order_release);
+}
+
+bool hid_link_releasable(HidLink& l) {
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    return l.reader == nullptr || l.reader_finished.load(std::memory_order_acquire) != 0;
 }
 
 namespace {
@@ -126,143 +108,149 @@ namespace {
 // The device went away: a receive waiting or to come fails at once, polls
 // give -1 (see the top). Under the link lock, so that a start that follows
 // sees a fresh count.
-void mark_device_gone() {
-    hid_device_gone.store(true, std::memory_order_seq_cst);
+void mark_device_gone(HidLink& l) {
+    l.device_gone.store(true, std::memory_order_seq_cst);
     int32_t idle = 0;
-    hid_rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
-    wake::wake_all(hid_rx_count);
+    l.rx_count.compare_exchange_strong(idle, -1, std::memory_order_seq_cst);
+    wake::wake_all(l.rx_count);
 }
 
 // After the device is open: checks its reports and starts the reader. The
 // link lock is held.
-HidStart start_reader() {
-    // Reports that do not fit hid_report, or that cannot carry a packet
-    // header, cannot be served: the device is refused, not half used.
-    const uint16_t input_length = hid_device.GetInputReportLength();
+HidStart start_reader(HidLink& l) {
+    // Reports that do not fit the report buffer, or that cannot carry a
+    // packet header, cannot be served: the device is refused, not half used.
+    const uint16_t input_length = l.device.GetInputReportLength();
     if (input_length < 2 || input_length > hid_report_size) {
-        hid_device.Close();
-        return start_failed(StatusCode::unsupported, "input report length outside 2 to 256");
+        l.device.Close();
+        return start_failed(l, StatusCode::unsupported, "input report length outside 2 to 256");
     }
-    hid_device.SetTimeouts(link_timeout_ms, link_timeout_ms);
-    if (hid_reader != nullptr)
+    l.device.SetTimeouts(link_timeout_ms, link_timeout_ms);
+    if (l.reader != nullptr)
         return HidStart::reader_held;
-    THidThread* reader = new (std::nothrow) THidThread(true);
+    THidThread* reader = new (std::nothrow) THidThread(true, l);
     if (reader == nullptr || !reader->Created()) {
         // No thread: nothing may stay open behind a start that failed.
         delete reader;
-        hid_device.Close();
-        return start_failed(StatusCode::no_resources, "reader thread not created");
+        l.device.Close();
+        return start_failed(l, StatusCode::no_resources, "reader thread not created");
     }
     // No reader runs now, and the last one left the assembly under this
     // lock: starting afresh drops a half message of an earlier link.
-    hid_assembly_length = 0;
-    hid_rx_pos = 0;
-    hid_rx_count.store(0, std::memory_order_release);
-    hid_device_gone.store(false);
-    hid_reader_finished_flag.store(0);
-    hid_reader = reader;
+    l.assembly_length = 0;
+    l.rx_pos = 0;
+    l.rx_count.store(0, std::memory_order_release);
+    l.device_gone.store(false);
+    l.reader_finished.store(0);
+    l.reader = reader;
     reader->Resume();
     return HidStart::started;
 }
 
 } // namespace
 
-HidStart hid_link_start() {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    start_failure = status_ok();
-    const uint32_t count = hid_device.CountDevices(reader_vendor_id, reader_product_id);
-    if (count == 0)
-        return start_failed(StatusCode::no_device, "no reader found");
-    if (hid_device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
+HidStart hid_link_start(HidLink& l) {
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    l.start_failure = status_ok();
+    const uint32_t count = l.device.CountDevices(reader_vendor_id, reader_product_id);
+    if (count == 0) {
+        // Readers that are there but held by other openers (another link,
+        // another program) are busy, not missing.
+        const Status& why = l.device.LastOpenFailure();
+        if (why.code == StatusCode::busy)
+            return start_failed(l, StatusCode::busy, "every reader present is in use",
+                                why.os_error);
+        return start_failed(l, StatusCode::no_device, "no reader found");
+    }
+    if (l.device.Open(static_cast<int32_t>(count - 1), reader_vendor_id, reader_product_id) !=
         CHIDDevice::ok)
-        return start_failed(StatusCode::no_device, "the reader could not be opened",
-                            hid_device.LastOpenFailure().os_error);
-    return start_reader();
+        return start_failed(l, StatusCode::no_device, "the reader could not be opened",
+                            l.device.LastOpenFailure().os_error);
+    return start_reader(l);
 }
 
-HidStart hid_link_start_path(const char* path) {
-    std::lock_guard<std::mutex> lock(link_mutex);
-    start_failure = status_ok();
+HidStart hid_link_start_path(HidLink& l, const char* path) {
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    l.start_failure = status_ok();
     if (path == nullptr)
-        return start_failed(StatusCode::bad_argument, "no path");
+        return start_failed(l, StatusCode::bad_argument, "no path");
     // One open, which reads the ids too: no look at the device beforehand
     // that could keep it from this open.
-    const CHIDDevice::Result opened =
-        hid_device.OpenPath(path, reader_vendor_id, reader_product_id);
+    const CHIDDevice::Result opened = l.device.OpenPath(path, reader_vendor_id, reader_product_id);
     if (opened == CHIDDevice::already_open)
-        return start_failed(StatusCode::busy, "a HID device is open already");
+        return start_failed(l, StatusCode::busy, "a HID device is open already");
     if (opened != CHIDDevice::ok) {
-        const Status& why = hid_device.LastOpenFailure();
+        const Status& why = l.device.LastOpenFailure();
         // Opened, but its ids are not the reader's.
         if (why.ok())
-            return start_failed(StatusCode::no_device,
+            return start_failed(l, StatusCode::no_device,
                                 "the HID device there is not the card reader");
-        return start_failed(why.code, why.reason, why.os_error);
+        return start_failed(l, why.code, why.reason, why.os_error);
     }
-    return start_reader();
+    return start_reader(l);
 }
 
-HidStop hid_link_stop() {
+HidStop hid_link_stop(HidLink& l) {
     THidThread* reader = nullptr;
     {
-        std::lock_guard<std::mutex> lock(link_mutex);
+        std::lock_guard<std::mutex> lock(l.link_mutex);
         // A reader kept by an earlier stop that has finished since is
         // collected here, also when the device is closed by now: otherwise
         // it would block every later start.
-        if (hid_reader != nullptr && hid_reader_finished_flag.load(std::memory_order_acquire) != 0)
-            hid_reader = nullptr;
-        if (!hid_device.IsOpen())
+        if (l.reader != nullptr && l.reader_finished.load(std::memory_order_acquire) != 0)
+            l.reader = nullptr;
+        if (!l.device.IsOpen())
             return HidStop::none_ended;
         // The reader's own stop: the device went away. Said before the
         // device closes, so that a host that sees it closed sees this too.
         // Alive: a finished reader was collected just above.
-        if (hid_reader != nullptr && hid_reader->IsCurrentThread())
-            mark_device_gone();
-        if (hid_device.Close() != CHIDDevice::ok)
+        if (l.reader != nullptr && l.reader->IsCurrentThread())
+            mark_device_gone(l);
+        if (l.device.Close() != CHIDDevice::ok)
             return HidStop::none_ended;
-        if (hid_reader == nullptr)
+        if (l.reader == nullptr)
             return HidStop::none_ended;
-        reader = hid_reader;
+        reader = l.reader;
         // A reader kept after a forced end that failed may have finished
         // since, and its object with it: it must not be touched.
-        if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
-            hid_reader = nullptr;
+        if (l.reader_finished.load(std::memory_order_acquire) != 0) {
+            l.reader = nullptr;
             return HidStop::ended;
         }
         // Not finished, so alive: it can finish only through
         // hid_reader_finished, which waits for this lock.
         reader->Terminate();
         if (reader->IsCurrentThread()) {
-            hid_reader = nullptr;
+            l.reader = nullptr;
             return HidStop::ended;
         }
     }
     for (int i = 0; i < stop_polls; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
-            std::lock_guard<std::mutex> lock(link_mutex);
-            hid_reader = nullptr;
+        if (l.reader_finished.load(std::memory_order_acquire) != 0) {
+            std::lock_guard<std::mutex> lock(l.link_mutex);
+            l.reader = nullptr;
             return HidStop::ended;
         }
     }
-    std::lock_guard<std::mutex> lock(link_mutex);
-    if (hid_reader_finished_flag.load(std::memory_order_acquire) != 0) {
-        hid_reader = nullptr;
+    std::lock_guard<std::mutex> lock(l.link_mutex);
+    if (l.reader_finished.load(std::memory_order_acquire) != 0) {
+        l.reader = nullptr;
         return HidStop::ended;
     }
     // POSIX has no forced end, and a Win32 one can fail: the reader is kept,
     // has been asked to end, and a later stop collects it.
     if (!reader->ForceEnd())
         return HidStop::none_ended;
-    hid_device.ForgetReads();
+    l.device.ForgetReads();
     delete reader;
-    hid_reader = nullptr;
+    l.reader = nullptr;
     return HidStop::ended_forcibly;
 }
 
-Status hid_send_status(uint32_t count, const uint8_t* bytes) {
-    hid_rx_pos = 0;
-    hid_rx_count.store(hid_device_gone.load() ? -1 : 0, std::memory_order_release);
+Status hid_send_status(HidLink& l, uint32_t count, const uint8_t* bytes) {
+    l.rx_pos = 0;
+    l.rx_count.store(l.device_gone.load() ? -1 : 0, std::memory_order_release);
     if (count == 0)
         return status_ok();
     if (bytes == nullptr)
@@ -270,60 +258,65 @@ Status hid_send_status(uint32_t count, const uint8_t* bytes) {
     uint8_t report[hid_packet::report_size];
     for (uint32_t offset = 0; offset < count;) {
         offset += hid_packet::build_report(bytes, count, offset, report);
-        if (hid_device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
+        if (l.device.WriteFeatureReport(report, hid_packet::report_size) != CHIDDevice::ok) {
             // A send that read the flag just before the reader set it
             // still leaves -1 behind.
-            if (hid_device_gone.load())
-                hid_rx_count.store(-1, std::memory_order_release);
+            if (l.device_gone.load())
+                l.rx_count.store(-1, std::memory_order_release);
             return not_written;
         }
     }
     return status_ok();
 }
 
-Status hid_receive_status(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    if (hid_rx_pos == 0 && !wait_for_message(std::chrono::milliseconds(wait_limit_ms)))
+Status hid_receive_status(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    if (l.rx_pos == 0 && !wait_for_message(l, std::chrono::milliseconds(wait_limit_ms)))
         return no_message;
-    int32_t waiting = hid_rx_count.load(std::memory_order_acquire);
+    int32_t waiting = l.rx_count.load(std::memory_order_acquire);
     if (waiting < 0)
         return device_gone;
     if (count > static_cast<uint32_t>(waiting))
         return short_message;
     // A message published while one was being consumed keeps the read
     // position; it must still not lead the copy past the buffer.
-    if (hid_rx_pos + static_cast<uint64_t>(count) > hid_packet::max_message)
+    if (l.rx_pos + static_cast<uint64_t>(count) > hid_packet::max_message)
         return short_message;
     if (count != 0 && dest == nullptr)
         return status_failure(StatusCode::bad_argument, "no destination");
     for (uint32_t i = 0; i < count; ++i)
-        dest[i] = hid_rx_buffer[hid_rx_pos + i].load(std::memory_order_relaxed);
-    hid_rx_pos = static_cast<uint16_t>(hid_rx_pos + count);
+        dest[i] = l.rx_buffer[l.rx_pos + i].load(std::memory_order_relaxed);
+    l.rx_pos = static_cast<uint16_t>(l.rx_pos + count);
     // Should a new message have been published meanwhile, its count stands.
-    hid_rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
-                                         std::memory_order_acq_rel);
+    l.rx_count.compare_exchange_strong(waiting, waiting - static_cast<int32_t>(count),
+                                       std::memory_order_acq_rel);
     return status_ok();
 }
 
-int hid_send(uint32_t count, const uint8_t* bytes) {
-    return status_flag(hid_send_status(count, bytes));
+int hid_send(HidLink& l, uint32_t count, const uint8_t* bytes) {
+    return status_flag(hid_send_status(l, count, bytes));
 }
 
-int hid_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return status_flag(hid_receive_status(count, dest, wait_limit_ms));
+int hid_receive(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return status_flag(hid_receive_status(l, count, dest, wait_limit_ms));
 }
 
-int hid_pending() {
-    return hid_rx_count.load(std::memory_order_acquire);
+int hid_pending(HidLink& l) {
+    return l.rx_count.load(std::memory_order_acquire);
 }
 
-const Status& hid_link_start_failure() {
-    return start_failure;
+const Status& hid_link_start_failure(HidLink& l) {
+    return l.start_failure;
+}
+
+HidLink& default_hid_link() {
+    static HidLink link;
+    return link;
 }
 
 namespace {
 
-Status open_link(const OpenTarget& target) {
-    switch (target.name != nullptr ? hid_link_start_path(target.name) : hid_link_start()) {
+Status open_link(HidLink& l, const OpenTarget& target) {
+    switch (target.name != nullptr ? hid_link_start_path(l, target.name) : hid_link_start(l)) {
     case HidStart::started:
         return status_ok();
     case HidStart::reader_held:
@@ -332,42 +325,45 @@ Status open_link(const OpenTarget& target) {
     case HidStart::failed:
         break;
     }
-    return hid_link_start_failure();
+    return hid_link_start_failure(l);
 }
 
-void close_link() {
-    hid_link_stop();
+// The table's operations on a link's HidLink; a null state has nothing open.
+HidLink* of(void* self) {
+    return static_cast<HidLink*>(self);
 }
-
+void* create() {
+    return new (std::nothrow) HidLink;
+}
+// A reader that could not be ended may still touch its link: such a link
+// is kept (it is small, and it happens only with a driver whose reads
+// never end), never freed under the reader.
+void destroy(void* self) {
+    if (self != nullptr && hid_link_releasable(*of(self)))
+        delete of(self);
+}
+Status open_with(void* self, const OpenTarget& target) {
+    return self != nullptr ? open_link(*of(self), target)
+                           : status_failure(StatusCode::no_resources, "no link state");
+}
+void close_with(void* self) {
+    if (self != nullptr)
+        hid_link_stop(*of(self));
+}
+Status send_with(void* self, uint32_t count, const uint8_t* bytes) {
+    return self != nullptr ? hid_send_status(*of(self), count, bytes) : not_written;
+}
+Status receive_with(void* self, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return self != nullptr ? hid_receive_status(*of(self), count, dest, wait_limit_ms)
+                           : device_gone;
+}
+int pending_with(void* self) {
+    return self != nullptr ? hid_pending(*of(self)) : 0;
+}
 // A reply over HID is one message that is whole before a poll reads it:
 // the per-byte time of a fast link is more than enough.
-uint32_t hid_byte_ms() {
-    return 1;
-}
-
-// The device is still the process's one: every link shares its state.
-int shared_state = 0;
-void* create() {
-    return &shared_state;
-}
-void destroy(void*) {}
-Status open_with(void*, const OpenTarget& target) {
-    return open_link(target);
-}
-void close_with(void*) {
-    close_link();
-}
-Status send_with(void*, uint32_t count, const uint8_t* bytes) {
-    return hid_send_status(count, bytes);
-}
-Status receive_with(void*, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return hid_receive_status(count, dest, wait_limit_ms);
-}
-int pending_with(void*) {
-    return hid_pending();
-}
 uint32_t byte_ms_with(void*) {
-    return hid_byte_ms();
+    return 1;
 }
 
 } // namespace
@@ -375,31 +371,31 @@ uint32_t byte_ms_with(void*) {
 const Transport hid_transport = {"HID",     create,       destroy,      open_with,   close_with,
                                  send_with, receive_with, pending_with, byte_ms_with};
 
-void hid_accept_report(const uint8_t* report) {
+void hid_accept_report(HidLink& l, const uint8_t* report) {
     const uint8_t header = report[1];
     const int32_t length = header & hid_packet::length_mask;
     const uint8_t* payload = report + 2;
     if (header & hid_packet::first_flag) {
         // A message in progress is dropped.
-        std::memcpy(hid_assembly, payload, static_cast<size_t>(length));
-        hid_assembly_length = length;
-    } else if (hid_assembly_length > 0 &&
-               hid_assembly_length + length <= static_cast<int32_t>(hid_packet::max_message)) {
-        std::memcpy(hid_assembly + hid_assembly_length, payload, static_cast<size_t>(length));
-        hid_assembly_length += length;
+        std::memcpy(l.assembly, payload, static_cast<size_t>(length));
+        l.assembly_length = length;
+    } else if (l.assembly_length > 0 &&
+               l.assembly_length + length <= static_cast<int32_t>(hid_packet::max_message)) {
+        std::memcpy(l.assembly + l.assembly_length, payload, static_cast<size_t>(length));
+        l.assembly_length += length;
     } else {
         // A packet that continues no message, or a message that would grow
         // beyond the buffer: dropped whole.
-        hid_assembly_length = 0;
+        l.assembly_length = 0;
     }
-    if ((header & hid_packet::last_flag) && hid_assembly_length > 0) {
-        for (int32_t i = 0; i < hid_assembly_length; ++i)
-            hid_rx_buffer[i].store(hid_assembly[i], std::memory_order_relaxed);
+    if ((header & hid_packet::last_flag) && l.assembly_length > 0) {
+        for (int32_t i = 0; i < l.assembly_length; ++i)
+            l.rx_buffer[i].store(l.assembly[i], std::memory_order_relaxed);
         // Sequentially consistent, so that a host about to block either sees
         // this count or is seen by the wake-up that follows (wake.h).
-        hid_rx_count.store(hid_assembly_length, std::memory_order_seq_cst);
-        wake::wake_all(hid_rx_count);
-        hid_assembly_length = 0;
+        l.rx_count.store(l.assembly_length, std::memory_order_seq_cst);
+        wake::wake_all(l.rx_count);
+        l.assembly_length = 0;
     }
 }
 

@@ -3,23 +3,19 @@
 
 #include <cstdint>
 
+#include "hid/hid_link.h"
+
 namespace tolvex {
-
-class THidThread;
-
-constexpr uint32_t hid_report_size = 256;
-// The input report the reader has just read. Reader thread only.
-extern uint8_t hid_report[hid_report_size];
 
 // Reassembles one input report (byte 1 the packet header, then the
 // payload) and publishes the message it completes. Reader thread only.
-void hid_accept_report(const uint8_t* report);
+void hid_accept_report(HidLink& link, const uint8_t* report);
 
 // The reader's last act: marks `reader` finished if it is still the link's
 // reader. Afterwards the reader object may be gone.
-void hid_reader_finished(const THidThread* reader);
+void hid_reader_finished(HidLink& link, const THidThread* reader);
 
-// true while the link holds a reader (hid_reader is not null).
-bool hid_reader_held();
+// true while the link holds a reader (its reader is not null).
+bool hid_reader_held(HidLink& link);
 
 } // namespace tolvex

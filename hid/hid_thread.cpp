@@ -9,17 +9,19 @@
 
 namespace tolvex {
 
-THidThread::THidThread(bool create_suspended) : TThread(create_suspended) {
+THidThread::THidThread(bool create_suspended, HidLink& link)
+    : TThread(create_suspended), link_(link) {
     FreeOnTerminate = true;
 }
 
 void THidThread::Execute() {
+    HidLink& link = link_;
     while (!Terminated()) {
-        uint32_t length = hid_device.GetInputReportLength();
+        uint32_t length = link.device.GetInputReportLength();
         if (length > hid_report_size)
             length = hid_report_size;
         uint32_t got = 0;
-        const CHIDDevice::Result r = hid_device.ReadInputReport(hid_report, length, 1, &got);
+        const CHIDDevice::Result r = link.device.ReadInputReport(link.report, length, 1, &got);
         if (r == CHIDDevice::timed_out)
             continue;
         if (r != CHIDDevice::ok) {
@@ -28,13 +30,13 @@ void THidThread::Execute() {
             // already stopping the link.
             // A device closed behind the link's back (not by a stop) would
             // make every read fail at once: wait a little rather than spin.
-            if (hid_link_stop() == HidStop::none_ended && !Terminated())
+            if (hid_link_stop(link) == HidStop::none_ended && !Terminated())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        hid_accept_report(hid_report);
+        hid_accept_report(link, link.report);
     }
-    hid_reader_finished(this);
+    hid_reader_finished(link, this);
 }
 
 } // namespace tolvex

@@ -27,16 +27,28 @@ int kind_index(int kind) {
     return kind == transport_hid ? 1 : 0;
 }
 
+// Constant-initialised: in place before any code of the library runs.
+Link the_default{trace::default_trace};
+
+// Whether the state of `kind` is the default link's static one.
+bool static_state(const Link& link, int kind) {
+    return &link == &the_default && link.channel.made_by[kind] == built_in_transports[kind];
+}
+
 // The state of `kind` for the table that serves it now, made when missing
 // (or when it was made by another table: a test's fake, or the built-in
 // one after a fake). false when it cannot be had.
-bool have_state(Channel& ch, int kind) {
+bool have_state(Link& link, int kind) {
+    Channel& ch = link.channel;
     const Transport& t = transport_for(kind);
     if (ch.made_by[kind] == &t && ch.state[kind] != nullptr)
         return true;
-    if (ch.made_by[kind] != nullptr)
+    if (ch.made_by[kind] != nullptr && !static_state(link, kind))
         ch.made_by[kind]->destroy(ch.state[kind]);
-    ch.state[kind] = t.create();
+    if (&link == &the_default && &t == built_in_transports[kind])
+        ch.state[kind] = built_in_default_state(kind);
+    else
+        ch.state[kind] = t.create();
     ch.made_by[kind] = ch.state[kind] != nullptr ? &t : nullptr;
     return ch.state[kind] != nullptr;
 }
@@ -48,9 +60,6 @@ void close_kind(Channel& ch, int kind) {
         t.close(ch.state[kind]);
 }
 
-// Constant-initialised: in place before any code of the library runs.
-Link the_default{trace::default_tracer()};
-
 } // namespace
 
 void link_release(Link& link) {
@@ -58,7 +67,8 @@ void link_release(Link& link) {
     for (int kind = 0; kind < 2; ++kind) {
         if (ch.made_by[kind] != nullptr) {
             ch.made_by[kind]->close(ch.state[kind]);
-            ch.made_by[kind]->destroy(ch.state[kind]);
+            if (!static_state(link, kind))
+                ch.made_by[kind]->destroy(ch.state[kind]);
         }
         ch.made_by[kind] = nullptr;
         ch.state[kind] = nullptr;
@@ -104,7 +114,7 @@ Status link_open_target(Link& link, int kind, const OpenTarget& target) {
         keep_name(link, target.name != nullptr ? "HID:" : "HID", target.name);
     else
         keep_name(link, "", target.name);
-    if (!have_state(ch, ch.kind))
+    if (!have_state(link, ch.kind))
         link.last_open = status_failure(StatusCode::no_resources, "link state not made");
     else
         link.last_open = transport_for(ch.kind).open(ch.state[ch.kind], target);

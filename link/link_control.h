@@ -18,6 +18,10 @@ namespace tolvex {
 // all, defines this table (api/transports.cpp).
 extern const Transport* const built_in_transports[2];
 
+// The default link's state of each built-in transport, in static storage
+// (defined with the table, api/transports.cpp).
+void* built_in_default_state(int kind);
+
 // The table that serves `kind` now.
 const Transport& transport_for(int kind);
 

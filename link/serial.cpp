@@ -1,15 +1,10 @@
 #include "link/serial.h"
 
-#include "link/serial_port.h"
+#include <new>
 
 namespace tolvex {
 
-int serial_open = 0;
-
 namespace {
-
-// The open port's per-byte time t in ms; 1 while none is open.
-uint32_t byte_ms = 1;
 
 // The device path is "\\.\" and the name in 31 characters on Windows; the
 // same limit holds for every platform so that a name that works on one works
@@ -26,8 +21,8 @@ uint32_t name_length(const char* name) {
 
 const Status not_open = status_failure(StatusCode::not_open, "serial port not open");
 
-Status open_port(const OpenTarget& target) {
-    if (serial_open)
+Status open_port(SerialLink& link, const OpenTarget& target) {
+    if (link.open)
         return status_ok();
     if (target.name == nullptr)
         return status_failure(StatusCode::bad_argument, "no port name");
@@ -47,60 +42,71 @@ Status open_port(const OpenTarget& target) {
     // 20 ms per byte plus t: the write side is deliberately generous.
     s.write_per_byte_ms = 20;
     s.write_constant_ms = t;
-    const Status opened = serial_port::backend().open(target.name, s);
+    const serial_port::Backend& backend = serial_port::backend();
+    serial_port::Port* port = nullptr;
+    const Status opened = backend.open(target.name, s, &port);
     if (opened.ok()) {
-        byte_ms = t;
-        serial_open = 1;
+        link.port = port;
+        link.backend = &backend;
+        link.byte_ms = t;
+        link.open = 1;
     }
     return opened;
 }
 
-Status send(uint32_t count, const uint8_t* bytes) {
-    if (!serial_open)
+Status send(SerialLink& link, uint32_t count, const uint8_t* bytes) {
+    if (!link.open)
         return not_open;
-    const serial_port::Backend& port = serial_port::backend();
+    const serial_port::Backend& port = *link.backend;
     // Dropping unread input here is what makes a reply start at the first
     // byte the device sends after its command.
-    if (!port.purge())
+    if (!port.purge(link.port))
         return status_failure(StatusCode::io_failed, "purge");
-    if (!port.write(bytes, count))
+    if (!port.write(link.port, bytes, count))
         return status_failure(StatusCode::io_failed, "write");
     return status_ok();
 }
 
-Status receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    if (!serial_open)
+Status receive(SerialLink& link, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    if (!link.open)
         return not_open;
     // The port's read timeouts end every read: one that ends short is the
     // same failure whether nothing or part of the reply came.
-    if (!serial_port::backend().read(dest, count, wait_limit_ms))
+    if (!link.backend->read(link.port, dest, count, wait_limit_ms))
         return status_failure(StatusCode::timed_out, "read");
     return status_ok();
 }
 
-// The port is still the process's one: every link shares its state.
-int shared_state = 0;
+// The table's operations on a link's SerialLink; a null state has nothing
+// open.
+SerialLink* of(void* self) {
+    return static_cast<SerialLink*>(self);
+}
 void* create() {
-    return &shared_state;
+    return new (std::nothrow) SerialLink;
 }
-void destroy(void*) {}
-Status open_with(void*, const OpenTarget& target) {
-    return open_port(target);
+void destroy(void* self) {
+    delete of(self);
 }
-void close_with(void*) {
-    serial_link_close();
+Status open_with(void* self, const OpenTarget& target) {
+    return self != nullptr ? open_port(*of(self), target)
+                           : status_failure(StatusCode::no_resources, "no link state");
 }
-Status send_with(void*, uint32_t count, const uint8_t* bytes) {
-    return send(count, bytes);
+void close_with(void* self) {
+    if (self != nullptr)
+        serial_link_close(*of(self));
 }
-Status receive_with(void*, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return receive(count, dest, wait_limit_ms);
+Status send_with(void* self, uint32_t count, const uint8_t* bytes) {
+    return self != nullptr ? send(*of(self), count, bytes) : not_open;
 }
-int pending_with(void*) {
-    return serial_pending();
+Status receive_with(void* self, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return self != nullptr ? receive(*of(self), count, dest, wait_limit_ms) : not_open;
 }
-uint32_t byte_ms_with(void*) {
-    return serial_byte_ms();
+int pending_with(void* self) {
+    return self != nullptr ? serial_pending(*of(self)) : -1;
+}
+uint32_t byte_ms_with(void* self) {
+    return self != nullptr ? of(self)->byte_ms : 1;
 }
 
 } // namespace
@@ -108,37 +114,43 @@ uint32_t byte_ms_with(void*) {
 const Transport serial_transport = {"serial",  create,       destroy,      open_with,   close_with,
                                     send_with, receive_with, pending_with, byte_ms_with};
 
-int serial_link_open(const char* port_name, uint32_t baud_rate) {
+int serial_link_open(SerialLink& link, const char* port_name, uint32_t baud_rate) {
     OpenTarget target;
     target.name = port_name;
     target.baud_rate = baud_rate;
-    return status_flag(open_port(target));
+    return status_flag(open_port(link, target));
 }
 
-void serial_link_close() {
-    if (!serial_open)
+void serial_link_close(SerialLink& link) {
+    if (!link.open)
         return;
-    serial_port::backend().close();
-    serial_open = 0;
-    byte_ms = 1;
+    link.backend->close(link.port);
+    link.port = nullptr;
+    link.open = 0;
+    link.byte_ms = 1;
 }
 
-int serial_send(uint32_t count, const uint8_t* bytes) {
-    return status_flag(send(count, bytes));
+int serial_send(SerialLink& link, uint32_t count, const uint8_t* bytes) {
+    return status_flag(send(link, count, bytes));
 }
 
-int serial_receive(uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return status_flag(receive(count, dest, wait_limit_ms));
+int serial_receive(SerialLink& link, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+    return status_flag(receive(link, count, dest, wait_limit_ms));
 }
 
-uint32_t serial_byte_ms() {
-    return byte_ms;
+SerialLink& default_serial_link() {
+    static SerialLink link;
+    return link;
 }
 
-int serial_pending() {
-    if (!serial_open)
+uint32_t serial_byte_ms(SerialLink& link) {
+    return link.byte_ms;
+}
+
+int serial_pending(SerialLink& link) {
+    if (!link.open)
         return -1;
-    return serial_port::backend().pending();
+    return link.backend->pending(link.port);
 }
 
 } // namespace tolvex

@@ -9,8 +9,9 @@ namespace tolvex::serial_port {
 
 namespace {
 
-Status platform_open(const char* name, const Settings& settings) {
-    if (open(name, settings))
+Status platform_open(const char* name, const Settings& settings, Port** port) {
+    *port = open(name, settings);
+    if (*port != nullptr)
         return status_ok();
     const int32_t error = last_os_error();
     // Held by another opener (another link, or another program): busy.

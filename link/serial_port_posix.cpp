@@ -19,6 +19,8 @@
 //  - Time limits: VMIN = VTIME = 0 and O_NONBLOCK, so read() and write()
 //    never block and poll() does the waiting (VTIME counts tenths of a
 //    second and cannot give a total deadline).
+//  - Each open port is an object of its own (a link holds it), so any
+//    number of ports can be open at once.
 //  - Receiving: a buffer of 1024 bytes inside the port. One read() takes
 //    whatever the terminal holds; receives of an exact count are served
 //    from it; pending() counts it together with the terminal's queue, and
@@ -35,6 +37,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -47,33 +50,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int port_fd = -1;
-Settings port_settings{};
-
-// The receive buffer: one read() takes what the terminal holds, up to the
-// longest reply, and exact-count reads are served from it, so that a reply
-// taken a byte at a time costs one system call, not one per byte. Bytes
-// rx_head to rx_tail are received and not yet taken.
 const uint32_t rx_capacity = 1024;
-uint8_t rx_bytes[rx_capacity];
-uint32_t rx_head = 0;
-uint32_t rx_tail = 0;
-// Whether the terminal may hold bytes that are not in the buffer yet: the
-// last read filled it, or pending() saw bytes there.
-bool terminal_may_hold = false;
 
-void rx_empty() {
-    rx_head = rx_tail = 0;
-    terminal_may_hold = false;
+// One open port.
+struct PosixPort : Port {
+    int fd = -1;
+    Settings settings{};
+    // The receive buffer: one read() takes what the terminal holds, up to
+    // the longest reply, and exact-count reads are served from it, so that
+    // a reply taken a byte at a time costs one system call, not one per
+    // byte. Bytes rx_head to rx_tail are received and not yet taken.
+    uint8_t rx_bytes[rx_capacity];
+    uint32_t rx_head = 0;
+    uint32_t rx_tail = 0;
+    // Whether the terminal may hold bytes that are not in the buffer yet:
+    // the last read filled it, or pending() saw bytes there.
+    bool terminal_may_hold = false;
+};
+
+PosixPort* posix(Port* port) {
+    return static_cast<PosixPort*>(port);
+}
+
+void rx_empty(PosixPort& p) {
+    p.rx_head = p.rx_tail = 0;
+    p.terminal_may_hold = false;
 }
 
 // Moves up to n buffered bytes to dest; the number moved.
-uint32_t take_buffered(uint8_t* dest, uint32_t n) {
-    const uint32_t k = rx_tail - rx_head < n ? rx_tail - rx_head : n;
-    std::memcpy(dest, rx_bytes + rx_head, k);
-    rx_head += k;
-    if (rx_head == rx_tail)
-        rx_head = rx_tail = 0;
+uint32_t take_buffered(PosixPort& p, uint8_t* dest, uint32_t n) {
+    const uint32_t k = p.rx_tail - p.rx_head < n ? p.rx_tail - p.rx_head : n;
+    std::memcpy(dest, p.rx_bytes + p.rx_head, k);
+    p.rx_head += k;
+    if (p.rx_head == p.rx_tail)
+        p.rx_head = p.rx_tail = 0;
     return k;
 }
 
@@ -122,8 +132,8 @@ int wait_ms(Clock::time_point now, Clock::time_point deadline) {
 // result's events; 0 when it timed out or was interrupted (the caller looks
 // at the clock again), -1 when poll failed. A hang-up shows as POLLHUP,
 // often together with POLLIN.
-int wait_for(short events, int ms) {
-    pollfd p{port_fd, events, 0};
+int wait_for(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, ms);
     if (r < 0)
         return errno == EINTR ? 0 : -1;
@@ -151,18 +161,19 @@ template <typename F> int retry_eintr(F f) {
 
 // Gives back the exclusive mode and the lock, then the descriptor, keeping
 // the errno of the failure that led here.
-void release(bool exclusive) {
+// Frees the port too.
+void release(PosixPort* p, bool exclusive) {
     const int saved = errno;
     if (exclusive)
-        ::ioctl(port_fd, TIOCNXCL);
-    ::close(port_fd); // also drops the flock
-    port_fd = -1;
+        ::ioctl(p->fd, TIOCNXCL);
+    ::close(p->fd); // also drops the flock
+    delete p;
     errno = saved;
 }
 
-bool fail(bool exclusive) {
-    release(exclusive);
-    return false;
+Port* fail(PosixPort* p, bool exclusive) {
+    release(p, exclusive);
+    return nullptr;
 }
 
 bool line_is_set(const termios& tio) {
@@ -174,32 +185,44 @@ bool line_is_set(const termios& tio) {
 
 } // namespace
 
-bool open(const char* name, const Settings& settings) {
-    if (port_fd >= 0 || name == nullptr || settings.baud_rate == 0)
-        return false;
-    char path[max_path];
-    if (!device_path(name, path))
-        return false;
-
-    port_fd = retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
-    if (port_fd < 0) {
-        port_fd = -1;
-        return false;
+Port* open(const char* name, const Settings& settings) {
+    if (name == nullptr || settings.baud_rate == 0) {
+        errno = EINVAL;
+        return nullptr;
     }
+    char path[max_path];
+    if (!device_path(name, path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    PosixPort* p = new (std::nothrow) PosixPort;
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const int port_fd =
+        retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
+    if (port_fd < 0) {
+        const int saved = errno;
+        delete p;
+        errno = saved;
+        return nullptr;
+    }
+    p->fd = port_fd;
     // The lock comes first: only once it is ours may a failure clear the
     // exclusive mode, which another holder of the port may have set.
-    if (retry_eintr([] { return ::flock(port_fd, LOCK_EX | LOCK_NB); }) != 0)
-        return fail(false);
+    if (retry_eintr([&] { return ::flock(port_fd, LOCK_EX | LOCK_NB); }) != 0)
+        return fail(p, false);
     if (tty::held_exclusively(port_fd)) {
         errno = EBUSY;
-        return fail(false);
+        return fail(p, false);
     }
     if (::ioctl(port_fd, TIOCEXCL) != 0)
-        return fail(false);
+        return fail(p, false);
 
     termios tio{};
     if (::tcgetattr(port_fd, &tio) != 0)
-        return fail(true);
+        return fail(p, true);
     // Raw input and output, as cfmakeraw() but keeping CRTSCTS. Software
     // flow control goes too: raw track data may hold every byte value, and
     // with IXON (on by default on every Linux terminal) an XOFF inside a
@@ -215,47 +238,51 @@ bool open(const char* name, const Settings& settings) {
     speed_t code = 0;
     const bool standard = standard_code(settings.baud_rate, &code);
     if (standard && (::cfsetispeed(&tio, code) != 0 || ::cfsetospeed(&tio, code) != 0))
-        return fail(true);
+        return fail(p, true);
     if (retry_eintr([&] { return ::tcsetattr(port_fd, TCSANOW, &tio); }) != 0)
-        return fail(true);
+        return fail(p, true);
     if (!standard && !tty::set_other_speed(port_fd, settings.baud_rate))
-        return fail(true);
+        return fail(p, true);
 
     // tcsetattr succeeds when any part of the change was made: read back.
     termios now{};
     if (::tcgetattr(port_fd, &now) != 0)
-        return fail(true);
+        return fail(p, true);
     if (!line_is_set(now) ||
         (standard && (::cfgetospeed(&now) != code || ::cfgetispeed(&now) != code))) {
         errno = EINVAL;
-        return fail(true);
+        return fail(p, true);
     }
-    port_settings = settings;
-    rx_empty();
-    return true;
+    p->settings = settings;
+    rx_empty(*p);
+    return p;
 }
 
-void close() {
-    if (port_fd < 0)
+void close(Port* port) {
+    if (port == nullptr)
         return;
+    PosixPort* p = posix(port);
     // A driver's close waits for queued output to leave, on a UART up to
     // its closing_wait (30 s by default on Linux), which a held line never
     // ends: what is still queued is dropped first, so a close never waits.
-    retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); });
-    release(true);
+    retry_eintr([&] { return ::tcflush(p->fd, TCOFLUSH); });
+    release(p, true);
 }
 
-bool purge() {
-    if (port_fd < 0)
+bool purge(Port* port) {
+    if (port == nullptr)
         return false;
-    rx_empty();
+    PosixPort& p = *posix(port);
+    rx_empty(p);
     // Both queues in one call.
-    return retry_eintr([] { return ::tcflush(port_fd, TCIOFLUSH); }) == 0;
+    return retry_eintr([&] { return ::tcflush(p.fd, TCIOFLUSH); }) == 0;
 }
 
-bool write(const uint8_t* bytes, uint32_t count) {
-    if (port_fd < 0)
+bool write(Port* port, const uint8_t* bytes, uint32_t count) {
+    if (port == nullptr)
         return false;
+    const int port_fd = posix(port)->fd;
+    const Settings& port_settings = posix(port)->settings;
     if (count == 0)
         return true;
     if (bytes == nullptr)
@@ -266,8 +293,8 @@ bool write(const uint8_t* bytes, uint32_t count) {
     // Bytes that cannot leave (RTS/CTS with CTS low: a device that is off,
     // a cable without the line) would go out later, unasked, and hold the
     // close; they are discarded when the send fails.
-    const auto give_up = [] {
-        retry_eintr([] { return ::tcflush(port_fd, TCOFLUSH); });
+    const auto give_up = [&] {
+        retry_eintr([&] { return ::tcflush(port_fd, TCOFLUSH); });
         return false;
     };
     uint32_t sent = 0;
@@ -282,7 +309,7 @@ bool write(const uint8_t* bytes, uint32_t count) {
         const int ms = wait_ms(Clock::now(), deadline);
         if (ms == 0)
             return give_up();
-        const int w = wait_for(POLLOUT, ms);
+        const int w = wait_for(port_fd, POLLOUT, ms);
         if (w < 0 || (w & broken) != 0)
             return give_up();
     }
@@ -310,21 +337,23 @@ bool write(const uint8_t* bytes, uint32_t count) {
             uint64_t{10000} * static_cast<uint32_t>(queued) / port_settings.baud_rate + 1;
         if (line_ms > queue_look_ms)
             line_ms = queue_look_ms;
-        const int w =
-            wait_for(0, line_ms < static_cast<uint64_t>(ms) ? static_cast<int>(line_ms) : ms);
+        const int w = wait_for(
+            port_fd, 0, line_ms < static_cast<uint64_t>(ms) ? static_cast<int>(line_ms) : ms);
         if (w < 0 || (w & broken) != 0)
             return give_up();
     }
 }
 
-bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
-    if (port_fd < 0)
+bool read(Port* port, uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
+    if (port == nullptr)
         return false;
     if (count == 0)
         return true;
     if (dest == nullptr)
         return false;
-    uint32_t got = take_buffered(dest, count);
+    PosixPort& p = *posix(port);
+    const Settings& port_settings = p.settings;
+    uint32_t got = take_buffered(p, dest, count);
     if (got == count)
         return true;
     const auto start = Clock::now();
@@ -337,23 +366,23 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     bool hung_up = false;
     // Reading first pays only when bytes may wait; otherwise poll() waits
     // for them and the read that follows finds them.
-    bool try_read = terminal_may_hold;
+    bool try_read = p.terminal_may_hold;
     for (;;) {
         if (try_read) {
             // The buffer is empty here: take all the terminal holds.
-            const ssize_t r = ::read(port_fd, rx_bytes, rx_capacity);
+            const ssize_t r = ::read(p.fd, p.rx_bytes, rx_capacity);
             if (r > 0) {
-                rx_head = 0;
-                rx_tail = static_cast<uint32_t>(r);
-                terminal_may_hold = rx_tail == rx_capacity;
-                got += take_buffered(dest + got, count - got);
+                p.rx_head = 0;
+                p.rx_tail = static_cast<uint32_t>(r);
+                p.terminal_may_hold = p.rx_tail == rx_capacity;
+                got += take_buffered(p, dest + got, count - got);
                 if (got == count)
                     return true;
                 last_byte = Clock::now();
-                try_read = terminal_may_hold;
+                try_read = p.terminal_may_hold;
                 continue;
             }
-            terminal_may_hold = false;
+            p.terminal_may_hold = false;
             // With VMIN = VTIME = 0 a read of 0 is an empty queue, unless
             // the line has hung up: then nothing more will come.
             if (r == 0 && hung_up)
@@ -367,7 +396,7 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
         const int ms = wait_ms(Clock::now(), until);
         if (ms == 0)
             return false;
-        const int w = wait_for(POLLIN, ms);
+        const int w = wait_for(p.fd, POLLIN, ms);
         if (w < 0)
             return false;
         // After a hang-up one more read takes what is still queued. An
@@ -380,15 +409,16 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     }
 }
 
-int pending() {
-    if (port_fd < 0)
+int pending(Port* port) {
+    if (port == nullptr)
         return -1;
+    PosixPort& p = *posix(port);
     int n = 0;
-    if (::ioctl(port_fd, FIONREAD, &n) != 0 || n < 0)
+    if (::ioctl(p.fd, FIONREAD, &n) != 0 || n < 0)
         return -1;
     if (n > 0)
-        terminal_may_hold = true;
-    const uint64_t waiting = uint64_t{rx_tail - rx_head} + static_cast<uint64_t>(n);
+        p.terminal_may_hold = true;
+    const uint64_t waiting = uint64_t{p.rx_tail - p.rx_head} + static_cast<uint64_t>(n);
     return waiting > INT_MAX ? INT_MAX : static_cast<int>(waiting);
 }
 

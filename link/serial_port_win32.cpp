@@ -1,22 +1,30 @@
 // The serial port on Windows: a COM port opened for overlapped I/O, with
 // the read and write time limits kept by the driver's COMMTIMEOUTS.
 //
-// One read record and one write record serve every transfer; each has its
-// own manual-reset event. Every transfer waits for its own completion before
+// Each open port is an object of its own (a link holds it). One read record
+// and one write record of the port serve every transfer; each has its own
+// manual-reset event. Every transfer waits for its own completion before
 // it returns, so nothing is left in flight into a caller's buffer.
 #include "link/port_path.h"
 #include "link/serial_port.h"
 
 #include <climits>
+#include <new>
 #include <windows.h>
 
 namespace tolvex::serial_port {
 
 namespace {
 
-HANDLE port = INVALID_HANDLE_VALUE;
-OVERLAPPED read_record;
-OVERLAPPED write_record;
+struct WinPort : Port {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    OVERLAPPED read_record;
+    OVERLAPPED write_record;
+};
+
+WinPort* win(Port* port) {
+    return static_cast<WinPort*>(port);
+}
 
 // "\\.\" and a name of up to 27 characters: the "\\.\" form reaches every
 // COM port, COM10 and above included.
@@ -32,49 +40,62 @@ void forget_event(OVERLAPPED& record) {
     record.hEvent = nullptr;
 }
 
-// Closes both events and the port, keeping the error of the call that led
-// here.
-void release() {
+// Closes both events and the port and frees it, keeping the error of the
+// call that led here.
+void release(WinPort* p) {
     const DWORD saved = GetLastError();
-    forget_event(read_record);
-    forget_event(write_record);
-    if (port != INVALID_HANDLE_VALUE)
-        CloseHandle(port);
-    port = INVALID_HANDLE_VALUE;
+    forget_event(p->read_record);
+    forget_event(p->write_record);
+    if (p->handle != INVALID_HANDLE_VALUE)
+        CloseHandle(p->handle);
+    delete p;
     SetLastError(saved);
 }
 
-bool fail() {
-    release();
-    return false;
+Port* fail(WinPort* p) {
+    release(p);
+    return nullptr;
 }
 
 } // namespace
 
-bool open(const char* name, const Settings& settings) {
-    if (port != INVALID_HANDLE_VALUE || name == nullptr || settings.baud_rate == 0)
-        return false;
+Port* open(const char* name, const Settings& settings) {
+    if (name == nullptr || settings.baud_rate == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
     char path[max_path];
-    if (!device_path(name, path))
-        return false;
-
-    port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE)
-        return false;
+    if (!device_path(name, path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    WinPort* p = new (std::nothrow) WinPort;
+    if (p == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    OVERLAPPED& read_record = p->read_record;
+    OVERLAPPED& write_record = p->write_record;
+    ZeroMemory(&read_record, sizeof read_record);
+    ZeroMemory(&write_record, sizeof write_record);
+    p->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED, nullptr);
+    if (p->handle == INVALID_HANDLE_VALUE)
+        return fail(p);
+    const HANDLE port = p->handle;
 
     ZeroMemory(&read_record, sizeof read_record);
     ZeroMemory(&write_record, sizeof write_record);
     read_record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     write_record.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (read_record.hEvent == nullptr || write_record.hEvent == nullptr)
-        return fail();
+        return fail(p);
 
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port, &dcb))
-        return fail();
+        return fail(p);
     // Only the line format changes; flow control and the handshake lines
     // stay as the driver had them.
     dcb.BaudRate = settings.baud_rate;
@@ -82,42 +103,45 @@ bool open(const char* name, const Settings& settings) {
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
     if (!SetCommState(port, &dcb))
-        return fail();
+        return fail(p);
 
     if (!SetupComm(port, settings.queue_size, settings.queue_size))
-        return fail();
+        return fail(p);
 
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     if (!GetCommTimeouts(port, &timeouts))
-        return fail();
+        return fail(p);
     timeouts.ReadIntervalTimeout = settings.read_interval_ms;
     timeouts.ReadTotalTimeoutMultiplier = settings.read_per_byte_ms;
     timeouts.ReadTotalTimeoutConstant = settings.read_constant_ms;
     timeouts.WriteTotalTimeoutMultiplier = settings.write_per_byte_ms;
     timeouts.WriteTotalTimeoutConstant = settings.write_constant_ms;
     if (!SetCommTimeouts(port, &timeouts))
-        return fail();
-    return true;
+        return fail(p);
+    return p;
 }
 
-void close() {
-    if (port == INVALID_HANDLE_VALUE)
+void close(Port* port) {
+    if (port == nullptr)
         return;
-    release();
+    release(win(port));
 }
 
-bool purge() {
-    if (port == INVALID_HANDLE_VALUE)
+bool purge(Port* p) {
+    if (p == nullptr)
         return false;
+    const HANDLE port = win(p)->handle;
     if (!PurgeComm(port, PURGE_TXCLEAR))
         return false;
     return PurgeComm(port, PURGE_RXCLEAR) != FALSE;
 }
 
-bool write(const uint8_t* bytes, uint32_t count) {
-    if (port == INVALID_HANDLE_VALUE || (bytes == nullptr && count != 0))
+bool write(Port* p, const uint8_t* bytes, uint32_t count) {
+    if (p == nullptr || (bytes == nullptr && count != 0))
         return false;
+    const HANDLE port = win(p)->handle;
+    OVERLAPPED& write_record = win(p)->write_record;
     DWORD done = 0;
     // A write that completes at once may still have written less than asked
     // (a write timeout): only the full count is a send.
@@ -131,9 +155,11 @@ bool write(const uint8_t* bytes, uint32_t count) {
     return done == count;
 }
 
-bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
-    if (port == INVALID_HANDLE_VALUE || (dest == nullptr && count != 0))
+bool read(Port* p, uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
+    if (p == nullptr || (dest == nullptr && count != 0))
         return false;
+    const HANDLE port = win(p)->handle;
+    OVERLAPPED& read_record = win(p)->read_record;
     const DWORD start = GetTickCount();
     DWORD done = 0;
     // A read that times out with nothing may complete at once or later,
@@ -163,9 +189,10 @@ bool read(uint8_t* dest, uint32_t count, uint32_t wait_limit_ms) {
     return done == count;
 }
 
-int pending() {
-    if (port == INVALID_HANDLE_VALUE)
+int pending(Port* p) {
+    if (p == nullptr)
         return -1;
+    const HANDLE port = win(p)->handle;
     DWORD errors = 0;
     COMSTAT status;
     ZeroMemory(&status, sizeof status);

@@ -17,6 +17,11 @@
 namespace tolvex {
 namespace {
 
+// The default link's HID side, which these tests drive directly.
+HidLink& hl() {
+    return default_hid_link();
+}
+
 namespace fake = tolvex::test::hid_fake;
 using Bytes = std::vector<uint8_t>;
 using tolvex::test::packet;
@@ -25,8 +30,8 @@ using tolvex::test::wait_until;
 using Clock = std::chrono::steady_clock;
 
 void link_down() {
-    hid_link_stop();
-    ASSERT_TRUE(wait_until([] { return !hid_reader_held(); }));
+    hid_link_stop(hl());
+    ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
 }
 
 fake::DeviceId add(const std::string& path, uint16_t vendor = 0x0801, uint16_t product = 0x0003,
@@ -45,7 +50,7 @@ void push(fake::DeviceId id, const Bytes& report) {
 
 Bytes take(uint32_t n) {
     Bytes out(n);
-    EXPECT_EQ(hid_receive(n, out.data()), 1);
+    EXPECT_EQ(hid_receive(hl(), n, out.data()), 1);
     return out;
 }
 
@@ -54,7 +59,7 @@ class LinkTest : public ::testing::Test {
     void SetUp() override {
         link_down();
         fake::reset();
-        hid_send(0, nullptr); // no message left from an earlier test
+        hid_send(hl(), 0, nullptr); // no message left from an earlier test
     }
     void TearDown() override {
         link_down();
@@ -75,9 +80,9 @@ class Sending : public LinkTest, public ::testing::WithParamInterface<SendCase> 
 TEST_P(Sending, CutsTheBlockInto65ByteFeatureReports) {
     const SendCase& c = GetParam();
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
+    ASSERT_EQ(hl().device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
     const Bytes message = run(c.count, 7);
-    EXPECT_EQ(hid_send(c.count, message.data()), 1);
+    EXPECT_EQ(hid_send(hl(), c.count, message.data()), 1);
     const auto reports = fake::feature_reports(dev);
     ASSERT_EQ(reports.size(), c.headers.size());
     Bytes carried;
@@ -93,7 +98,7 @@ TEST_P(Sending, CutsTheBlockInto65ByteFeatureReports) {
             EXPECT_EQ(r[z], 0) << "padding at " << z;
     }
     EXPECT_EQ(carried, message);
-    hid_device.Close();
+    hl().device.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,18 +121,18 @@ TEST_F(LinkTest, AFailedWriteEndsTheSendAtOnce) {
     const fake::DeviceId dev = add("r");
     RefuseSecond model;
     fake::set_model(dev, &model);
-    ASSERT_EQ(hid_device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
+    ASSERT_EQ(hl().device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
     const Bytes message = run(200);
-    EXPECT_EQ(hid_send(200, message.data()), 0);
+    EXPECT_EQ(hid_send(hl(), 200, message.data()), 0);
     EXPECT_EQ(model.calls.load(), 2) << "no report after the failed one";
-    hid_device.Close();
+    hl().device.Close();
     fake::set_model(dev, nullptr);
 }
 
 TEST_F(LinkTest, SendWithNoDeviceFailsButZeroBytesSucceed) {
     const Bytes message = run(3);
-    EXPECT_EQ(hid_send(3, message.data()), 0);
-    EXPECT_EQ(hid_send(0, message.data()), 1);
+    EXPECT_EQ(hid_send(hl(), 3, message.data()), 0);
+    EXPECT_EQ(hid_send(hl(), 0, message.data()), 1);
 }
 
 // ------------------------------------------------------- reassembly ---
@@ -163,14 +168,14 @@ class Reassembly : public LinkTest, public ::testing::WithParamInterface<Assembl
 TEST_P(Reassembly, PublishesCompleteMessagesOnly) {
     const AssemblyCase& c = GetParam();
     const Bytes reset_report = packet(0xC0, 0); // ends any message in progress
-    hid_accept_report(reset_report.data());
+    hid_accept_report(hl(), reset_report.data());
     for (const Packet& p : c.packets) {
         const Bytes r = packet(p.header, p.length, p.first);
         Bytes report(256, 0);
         std::copy(r.begin(), r.end(), report.begin());
-        hid_accept_report(report.data());
+        hid_accept_report(hl(), report.data());
     }
-    EXPECT_EQ(hid_pending(), static_cast<int>(c.published.size()));
+    EXPECT_EQ(hid_pending(hl()), static_cast<int>(c.published.size()));
     if (!c.published.empty()) {
         EXPECT_EQ(take(static_cast<uint32_t>(c.published.size())), c.published);
     }
@@ -207,28 +212,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 void publish(const Bytes& message) {
     const Bytes reset_report = packet(0xC0, 0);
-    hid_accept_report(reset_report.data());
+    hid_accept_report(hl(), reset_report.data());
     Bytes report(256, 0);
     for (uint32_t off = 0; off < message.size(); off += 63) {
         const uint32_t n = std::min<uint32_t>(63, static_cast<uint32_t>(message.size()) - off);
         report[1] = static_cast<uint8_t>((off == 0 ? 0x80 : 0) |
                                          (off + n == message.size() ? 0x40 : 0) | n);
         std::copy(message.begin() + off, message.begin() + off + n, report.begin() + 2);
-        hid_accept_report(report.data());
+        hid_accept_report(hl(), report.data());
     }
 }
 
 TEST_F(LinkTest, ReceiveConsumesAMessageFromTheFront) {
     publish(run(5, 1));
-    EXPECT_EQ(hid_pending(), 5);
+    EXPECT_EQ(hid_pending(hl()), 5);
     EXPECT_EQ(take(2), run(2, 1));
-    EXPECT_EQ(hid_pending(), 3);
+    EXPECT_EQ(hid_pending(hl()), 3);
     Bytes none(1);
-    EXPECT_EQ(hid_receive(0, none.data()), 1) << "zero bytes within a message";
+    EXPECT_EQ(hid_receive(hl(), 0, none.data()), 1) << "zero bytes within a message";
     EXPECT_EQ(take(3), run(3, 3));
-    EXPECT_EQ(hid_pending(), 0);
+    EXPECT_EQ(hid_pending(hl()), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(hid_receive(1, none.data()), 0);
+    EXPECT_EQ(hid_receive(hl(), 1, none.data()), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500))
         << "a consumed message gives nothing more, without waiting";
 }
@@ -236,16 +241,16 @@ TEST_F(LinkTest, ReceiveConsumesAMessageFromTheFront) {
 TEST_F(LinkTest, ReceiveOfMoreThanWaitsConsumesNothing) {
     publish(run(5, 1));
     Bytes buf(6);
-    EXPECT_EQ(hid_receive(6, buf.data()), 0);
-    EXPECT_EQ(hid_pending(), 5);
+    EXPECT_EQ(hid_receive(hl(), 6, buf.data()), 0);
+    EXPECT_EQ(hid_pending(hl()), 5);
     EXPECT_EQ(take(5), run(5, 1));
 }
 
 TEST_F(LinkTest, SendDiscardsTheReplyNotYetTaken) {
     publish(run(5, 1));
     take(2);
-    EXPECT_EQ(hid_send(0, nullptr), 1);
-    EXPECT_EQ(hid_pending(), 0);
+    EXPECT_EQ(hid_send(hl(), 0, nullptr), 1);
+    EXPECT_EQ(hid_pending(hl()), 0);
     // The read position went back to the start with it.
     publish(run(4, 20));
     EXPECT_EQ(take(4), run(4, 20));
@@ -257,17 +262,17 @@ TEST_F(LinkTest, AMessageReplacingAPartlyTakenOneNeverLeadsPastTheBuffer) {
     publish(run(5, 1));
     take(3);
     publish(run(1024, 0));
-    EXPECT_EQ(hid_pending(), 1024);
+    EXPECT_EQ(hid_pending(hl()), 1024);
     Bytes buf(1024);
-    EXPECT_EQ(hid_receive(1024, buf.data()), 0);
-    EXPECT_EQ(hid_receive(1021, buf.data()), 1);
+    EXPECT_EQ(hid_receive(hl(), 1024, buf.data()), 0);
+    EXPECT_EQ(hid_receive(hl(), 1021, buf.data()), 1);
     EXPECT_EQ(buf[0], 3) << "taken from the unchanged position";
 }
 
 TEST_F(LinkTest, ReceiveGivesUpAfterAboutThreeSeconds) {
     Bytes buf(2);
     const auto start = Clock::now();
-    EXPECT_EQ(hid_receive(2, buf.data()), 0);
+    EXPECT_EQ(hid_receive(hl(), 2, buf.data()), 0);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::seconds(10));
@@ -278,12 +283,12 @@ TEST_F(LinkTest, ReceiveGivesUpAfterAboutThreeSeconds) {
 TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
     Bytes buf(2);
     auto start = Clock::now();
-    EXPECT_EQ(hid_receive(2, buf.data(), 50), 0);
+    EXPECT_EQ(hid_receive(hl(), 2, buf.data(), 50), 0);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(45));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
     start = Clock::now();
-    EXPECT_EQ(hid_receive(2, buf.data(), 60000), 0);
+    EXPECT_EQ(hid_receive(hl(), 2, buf.data(), 60000), 0);
     waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::seconds(10));
@@ -293,18 +298,18 @@ TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
 
 TEST_F(LinkTest, StartOpensTheReaderAndMessagesFlow) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
-    EXPECT_TRUE(hid_reader_held());
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
+    EXPECT_TRUE(hid_reader_held(hl()));
     EXPECT_TRUE(fake::is_open(dev));
-    EXPECT_EQ(hid_device.GetReadTimeout(), 100u);
-    EXPECT_EQ(hid_device.GetWriteTimeout(), 100u);
+    EXPECT_EQ(hl().device.GetReadTimeout(), 100u);
+    EXPECT_EQ(hl().device.GetWriteTimeout(), 100u);
     push(dev, packet(0x83, 3, 1));
     push(dev, packet(0x42, 2, 4));
     Bytes buf(5);
-    EXPECT_EQ(hid_receive(5, buf.data()), 1);
+    EXPECT_EQ(hid_receive(hl(), 5, buf.data()), 1);
     EXPECT_EQ(buf, run(5, 1));
-    EXPECT_EQ(hid_link_stop(), HidStop::ended);
-    EXPECT_FALSE(hid_reader_held());
+    EXPECT_EQ(hid_link_stop(hl()), HidStop::ended);
+    EXPECT_FALSE(hid_reader_held(hl()));
     EXPECT_FALSE(fake::is_open(dev));
 }
 
@@ -312,7 +317,7 @@ TEST_F(LinkTest, StartWithTwoMatchingDevicesOpensTheLater) {
     const fake::DeviceId a = add("a");
     add("mouse", 0x845E, 1);
     const fake::DeviceId b = add("b");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_FALSE(fake::is_open(a));
     EXPECT_TRUE(fake::is_open(b));
     EXPECT_EQ(fake::open_handles(), 1);
@@ -322,27 +327,27 @@ TEST_F(LinkTest, StartSkipsADeviceHeldByAnotherOpener) {
     const fake::DeviceId a = add("a");
     const fake::DeviceId b = add("b");
     fake::set_held(b, true);
-    ASSERT_EQ(hid_link_start(), HidStart::started);
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_TRUE(fake::is_open(a));
-    EXPECT_EQ(hid_link_stop(), HidStop::ended);
+    EXPECT_EQ(hid_link_stop(hl()), HidStop::ended);
     fake::set_held(a, true);
-    EXPECT_EQ(hid_link_start(), HidStart::failed);
+    EXPECT_EQ(hid_link_start(hl()), HidStart::failed);
     EXPECT_EQ(fake::open_handles(), 0);
 }
 
 TEST_F(LinkTest, StartWhileUpGivesTwoAndTheLinkStaysUp) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
-    EXPECT_EQ(hid_link_start(), HidStart::failed);
-    EXPECT_TRUE(hid_reader_held());
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
+    EXPECT_EQ(hid_link_start(hl()), HidStart::failed);
+    EXPECT_TRUE(hid_reader_held(hl()));
     EXPECT_TRUE(fake::is_open(dev));
     push(dev, packet(0xC1, 1, 9));
-    EXPECT_TRUE(wait_until([] { return hid_pending() == 1; }));
+    EXPECT_TRUE(wait_until([] { return hid_pending(hl()) == 1; }));
 }
 
 TEST_F(LinkTest, StopWhileDownGivesZero) {
-    EXPECT_EQ(hid_link_stop(), HidStop::none_ended);
-    EXPECT_EQ(hid_link_stop(), HidStop::none_ended);
+    EXPECT_EQ(hid_link_stop(hl()), HidStop::none_ended);
+    EXPECT_EQ(hid_link_stop(hl()), HidStop::none_ended);
 }
 
 // Devices whose reports the link cannot serve are refused at the start and
@@ -357,9 +362,9 @@ TEST_F(LinkTest, StartRefusesReportLengthsItCannotServe) {
         SCOPED_TRACE(c.input);
         fake::reset();
         add("r", 0x0801, 0x0003, c.input);
-        EXPECT_EQ(hid_link_start(), c.result);
+        EXPECT_EQ(hid_link_start(hl()), c.result);
         EXPECT_EQ(fake::open_handles(), c.result == HidStart::started ? 1 : 0);
-        EXPECT_EQ(hid_reader_held(), c.result == HidStart::started);
+        EXPECT_EQ(hid_reader_held(hl()), c.result == HidStart::started);
         link_down();
     }
 }
@@ -367,11 +372,11 @@ TEST_F(LinkTest, StartRefusesReportLengthsItCannotServe) {
 TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
     add("mouse", 0x845E, 1);
     add("keyboard", 0x845E, 2);
-    EXPECT_EQ(hid_link_start(), HidStart::failed);
-    EXPECT_FALSE(hid_reader_held());
+    EXPECT_EQ(hid_link_start(hl()), HidStart::failed);
+    EXPECT_FALSE(hid_reader_held(hl()));
     EXPECT_EQ(fake::open_handles(), 0);
     const Bytes frame = run(2);
-    EXPECT_EQ(hid_send(2, frame.data()), 0);
+    EXPECT_EQ(hid_send(hl(), 2, frame.data()), 0);
 }
 
 // Opening one reader by its path: the one named, whichever others there
@@ -379,14 +384,14 @@ TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
 TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
     const fake::DeviceId a = add("a");
     const fake::DeviceId b = add("b");
-    ASSERT_EQ(hid_link_start_path("a"), HidStart::started);
+    ASSERT_EQ(hid_link_start_path(hl(), "a"), HidStart::started);
     EXPECT_TRUE(fake::is_open(a));
     EXPECT_FALSE(fake::is_open(b));
-    EXPECT_TRUE(hid_link_start_failure().ok());
+    EXPECT_TRUE(hid_link_start_failure(hl()).ok());
     push(a, packet(0xC1, 1, 9));
-    EXPECT_TRUE(wait_until([] { return hid_pending() == 1; }));
-    EXPECT_EQ(hid_link_start_path("b"), HidStart::failed); // one link at a time
-    EXPECT_EQ(hid_link_start_failure().code, StatusCode::busy);
+    EXPECT_TRUE(wait_until([] { return hid_pending(hl()) == 1; }));
+    EXPECT_EQ(hid_link_start_path(hl(), "b"), HidStart::failed); // one link at a time
+    EXPECT_EQ(hid_link_start_failure(hl()).code, StatusCode::busy);
     link_down();
 
     const fake::DeviceId held = add("held");
@@ -405,15 +410,15 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
         {nullptr, StatusCode::bad_argument, "no path"},
     };
     for (const auto& r : refusals) {
-        EXPECT_EQ(hid_link_start_path(r.path), HidStart::failed) << r.reason;
-        EXPECT_EQ(hid_link_start_failure().code, r.code) << r.reason;
-        EXPECT_STREQ(hid_link_start_failure().reason, r.reason);
+        EXPECT_EQ(hid_link_start_path(hl(), r.path), HidStart::failed) << r.reason;
+        EXPECT_EQ(hid_link_start_failure(hl()).code, r.code) << r.reason;
+        EXPECT_STREQ(hid_link_start_failure(hl()).reason, r.reason);
         EXPECT_EQ(fake::open_handles(), 0) << r.reason;
-        EXPECT_FALSE(hid_reader_held());
+        EXPECT_FALSE(hid_reader_held(hl()));
     }
     // Without a path: the last reader that can be opened.
     fake::unplug(tiny);
-    EXPECT_EQ(hid_link_start(), HidStart::started);
+    EXPECT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_TRUE(fake::is_open(b));
 }
 
@@ -421,23 +426,23 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
 
 TEST_F(LinkTest, UnplugTakesTheLinkDownAndAReplugStartsAgain) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     push(dev, packet(0xC2, 2, 5)); // queued before the unplug: still delivered
     fake::unplug(dev);
-    ASSERT_TRUE(wait_until([] { return !hid_reader_held(); }));
+    ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
     EXPECT_FALSE(fake::is_open(dev));
-    EXPECT_EQ(hid_pending(), 2);
+    EXPECT_EQ(hid_pending(hl()), 2);
     const Bytes frame = run(2);
-    EXPECT_EQ(hid_send(2, frame.data()), 0);
-    EXPECT_EQ(hid_link_stop(), HidStop::none_ended) << "nothing left to stop";
+    EXPECT_EQ(hid_send(hl(), 2, frame.data()), 0);
+    EXPECT_EQ(hid_link_stop(hl()), HidStop::none_ended) << "nothing left to stop";
 
     const fake::DeviceId again = add("r");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_TRUE(fake::is_open(again));
-    EXPECT_EQ(hid_send(0, nullptr), 1);
+    EXPECT_EQ(hid_send(hl(), 0, nullptr), 1);
     push(again, packet(0xC1, 1, 3));
     Bytes buf(1);
-    EXPECT_EQ(hid_receive(1, buf.data()), 1);
+    EXPECT_EQ(hid_receive(hl(), 1, buf.data()), 1);
     EXPECT_EQ(buf[0], 3);
 }
 
@@ -449,20 +454,20 @@ TEST_F(LinkTest, HostStopRacingTheReadersOwnStop) {
         SCOPED_TRACE(round);
         fake::reset();
         const fake::DeviceId dev = add("r");
-        ASSERT_EQ(hid_link_start(), HidStart::started);
+        ASSERT_EQ(hid_link_start(hl()), HidStart::started);
         if (round % 3 == 1)
             wait_until([&] { return fake::reads_waiting(dev) == 1; });
         fake::unplug(dev);
         if (round % 3 == 2)
             std::this_thread::yield();
-        const HidStop r = hid_link_stop();
+        const HidStop r = hid_link_stop(hl());
         EXPECT_TRUE(r == HidStop::none_ended || r == HidStop::ended) << static_cast<int>(r);
-        ASSERT_TRUE(wait_until([] { return !hid_reader_held(); }));
+        ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
         EXPECT_EQ(fake::open_handles(), 0);
     }
     fake::reset();
     add("r");
-    EXPECT_EQ(hid_link_start(), HidStart::started);
+    EXPECT_EQ(hid_link_start(hl()), HidStart::started);
 }
 
 // A stop ends the reader within its polls: it gives 1, never a forced end.
@@ -470,9 +475,9 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
     for (int round = 0; round < 20; ++round) {
         fake::reset();
         add("r");
-        ASSERT_EQ(hid_link_start(), HidStart::started);
-        EXPECT_EQ(hid_link_stop(), HidStop::ended);
-        EXPECT_FALSE(hid_reader_held());
+        ASSERT_EQ(hid_link_start(hl()), HidStart::started);
+        EXPECT_EQ(hid_link_stop(hl()), HidStop::ended);
+        EXPECT_FALSE(hid_reader_held(hl()));
     }
 }
 
@@ -483,21 +488,21 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
 // so the stalled device's handle is left unreleased.)
 TEST_F(LinkTest, AReaderThatOutlivesTheStopIsCollectedByTheNextStop) {
     const fake::DeviceId dev = add("r");
-    ASSERT_EQ(hid_link_start(), HidStart::started);
+    ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     fake::stall_reads(dev, true);
     ASSERT_TRUE(wait_until([&] { return fake::reads_waiting(dev) == 1; }));
-    const HidStop first = hid_link_stop();
+    const HidStop first = hid_link_stop(hl());
     fake::stall_reads(dev, false);
     ASSERT_TRUE(first == HidStop::none_ended || first == HidStop::ended_forcibly)
         << static_cast<int>(first);
-    EXPECT_EQ(hid_reader_held(), first == HidStop::none_ended);
+    EXPECT_EQ(hid_reader_held(hl()), first == HidStop::none_ended);
     EXPECT_TRUE(wait_until([] {
-        hid_link_stop();
-        return !hid_reader_held();
+        hid_link_stop(hl());
+        return !hid_reader_held(hl());
     }));
     fake::reset();
     add("r");
-    EXPECT_EQ(hid_link_start(), HidStart::started);
+    EXPECT_EQ(hid_link_start(hl()), HidStart::started);
 }
 
 } // namespace

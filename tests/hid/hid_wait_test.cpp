@@ -15,6 +15,11 @@
 namespace tolvex {
 namespace {
 
+// The default link's HID side, which these tests drive directly.
+HidLink& hl() {
+    return default_hid_link();
+}
+
 namespace fake = tolvex::test::hid_fake;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
@@ -41,14 +46,14 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         SCOPED_TRACE(c.when);
         fake::reset();
         const fake::DeviceId dev = fake::add_device(fake::FakeDevice{});
-        ASSERT_EQ(hid_link_start(), HidStart::started);
-        ASSERT_EQ(hid_send(0, nullptr), 1); // a fresh exchange: nothing waits
+        ASSERT_EQ(hid_link_start(hl()), HidStart::started);
+        ASSERT_EQ(hid_send(hl(), 0, nullptr), 1); // a fresh exchange: nothing waits
         const std::vector<uint8_t> report = tolvex::test::packet(0xC3, 3, 7);
         auto publish = [&] { fake::push_input(dev, report.data(), 65); };
 
         if (c.published && c.delay.count() < 0) {
             publish();
-            ASSERT_TRUE(tolvex::test::wait_until([] { return hid_pending() == 3; }));
+            ASSERT_TRUE(tolvex::test::wait_until([] { return hid_pending(hl()) == 3; }));
         }
         const Clock::time_point start = Clock::now();
         std::thread device;
@@ -61,7 +66,7 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
             });
         }
         uint8_t got[4] = {0, 0, 0, 0x5A};
-        const int r = hid_receive(3, got);
+        const int r = hid_receive(hl(), 3, got);
         const auto took = Clock::now() - start;
         if (device.joinable())
             device.join();
@@ -78,8 +83,8 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
             EXPECT_LT(took, milliseconds(6000));
         }
         EXPECT_EQ(got[3], 0x5A);
-        hid_link_stop();
-        ASSERT_TRUE(tolvex::test::wait_until([] { return !hid_reader_held(); }));
+        hid_link_stop(hl());
+        ASSERT_TRUE(tolvex::test::wait_until([] { return !hid_reader_held(hl()); }));
     }
     fake::reset();
 }

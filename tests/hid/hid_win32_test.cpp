@@ -6,14 +6,20 @@
 #include <windows.h>
 
 #include "hid/hid_device.h"
+#include "hid/hid_link.h"
 #include "hid/hid_os.h"
 #include "tolvex.h"
 
 namespace tolvex {
 namespace {
 
+// The default link's HID side, whose device these tests look at.
+HidLink& hl() {
+    return default_hid_link();
+}
+
 // Runs first (GoogleTest keeps the order of a file unless shuffled): the
-// static hid_device has been constructed by now, yet nothing has loaded
+// library's static objects have been constructed by now, yet nothing has loaded
 // HID.DLL, because binding it from load-time initialization would run
 // LoadLibraryA under the loader's lock.
 TEST(Win32Hid, HidDllIsNotLoadedBeforeFirstUse) {
@@ -26,11 +32,11 @@ TEST(Win32Hid, HidDllIsNotLoadedBeforeFirstUse) {
 TEST(Win32Hid, PresentDevicesOfOtherIdsAreSkipped) {
     char path[CHIDDevice::path_size];
     uint32_t present = 0;
-    while (hid_device.GetDevicePath(present, path) == 1)
+    while (hl().device.GetDevicePath(present, path) == 1)
         ++present;
-    EXPECT_EQ(hid_device.CountDevices(0x0801, 0x0003), 0u);
-    EXPECT_EQ(hid_device.Open(0, 0x0801, 0x0003), CHIDDevice::no_such_device);
-    EXPECT_EQ(hid_device.IsOpen(), 0);
+    EXPECT_EQ(hl().device.CountDevices(0x0801, 0x0003), 0u);
+    EXPECT_EQ(hl().device.Open(0, 0x0801, 0x0003), CHIDDevice::no_such_device);
+    EXPECT_EQ(hl().device.IsOpen(), 0);
     if (present == 0)
         GTEST_SKIP() << "no HID device is present to be skipped";
     // The filter, not the enumeration, is what kept them out: a device of
@@ -43,7 +49,7 @@ TEST(Win32Hid, PresentDevicesOfOtherIdsAreSkipped) {
     hid_os::close(h);
     ASSERT_TRUE(have_ids);
     EXPECT_FALSE(vendor == 0x0801 && product == 0x0003);
-    EXPECT_GE(hid_device.CountDevices(vendor, product), 1u);
+    EXPECT_GE(hl().device.CountDevices(vendor, product), 1u);
 }
 
 TEST(Win32Hid, HidLinkWithNoReaderFailsCleanly) {
@@ -60,7 +66,7 @@ TEST(Win32Hid, HidLinkWithNoReaderFailsCleanly) {
 TEST(Win32Hid, ReadWithNoDeviceIsRefused) {
     uint8_t buf[65];
     uint32_t got = 5;
-    EXPECT_EQ(hid_device.ReadInputReport(buf, sizeof buf, 1, &got), CHIDDevice::not_open);
+    EXPECT_EQ(hl().device.ReadInputReport(buf, sizeof buf, 1, &got), CHIDDevice::not_open);
     EXPECT_EQ(got, 5u);
     EXPECT_EQ(hid_os::open("\\\\?\\no-such-hid-device"), hid_os::invalid_handle);
 }

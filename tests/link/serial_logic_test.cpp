@@ -10,9 +10,14 @@
 namespace {
 
 namespace fake = tolvex::test::serial_fake;
-using tolvex::serial_link_close;
-using tolvex::serial_link_open;
-using tolvex::serial_open;
+// The serial side of one link, on the fake port.
+tolvex::SerialLink link;
+int serial_link_open(const char* name, uint32_t baud) {
+    return tolvex::serial_link_open(link, name, baud);
+}
+void serial_link_close() {
+    tolvex::serial_link_close(link);
+}
 
 class SerialLogic : public ::testing::Test {
   protected:
@@ -43,7 +48,7 @@ TEST_P(SerialTiming, SettingsFollowThePerByteTime) {
     // The write side is 20 ms a byte plus t, not the other way round.
     EXPECT_EQ(s.write_per_byte_ms, 20u);
     EXPECT_EQ(s.write_constant_ms, c.t);
-    EXPECT_EQ(tolvex::serial_byte_ms(), c.t) << "what a reply budget's deadline counts";
+    EXPECT_EQ(tolvex::serial_byte_ms(link), c.t) << "what a reply budget's deadline counts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SerialTiming,
@@ -73,7 +78,7 @@ TEST_F(SerialLogic, RefusesBeforeTouchingThePort) {
         fake::reset();
         EXPECT_EQ(serial_link_open(c.name, c.baud), 0);
         EXPECT_EQ(calls(), "");
-        EXPECT_EQ(serial_open, 0);
+        EXPECT_EQ(link.open, 0);
     }
     ASSERT_EQ(serial_link_open(name27.c_str(), 9600), 1);
     EXPECT_EQ(std::string(fake::state().name), name27);
@@ -90,7 +95,7 @@ TEST_F(SerialLogic, SecondOpenKeepsTheFirstPort) {
     serial_link_close();
     serial_link_close();
     EXPECT_EQ(calls(), "oc") << "a second close does nothing";
-    EXPECT_EQ(serial_open, 0);
+    EXPECT_EQ(link.open, 0);
     ASSERT_EQ(serial_link_open("COM2", 19200), 1);
     EXPECT_EQ(std::string(fake::state().name), "COM2");
 }
@@ -98,10 +103,10 @@ TEST_F(SerialLogic, SecondOpenKeepsTheFirstPort) {
 TEST_F(SerialLogic, FailedOpenLeavesTheLinkClosed) {
     fake::state().open_result = false;
     EXPECT_EQ(serial_link_open("COM1", 9600), 0);
-    EXPECT_EQ(serial_open, 0);
+    EXPECT_EQ(link.open, 0);
     uint8_t byte = 0;
-    EXPECT_EQ(tolvex::serial_send(1, &byte), 0);
-    EXPECT_EQ(tolvex::serial_pending(), -1);
+    EXPECT_EQ(tolvex::serial_send(link, 1, &byte), 0);
+    EXPECT_EQ(tolvex::serial_pending(link), -1);
     EXPECT_EQ(calls(), "o");
     fake::state().open_result = true;
     EXPECT_EQ(serial_link_open("COM1", 9600), 1);
@@ -109,10 +114,10 @@ TEST_F(SerialLogic, FailedOpenLeavesTheLinkClosed) {
 
 TEST_F(SerialLogic, ChannelWithNoPortOpenTouchesNothing) {
     uint8_t buf[4] = {1, 2, 3, 4};
-    EXPECT_EQ(tolvex::serial_send(sizeof buf, buf), 0);
-    EXPECT_EQ(tolvex::serial_receive(sizeof buf, buf), 0);
-    EXPECT_EQ(tolvex::serial_receive(0, buf), 0);
-    EXPECT_EQ(tolvex::serial_pending(), -1);
+    EXPECT_EQ(tolvex::serial_send(link, sizeof buf, buf), 0);
+    EXPECT_EQ(tolvex::serial_receive(link, sizeof buf, buf), 0);
+    EXPECT_EQ(tolvex::serial_receive(link, 0, buf), 0);
+    EXPECT_EQ(tolvex::serial_pending(link), -1);
     EXPECT_EQ(calls(), "");
 }
 
@@ -135,11 +140,11 @@ TEST_F(SerialLogic, SendPurgesBothQueuesThenWrites) {
         fake::reset();
         fake::state().purge_result = c.purge;
         fake::state().write_result = c.write;
-        EXPECT_EQ(tolvex::serial_send(sizeof frame, frame), c.result);
+        EXPECT_EQ(tolvex::serial_send(link, sizeof frame, frame), c.result);
         EXPECT_EQ(calls(), c.calls);
     }
     fake::reset();
-    ASSERT_EQ(tolvex::serial_send(sizeof frame, frame), 1);
+    ASSERT_EQ(tolvex::serial_send(link, sizeof frame, frame), 1);
     ASSERT_EQ(fake::state().written_count, 3u);
     EXPECT_EQ(fake::state().written[2], 0xFF);
 }
@@ -150,17 +155,17 @@ TEST_F(SerialLogic, ReceiveAndPendingPassThePortsAnswer) {
     fake::state().read_bytes[0] = 0x1B;
     fake::state().read_bytes[1] = 'y';
     uint8_t got[2] = {};
-    EXPECT_EQ(tolvex::serial_receive(2, got), 1);
+    EXPECT_EQ(tolvex::serial_receive(link, 2, got), 1);
     EXPECT_EQ(fake::state().read_count, 2u);
     EXPECT_EQ(fake::state().read_wait_limit_ms, UINT32_MAX) << "only the port's own limits";
     EXPECT_EQ(got[1], 'y');
-    EXPECT_EQ(tolvex::serial_receive(2, got, 37), 1);
+    EXPECT_EQ(tolvex::serial_receive(link, 2, got, 37), 1);
     EXPECT_EQ(fake::state().read_wait_limit_ms, 37u) << "a reply budget's time left";
     fake::state().read_result = false;
-    EXPECT_EQ(tolvex::serial_receive(2, got), 0);
+    EXPECT_EQ(tolvex::serial_receive(link, 2, got), 0);
     for (int p : {0, 7, -1}) {
         fake::state().pending_result = p;
-        EXPECT_EQ(tolvex::serial_pending(), p);
+        EXPECT_EQ(tolvex::serial_pending(link), p);
     }
     EXPECT_EQ(calls(), "rrrnnn");
 }

@@ -30,7 +30,16 @@ port::Settings settings(uint32_t interval, uint32_t per_byte, uint32_t constant,
 
 class PosixPort : public ::testing::Test {
   protected:
-    void TearDown() override { port::close(); }
+    void TearDown() override { close_port(); }
+    bool open_port(const char* path, const port::Settings& s) {
+        p = port::open(path, s);
+        return p != nullptr;
+    }
+    void close_port() {
+        port::close(p);
+        p = nullptr;
+    }
+    port::Port* p = nullptr; // the port under test
     // Waits until the port's input queue holds n bytes.
     void await_queued(int n) {
         const auto start = Clock::now();
@@ -43,21 +52,32 @@ class PosixPort : public ::testing::Test {
 
 TEST_F(PosixPort, NothingWorksWithoutAnOpenPort) {
     uint8_t b[2] = {};
-    EXPECT_FALSE(port::write(b, 2));
-    EXPECT_FALSE(port::read(b, 2));
-    EXPECT_FALSE(port::read(b, 0));
-    EXPECT_FALSE(port::purge());
-    EXPECT_EQ(port::pending(), -1);
-    port::close();
+    EXPECT_FALSE(port::write(p, b, 2));
+    EXPECT_FALSE(port::read(p, b, 2));
+    EXPECT_FALSE(port::read(p, b, 0));
+    EXPECT_FALSE(port::purge(p));
+    EXPECT_EQ(port::pending(p), -1);
+    close_port();
 }
 
-TEST_F(PosixPort, SecondOpenIsRefusedAndTheFirstStays) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+// Ports are objects of their own: two open at once, each on its own
+// terminal, and a second open of a terminal one of them holds is refused.
+TEST_F(PosixPort, TwoPortsOpenAtOnceEachOnItsOwn) {
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100)));
     Pty other;
-    EXPECT_FALSE(port::open(other.path.c_str(), settings(20, 1, 100)));
+    port::Port* q = port::open(other.path.c_str(), settings(20, 1, 100));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(port::open(pty.path.c_str(), settings(20, 1, 100)), nullptr) << "held by p";
+    const uint8_t b[1] = {'q'}, c[1] = {'r'};
+    EXPECT_TRUE(port::write(p, b, 1));
+    EXPECT_TRUE(port::write(q, c, 1));
+    uint8_t got = 0;
+    ASSERT_EQ(::read(pty.master, &got, 1), 1);
+    EXPECT_EQ(got, 'q');
+    ASSERT_EQ(::read(other.master, &got, 1), 1);
+    EXPECT_EQ(got, 'r');
+    port::close(q);
     EXPECT_EQ(descriptor_on(other.path, other.slave), -1);
-    const uint8_t b[1] = {'q'};
-    EXPECT_TRUE(port::write(b, 1));
 }
 
 struct ReadCase {
@@ -80,7 +100,7 @@ class PosixRead : public PosixPort, public ::testing::WithParamInterface<ReadCas
 
 TEST_P(PosixRead, EndsByItsTimeLimits) {
     const ReadCase& c = GetParam();
-    ASSERT_TRUE(port::open(pty.path.c_str(), c.settings));
+    ASSERT_TRUE(open_port(pty.path.c_str(), c.settings));
     Device device(pty.master);
     device.send(c.queued_before);
     await_queued(static_cast<int>(c.queued_before.size()));
@@ -94,7 +114,7 @@ TEST_P(PosixRead, EndsByItsTimeLimits) {
     uint8_t dest[16];
     std::memset(dest, 0xAA, sizeof dest);
     const auto start = Clock::now();
-    const bool ok = port::read(dest, c.count);
+    const bool ok = port::read(p, dest, c.count);
     const long long took = ms_since(start);
     trickle.join();
     EXPECT_EQ(ok, c.result);
@@ -164,24 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
                  2500}));
 
 TEST_F(PosixPort, ReadTakesNoMoreThanItsCount) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100)));
     Device device(pty.master);
     device.send({1, 2, 3, 4, 5});
     await_queued(5);
     uint8_t dest[3];
-    ASSERT_TRUE(port::read(dest, 3));
-    EXPECT_EQ(port::pending(), 2);
-    ASSERT_TRUE(port::read(dest, 2));
+    ASSERT_TRUE(port::read(p, dest, 3));
+    EXPECT_EQ(port::pending(p), 2);
+    ASSERT_TRUE(port::read(p, dest, 2));
     EXPECT_EQ(dest[0], 4);
     EXPECT_EQ(dest[1], 5);
-    EXPECT_EQ(port::pending(), 0);
+    EXPECT_EQ(port::pending(p), 0);
 }
 
 // What one read() of the terminal took beyond a receive's count stays in
 // the port for the next receives and counts as pending until taken, in
 // every size of receive, also one longer than the port's own buffer.
 TEST_F(PosixPort, BytesReadAheadServeLaterReceivesExactly) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 2000)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 2000)));
     Device device(pty.master);
     Bytes sent;
     for (int i = 0; i < 3000; ++i)
@@ -191,70 +211,70 @@ TEST_F(PosixPort, BytesReadAheadServeLaterReceivesExactly) {
     Bytes got(3000 + 1, 0xAA);
     size_t at = 0;
     for (uint32_t n : {1u, 1u, 2u, 255u, 1u, 1500u, 3u}) {
-        ASSERT_TRUE(port::read(got.data() + at, n)) << "at " << at;
+        ASSERT_TRUE(port::read(p, got.data() + at, n)) << "at " << at;
         at += n;
-        EXPECT_EQ(port::pending(), static_cast<int>(3000 - at));
+        EXPECT_EQ(port::pending(p), static_cast<int>(3000 - at));
     }
     for (; at < 3000; ++at)
-        ASSERT_TRUE(port::read(got.data() + at, 1));
+        ASSERT_TRUE(port::read(p, got.data() + at, 1));
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 3000), sent);
     EXPECT_EQ(got[3000], 0xAA);
-    EXPECT_EQ(port::pending(), 0);
+    EXPECT_EQ(port::pending(p), 0);
     uint8_t b;
-    EXPECT_FALSE(port::read(&b, 1));
+    EXPECT_FALSE(port::read(p, &b, 1));
 }
 
 TEST_F(PosixPort, PurgeDropsWhatWaitsInThePortAndTheTerminal) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100)));
     Device device(pty.master);
     device.send({1, 2, 3, 4, 5});
     await_queued(5);
     uint8_t b;
-    ASSERT_TRUE(port::read(&b, 1)); // the port now holds the other four
+    ASSERT_TRUE(port::read(p, &b, 1)); // the port now holds the other four
     device.send({6, 7});
     await_queued(2);
-    EXPECT_EQ(port::pending(), 6);
-    ASSERT_TRUE(port::purge());
-    EXPECT_EQ(port::pending(), 0);
-    EXPECT_FALSE(port::read(&b, 1));
+    EXPECT_EQ(port::pending(p), 6);
+    ASSERT_TRUE(port::purge(p));
+    EXPECT_EQ(port::pending(p), 0);
+    EXPECT_FALSE(port::read(p, &b, 1));
     // Nor does a new open find anything of an earlier one.
     device.send({8, 9});
     await_queued(2);
-    ASSERT_TRUE(port::read(&b, 1));
-    port::close();
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
-    EXPECT_EQ(port::pending(), 0);
+    ASSERT_TRUE(port::read(p, &b, 1));
+    close_port();
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100)));
+    EXPECT_EQ(port::pending(p), 0);
 }
 
 // A caller's limit that comes before the port's own ends the read then.
 TEST_F(PosixPort, WaitLimitEndsTheReadFirst) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(5000, 0, 5000)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(5000, 0, 5000)));
     uint8_t b[2];
     const auto start = Clock::now();
-    EXPECT_FALSE(port::read(b, 2, 60));
+    EXPECT_FALSE(port::read(p, b, 2, 60));
     const long long took = ms_since(start);
     EXPECT_GE(took, 55);
     EXPECT_LE(took, 1500);
 }
 
 TEST_F(PosixPort, PurgeDropsWhatWaits) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100)));
     Device device(pty.master);
     device.send({'s', 't', 'a', 'l', 'e'});
     await_queued(5);
-    EXPECT_EQ(port::pending(), 5);
-    ASSERT_TRUE(port::purge());
-    EXPECT_EQ(port::pending(), 0);
+    EXPECT_EQ(port::pending(p), 5);
+    ASSERT_TRUE(port::purge(p));
+    EXPECT_EQ(port::pending(p), 0);
     uint8_t b;
-    EXPECT_FALSE(port::read(&b, 1));
+    EXPECT_FALSE(port::read(p, &b, 1));
 }
 
 TEST_F(PosixPort, WriteGivesUpOnADeviceThatTakesNothing) {
     // The device never reads: the terminal's queues fill and stay full.
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(20, 1, 100, 0, 200)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(20, 1, 100, 0, 200)));
     static uint8_t big[1 << 20];
     const auto start = Clock::now();
-    EXPECT_FALSE(port::write(big, sizeof big));
+    EXPECT_FALSE(port::write(p, big, sizeof big));
     const long long took = ms_since(start);
     EXPECT_GE(took, 150);
     EXPECT_LE(took, 2000);
@@ -286,18 +306,18 @@ class SignalStorm {
 TEST_F(PosixPort, SignalsInterruptNothing) {
     Device device(pty.master);
     SignalStorm storm;
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(5000, 0, 150)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(5000, 0, 150)));
     uint8_t b[4];
     auto start = Clock::now();
-    EXPECT_FALSE(port::read(b, 4));
+    EXPECT_FALSE(port::read(p, b, 4));
     long long took = ms_since(start);
     EXPECT_GE(took, 140) << "a silent read under signals lasts its whole limit";
     EXPECT_LE(took, 1500);
 
     const uint8_t frame[3] = {0x1B, 0x76, 0x00};
     device.clear();
-    ASSERT_TRUE(port::purge());
-    ASSERT_TRUE(port::write(frame, 3));
+    ASSERT_TRUE(port::purge(p));
+    ASSERT_TRUE(port::write(p, frame, 3));
     ASSERT_TRUE(device.wait_received(3));
     EXPECT_EQ(device.received(), Bytes(frame, frame + 3));
 
@@ -308,13 +328,13 @@ TEST_F(PosixPort, SignalsInterruptNothing) {
             device.send({x});
         }
     });
-    EXPECT_TRUE(port::read(b, 4));
+    EXPECT_TRUE(port::read(p, b, 4));
     trickle.join();
     EXPECT_EQ(b[3], 6);
 }
 
 TEST_F(PosixPort, DeviceGoneFailsWithoutWaitingOut) {
-    ASSERT_TRUE(port::open(pty.path.c_str(), settings(5000, 0, 5000, 0, 5000)));
+    ASSERT_TRUE(open_port(pty.path.c_str(), settings(5000, 0, 5000, 0, 5000)));
     std::thread hang_up([&] {
         block_signals();
         std::this_thread::sleep_for(Ms(50));
@@ -322,12 +342,12 @@ TEST_F(PosixPort, DeviceGoneFailsWithoutWaitingOut) {
     });
     uint8_t b[4];
     const auto start = Clock::now();
-    EXPECT_FALSE(port::read(b, 4));
+    EXPECT_FALSE(port::read(p, b, 4));
     EXPECT_LE(ms_since(start), 2000);
     hang_up.join();
     const auto again = Clock::now();
-    EXPECT_FALSE(port::read(b, 4));
-    EXPECT_FALSE(port::write(b, 4));
+    EXPECT_FALSE(port::read(p, b, 4));
+    EXPECT_FALSE(port::write(p, b, 4));
     EXPECT_LE(ms_since(again), 2000);
 }
 

@@ -2,7 +2,9 @@
 // the channel logic above it. It records every call and answers as told.
 // It is a backend table of its own: reset() installs it in place of the
 // platform's port (serial_port::use_backend), uninstall() puts the
-// platform's back.
+// platform's back. Each open gives a port object of its own, so several
+// links can hold fake ports at once: a name given to add_port() has a
+// state of its own, every other name shares the default state().
 #pragma once
 
 #include "link/serial_port.h"
@@ -34,9 +36,11 @@ struct State {
     uint32_t read_wait_limit_ms = 0;
 };
 
-// The fake's one state; reset() puts it back to the defaults above and
-// makes the fake the port in use.
+// The default state; reset() puts it (and every added port's) back to the
+// defaults above and makes the fake the port in use.
 State& state();
+// The state of the ports opened under `name` from now on (up to 8 names).
+State& add_port(const char* name);
 void reset();
 void uninstall();
 const Backend& backend();
