@@ -1,6 +1,7 @@
 #include "cli/serve_device.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
@@ -251,21 +252,41 @@ struct Actions {
         return cli::document(r, cli::run(r, slot));
     }
 
-    // Every reader present; those another tab holds are marked, so that the
-    // page offers them as taken.
+    // Every reader present, marked when a tab has it open ("this tab",
+    // "another tab"); a port open here that the system does not list (a
+    // pseudo-terminal, a port named by hand) is one of them.
     Json list() {
         const cli::ListRequest r;
         Json doc = cli::document(r, cli::run(r, config));
         const std::vector<std::string> held = service.held_elsewhere(&slot);
         const std::string own = slot.port_name();
+        auto in_use = [&](const std::string& name) {
+            return name == own                                               ? "this tab"
+                   : std::find(held.begin(), held.end(), name) != held.end() ? "another tab"
+                                                                             : "";
+        };
+        std::vector<std::string> open = held;
+        if (!own.empty())
+            open.push_back(own);
         for (Json& d : doc["devices"]) {
             const std::string name = d.value("name", std::string());
-            d["in_use"] = name == own                                               ? "this tab"
-                          : std::find(held.begin(), held.end(), name) != held.end() ? "another tab"
-                                                                                    : "";
+            d["in_use"] = in_use(name);
+            open.erase(std::remove(open.begin(), open.end(), name), open.end());
+        }
+        for (const std::string& name : open) {
+            cli::Candidate c;
+            c.info.kind = name.compare(0, 3, "HID") == 0 ? TOLVEX_DEVICE_HID : TOLVEX_DEVICE_SERIAL;
+            std::snprintf(c.info.name, sizeof c.info.name, "%s", name.c_str());
+            std::snprintf(c.info.path, sizeof c.info.path, "%s", name.c_str());
+            c.info.vendor_id = -1;
+            c.info.product_id = -1;
+            Json d = cli::device_json(c);
+            d["in_use"] = in_use(name);
+            doc["devices"].push_back(d);
         }
         return doc;
     }
+
     Json read(const Json& req) {
         cli::ReadRequest r;
         r.raw = flag(req, "raw");

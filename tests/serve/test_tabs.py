@@ -69,10 +69,11 @@ def test_two_tabs_read_two_readers_at_once(tabs, rig, other):
     assert driver.find_element(By.ID, "info-port").text == other.data_tty
     # The list shows the first tab's reader as open there.
     click(driver, "refresh")
-    wait(driver).until(lambda d: any("open in another tab" in o.text for o in
-                                     d.find_elements(By.CSS_SELECTOR, "#device-list option")))
+    options = "return [...document.querySelectorAll('#device-list option')].map((o) => o.textContent)"
+    wait(driver).until(lambda d: f"{emu.data_tty} (open in another tab)" in d.execute_script(options))
 
     # Both tabs wait for a swipe at the same time, each on its reader.
+    asked = (emu.received().count("1b 72"), other.received().count("1b 72"))
     driver.switch_to.window(first)
     screen(driver, "read")
     click(driver, "read-text")
@@ -81,7 +82,8 @@ def test_two_tabs_read_two_readers_at_once(tabs, rig, other):
     screen(driver, "read")
     click(driver, "read-text")
     waiting(driver)
-    serve_rig.wait_until("both reads", lambda: "1b 72" in emu.received() and "1b 72" in other.received())
+    serve_rig.wait_until("both reads", lambda: emu.received().count("1b 72") > asked[0] and
+                         other.received().count("1b 72") > asked[1])
     other.control("swipe")
     idle(driver)
     assert OTHER_TRACK3 in driver.find_element(By.ID, "read-result").text
@@ -96,11 +98,12 @@ def test_a_reader_busy_in_one_tab_is_refused_to_the_other(tabs, rig, other):
     emu, _ = rig
     driver, first, second = tabs
     emu.control("card-present off")
+    asked = emu.received().count("1b 72")
     driver.switch_to.window(first)
     screen(driver, "read")
     click(driver, "read-text")
     waiting(driver)
-    serve_rig.wait_until("the read", lambda: "1b 72" in emu.received())
+    serve_rig.wait_until("the read", lambda: emu.received().count("1b 72") > asked)
     sent = len(emu.received())
 
     driver.switch_to.window(second)
