@@ -31,12 +31,8 @@ def other():
 
 @pytest.fixture(scope="module")
 def tabs(rig):
-    emu, server = rig
-    downloads = os.path.join(serve_rig.artifacts_dir(), "downloads-tabs")
-    os.makedirs(downloads, exist_ok=True)
-    driver = serve_rig.chromium(downloads)
-    driver.get(server.url)
-    wait(driver).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+    _, server = rig
+    driver = serve_rig.page_on(server, "downloads-tabs")
     first = driver.current_window_handle
     driver.switch_to.new_window("tab")
     driver.get(server.url)
