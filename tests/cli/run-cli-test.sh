@@ -285,7 +285,8 @@ if [ "$platform" = linux ]; then
     row linux 0 "--port PORT --json clone --to $copy_tty" -- '"to": "'"$copy_tty"'"' "\"port\": \"$port\""
     row linux 2 "--port PORT clone --to PORT" -- "--to names the reader of the master card"
     row linux 1 "--port PORT clone --to /dev/tolvex-none" -- "open /dev/tolvex-none" -! "Swipe"
-    grep -aq 'recv .*: 1b 72' "$work/emu-trace" && fail "clone --to an absent reader: the master was read"
+    # No read of any kind (ESC "r", ESC "m") reached the master.
+    grep -aqE 'recv .*: 1b (72|6d)' "$work/emu-trace" && fail "clone --to an absent reader: the master was read"
     kill "$copy_pid" 2>/dev/null
     wait "$copy_pid" 2>/dev/null
     copy_pid=
