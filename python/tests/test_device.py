@@ -205,8 +205,9 @@ def test_close_ends_a_wait_in_another_thread(start_emulator):
     ("cancel", tolvex.Cancelled),
     ("ctrl-c", KeyboardInterrupt),
 ])
-def test_cancel_and_ctrl_c_reset_the_device(start_emulator, how, raised):
-    emu = start_emulator(card_present=False)
+def test_cancel_and_ctrl_c_reset_the_device(start_emulator, tmp_path, how, raised):
+    trace = tmp_path / "trace.txt"
+    emu = start_emulator(SAMPLE, False, "--trace", str(trace))
     with tolvex.open(emu.data) as dev:
         stop = dev.cancel if how == "cancel" else _thread.interrupt_main
         timer = threading.Timer(0.2, stop)
@@ -214,6 +215,11 @@ def test_cancel_and_ctrl_c_reset_the_device(start_emulator, how, raised):
         with pytest.raises(raised):
             dev.read()
         timer.join()
+        # The reset (ESC "a") reached the device before anyone swiped.
+        deadline = time.monotonic() + 5
+        while "recv 2: 1b 61" not in trace.read_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert "recv 2: 1b 61" in trace.read_text()
         emu.control("swipe")
         dev.comm_test()
         assert pending_read_reply(dev) == 0
