@@ -159,6 +159,9 @@ std::string list_text(const ListResult& res) {
             line += "  serial " + std::string(d.info.serial_number);
         if (d.info.hardware_id[0] != '\0')
             line += "  (" + std::string(d.info.hardware_id) + ")";
+        // The name that stays the reader's when the devices come in another order.
+        if (!d.id.empty() && d.id != d.info.name)
+            line += "  id " + d.id;
         if (d.probed)
             line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
                               : "  no answer: " + d.problem;
@@ -222,7 +225,8 @@ Common add_common(CLI::App& app, Settings& s, unsigned uses) {
     if (uses & uses_port)
         c.port = app.add_option("--port", s.port,
                                 "the device: auto (the one that answers), COM3, /dev/ttyUSB0, "
-                                "ttyUSB0, HID (the last reader), HID:<path> (one listed reader)")
+                                "ttyUSB0, HID (the last reader), HID:<path> (one listed reader), "
+                                "a reader's id as list shows it")
                      ->type_name("NAME")
                      ->default_str("auto")
                      ->group(group);

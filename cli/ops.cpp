@@ -165,19 +165,20 @@ void Device::open(const std::string& name, unsigned baud) {
 }
 
 std::vector<Candidate> list_devices(bool probe, unsigned baud) {
-    std::vector<tolvex_device_info> infos(16);
-    int n = tolvex_list_devices(infos.data(), static_cast<int>(infos.size()));
-    if (n > static_cast<int>(infos.size())) {
-        infos.resize(static_cast<size_t>(n) + 8);
-        n = tolvex_list_devices(infos.data(), static_cast<int>(infos.size()));
+    std::vector<tolvex_device_entry> entries(16);
+    int n = tolvex_list_device_entries(entries.data(), static_cast<int>(entries.size()));
+    if (n > static_cast<int>(entries.size())) {
+        entries.resize(static_cast<size_t>(n) + 8);
+        n = tolvex_list_device_entries(entries.data(), static_cast<int>(entries.size()));
     }
     if (n < 0)
         fail_result("list", n);
-    infos.resize(std::min<size_t>(static_cast<size_t>(n), infos.size()));
+    entries.resize(std::min<size_t>(static_cast<size_t>(n), entries.size()));
     std::vector<Candidate> out;
-    for (const tolvex_device_info& info : infos) {
+    for (const tolvex_device_entry& e : entries) {
         Candidate c;
-        c.info = info;
+        c.info = e.info;
+        c.id = e.id;
         if (probe)
             probe_device(c, baud);
         out.push_back(c);

@@ -96,6 +96,7 @@ struct Device {
 
 struct Candidate {
     tolvex_device_info info;
+    std::string id; // the stable id --port takes ("hid-sn:A1B2C3", a by-id path), "" unknown
     bool probed = false;
     bool answers = false;
     std::string model; // when it answers
