@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import dataclasses
 import functools
@@ -405,7 +406,7 @@ class Device:
                              f"one write takes at most {_lib.WRITE_TEXT_MAX}")
         r = self._wait("tolvex_write", "card write", *data, self._timeout_ms(timeout),
                        1 if verify else 0)
-        back = _read_back_text(self) if verify else None
+        back = cast(Optional[Card], _read_back(self, False) if verify else None)
         self._verified(r, "tolvex_write", "card write", texts,
                        lambda: back.tracks if back else ("", "", ""))
         return back
@@ -437,7 +438,7 @@ class Device:
             bufs.append(b)
         r = self._wait("tolvex_write_raw", "raw card write", *bufs, self._timeout_ms(timeout),
                        1 if verify else 0)
-        back = _read_back_raw(self) if verify else None
+        back = cast(Optional[RawCard], _read_back(self, True) if verify else None)
         self._verified(r, "tolvex_write_raw", "raw card write", card.tracks,
                        lambda: back.tracks if back else (b"", b"", b""))
         return back
@@ -458,7 +459,7 @@ class Device:
             mask |= 1 << (t - 1)
         r = self._wait("tolvex_erase", "erase", mask, self._timeout_ms(timeout),
                        1 if verify else 0)
-        back = _read_back_text(self) if verify else None
+        back = cast(Optional[Card], _read_back(self, False) if verify else None)
         self._verified(r, "tolvex_erase", "erase", ("", "", ""),
                        lambda: back.tracks if back else ("", "", ""))
 
@@ -568,25 +569,30 @@ class Device:
         self._call(fn, what="LED command")
 
 
-def _read_back_text(dev: Device) -> Optional[Card]:
-    """The card the library read back for the last verify on the link."""
-    fn = getattr(_lib.dll(), "tolvex_last_read_back", None)
+def _read_back(dev: Device, raw: bool) -> Optional[Union[Card, RawCard]]:
+    """The card the library read back for the last verify on the link (None
+    from a library that does not keep it)."""
+    function = "tolvex_last_raw_read_back" if raw else "tolvex_last_read_back"
+    fn = getattr(_lib.dll(), function, None)
     if fn is None:
         return None
+    if raw:
+        rbufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
+        if int(fn(dev._link(function), *rbufs)) != MSR_OK:
+            return None
+        return RawCard([bytes(b[1:1 + b[0]]) for b in rbufs])
     bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
-    if int(fn(dev._link("tolvex_last_read_back"), *bufs)) != MSR_OK:
+    if int(fn(dev._link(function), *bufs)) != MSR_OK:
         return None
     return Card([_track_text(b.raw) for b in bufs])
 
 
-def _read_back_raw(dev: Device) -> Optional[RawCard]:
-    fn = getattr(_lib.dll(), "tolvex_last_raw_read_back", None)
-    if fn is None:
-        return None
-    bufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
-    if int(fn(dev._link("tolvex_last_raw_read_back"), *bufs)) != MSR_OK:
-        return None
-    return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
+def _close_all() -> None:
+    for d in list(_devices):
+        d.close()
+
+
+atexit.register(_close_all)
 
 
 def _byte(v: int, what: str) -> int:
