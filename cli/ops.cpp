@@ -148,6 +148,8 @@ void Device::open(const std::string& name, unsigned baud) {
         e.code = r;
         if (none && name == "auto")
             e.hint = "`tolvex list --probe` shows every candidate";
+        if (r == TOLVEX_BUSY)
+            e.hint = "another program has the device open: close it and try again";
         if (r == TOLVEX_OPEN_FAILED) {
             char text[256] = {0};
             const int os = tolvex_last_open_error(text, sizeof text);
