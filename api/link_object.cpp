@@ -37,10 +37,25 @@ void destroy(tolvex_link* link) {
     delete link;
 }
 
-Call::Call(tolvex_link& link) : link_(link), lock_(link.call_mutex) {
-    settle(link_);
-    std::lock_guard<std::mutex> wait_lock(link_.wait_mutex);
-    link_.active = true;
+Call::Call(tolvex_link& link, bool waits) : link_(link), lock_(link.call_mutex) {
+    // Active before the settling sleep: a cancel that comes during it is
+    // this call's.
+    {
+        std::lock_guard<std::mutex> wait_lock(link_.wait_mutex);
+        link_.active = true;
+    }
+    if (!waits) {
+        settle(link_);
+        return;
+    }
+    // A call that waits for a card may be cancelled while the last reset
+    // settles: it then sends nothing (its caller returns at once), and the
+    // reset keeps its time for the next call.
+    if (link_.settle_until == Clock::time_point{})
+        return;
+    sleep_until(link_, link_.settle_until);
+    if (!cancel_requested(link_))
+        link_.settle_until = Clock::time_point{};
 }
 
 Call::~Call() {

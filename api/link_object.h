@@ -52,10 +52,12 @@ void destroy(tolvex_link* link);
 
 // One call on the link: holds its call lock, lets a reset that ended the
 // last wait reach the device first, and marks the link active so that a
-// cancel meets this call (and only this one).
+// cancel meets this call (and only this one). A call that `waits` for a
+// card lets a cancel end that settling too; it then checks
+// cancel_requested before it sends anything.
 class Call {
   public:
-    explicit Call(tolvex_link& link);
+    explicit Call(tolvex_link& link, bool waits = false);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;

@@ -247,6 +247,8 @@ int read_text(tolvex_link& l, int timeout_ms, char* t1, char* t2, char* t3) {
     tolvex::Channel& c = tolvex::link_object::channel(l);
     if (t1 == nullptr || t2 == nullptr || t3 == nullptr)
         return MSR_ERR_ARGUMENT;
+    if (tolvex::link_object::cancel_requested(l))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(c, p::cmd_read);
     if (sent != MSR_OK)
         return sent;
@@ -257,6 +259,8 @@ int read_raw(tolvex_link& l, int timeout_ms, uint8_t* r1, uint8_t* r2, uint8_t* 
     tolvex::Channel& c = tolvex::link_object::channel(l);
     if (r1 == nullptr || r2 == nullptr || r3 == nullptr)
         return MSR_ERR_ARGUMENT;
+    if (tolvex::link_object::cancel_requested(l))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(c, p::cmd_raw_read);
     if (sent != MSR_OK)
         return sent;
@@ -394,7 +398,7 @@ int TOLVEX_CALL tolvex_read(tolvex_link* link, int timeout_ms, char* track1, cha
                             char* track3) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     return read_text(*link, timeout_ms, track1, track2, track3);
 }
 
@@ -402,7 +406,7 @@ int TOLVEX_CALL tolvex_read_raw(tolvex_link* link, int timeout_ms, unsigned char
                                 unsigned char* raw2, unsigned char* raw3) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     return read_raw(*link, timeout_ms, raw1, raw2, raw3);
 }
 
@@ -410,8 +414,10 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
                              const char* track3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::write_tracks(tolvex::link_object::channel(*link), track1, track2, track3);
     if (sent != MSR_OK)
         return sent;
@@ -434,8 +440,10 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
                                  unsigned char* raw3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::raw_write_tracks(tolvex::link_object::channel(*link), raw1, raw2, raw3);
     if (sent != MSR_OK)
         return sent;
@@ -457,8 +465,10 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
 int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int verify) {
     if (link == nullptr || tracks < 1 || tracks > 7)
         return MSR_ERR_ARGUMENT;
-    Call call(*link);
+    Call call(*link, true);
     link->mismatch = 0;
+    if (tolvex::link_object::cancel_requested(*link))
+        return TOLVEX_CANCELLED;
     const int sent = p::send_only(tolvex::link_object::channel(*link), p::cmd_erase, tracks);
     if (sent != MSR_OK)
         return sent;

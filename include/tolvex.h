@@ -731,7 +731,11 @@ TOLVEX_API int TOLVEX_CALL tolvex_probe(const char* name, unsigned int baud_rate
  * (so that it stops waiting for a card) before the call returns:
  * TOLVEX_TIMEOUT when the time ran out, TOLVEX_CANCELLED when tolvex_cancel
  * ended it. TOLVEX_LINK_LOST when the link broke during the wait (the
- * pending count became unavailable: an unplugged reader). Otherwise the
+ * pending count became unavailable: an unplugged reader). The reset's two
+ * bytes are given the time they take on the line, with room for the
+ * device to take them (50 ms and 20 bit times on a serial port, none over
+ * HID), before the link sends anything else or closes: the next call on
+ * the link waits that long at most. Otherwise the
  * result of the polling function (MSR_OK, MSR_ERR_...), or MSR_ERR_SEND
  * when the command could not be sent. Buffers as the polling functions
  * fill them; after any result but MSR_OK their contents are undefined.
@@ -782,9 +786,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link);
 /*
  * Ends the wait of the call in progress on the link, from any thread: that
  * call resets the device and returns TOLVEX_CANCELLED within 50 ms. A
- * cancel that comes while a call runs but before its wait has begun ends
- * that wait as soon as it begins; a cancel while no call runs on the link
- * is dropped. Other links are not affected. Never waits, never fails.
+ * blocking operation cancelled before it has sent its command returns
+ * TOLVEX_CANCELLED without sending it (nothing waits at the device then);
+ * one cancelled later ends its wait as soon as it begins. A cancel while
+ * no call runs on the link is dropped, and the single-shot commands and
+ * polls do not look at it. Other links are not affected. Never waits,
+ * never fails.
  */
 TOLVEX_API void TOLVEX_CALL tolvex_cancel(tolvex_link* link);
 

@@ -3,7 +3,7 @@
 // pseudo-terminals: the blocking read and its reset when the wait ends
 // without a card, cancelling from another thread, verify, the name grammar
 // and a reader that another link holds.
-#include "emu/pty_server.h"
+#include "tests/support/pty_reader.h"
 #include "tolvex.h"
 
 #include <atomic>
@@ -20,82 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tolvex::emu::Device;
+using Emulator = tolvex::test::PtyReader;
 
-const char* const card_text[3] = {
-    "%B4000001234567899^TOLVEX/LINKS^2912101?",
-    ";4000001234567899=2912101?",
-    ";011234567890123456789=1234?",
-};
-
-// One emulated reader on a pseudo-terminal, served on a thread of its own,
-// with a log of the frames the host sent it.
-class Emulator {
-  public:
-    Emulator() {
-        std::string error;
-        ok_ = server_.open(false, error);
-        EXPECT_TRUE(ok_) << error;
-        if (!ok_)
-            return;
-        server_.with_device([&](Device& d) {
-            for (int i = 0; i < 3; ++i)
-                EXPECT_TRUE(tolvex::emu::track_from_text(i + 1, card_text[i], d.card().tracks[i]));
-            d.set_trace([this](bool from_host, const uint8_t* data, size_t n) {
-                if (!from_host)
-                    return;
-                std::lock_guard<std::mutex> lock(log_mutex_);
-                log_.insert(log_.end(), data, data + n);
-            });
-        });
-        thread_ = std::thread([this] {
-            std::string e;
-            server_.run(e);
-        });
-    }
-    ~Emulator() {
-        if (!ok_)
-            return;
-        server_.stop();
-        thread_.join();
-    }
-    const std::string& port() const { return server_.data_path(); }
-    template <class F> void with_device(F&& f) { server_.with_device(f); }
-
-    // Whether the host's bytes so far hold ESC `command`.
-    bool received(uint8_t command) {
-        std::lock_guard<std::mutex> lock(log_mutex_);
-        for (size_t i = 0; i + 1 < log_.size(); ++i)
-            if (log_[i] == 0x1B && log_[i + 1] == command)
-                return true;
-        return false;
-    }
-    void clear_log() {
-        std::lock_guard<std::mutex> lock(log_mutex_);
-        log_.clear();
-    }
-    // Waits up to `ms` for ESC `command`.
-    bool wait_received(uint8_t command, int ms) {
-        const auto until = Clock::now() + std::chrono::milliseconds(ms);
-        while (!received(command)) {
-            if (Clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-    tolvex::emu::Pending pending() {
-        tolvex::emu::Pending p = tolvex::emu::Pending::none;
-        server_.with_device([&](Device& d) { p = d.pending(); });
-        return p;
-    }
-
-  private:
-    tolvex::emu::PtyServer server_;
-    std::thread thread_;
-    bool ok_ = false;
-    std::mutex log_mutex_;
-    std::vector<uint8_t> log_;
-};
+const char* const* const card_text = tolvex::test::PtyReader::card_text;
 
 struct LinkCloser {
     void operator()(tolvex_link* l) const { tolvex_close(l); }
@@ -165,6 +92,22 @@ TEST(Links, AWaitEndedWithoutACardResetsTheDevice) {
     // The link works on after either.
     EXPECT_EQ(tolvex_comm_test(link.get()), MSR_OK);
     EXPECT_EQ(emu.pending(), tolvex::emu::Pending::none);
+}
+
+// A call after a reset first gives the reset's bytes their time on the
+// line; a cancel that comes meanwhile is that call's.
+TEST(Links, ACancelWhileTheLastResetSettlesEndsTheNextWait) {
+    Emulator emu;
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    ASSERT_EQ(tolvex_read(link.get(), 0, t[0], t[1], t[2]), TOLVEX_TIMEOUT);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tolvex_cancel(link.get());
+    });
+    EXPECT_EQ(tolvex_read(link.get(), 3000, t[0], t[1], t[2]), TOLVEX_CANCELLED);
+    canceller.join();
 }
 
 // A cancel while no call runs is dropped: it does not end a later wait.
