@@ -105,6 +105,7 @@ class FakeRig final : public HidRig, private tolvex::test::hid_fake::Model {
     void plug_in() {
         tolvex::test::hid_fake::FakeDevice device;
         device.path = "fake-reader";
+        device.serial_number = "EMU0001"; // the reader's stable id: "hid-sn:EMU0001"
         device.lengths = {static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength),
                           static_cast<std::uint16_t>(emu::kHidFeatureReportLength)};

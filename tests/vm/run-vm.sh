@@ -14,7 +14,8 @@
 #    fetched and kept the same way, for its USB modules: dummy_hcd (a USB
 #    host and device controller joined in software, two of them),
 #    configfs, libcomposite, usb_f_hid, u_serial and usb_f_acm for the
-#    gadget side, usbhid, hid-generic and cdc-acm for the host side. The
+#    gadget side, usbhid, hid-generic and cdc-acm for the host side, and
+#    uhid, so that a kernel HID device can sit beside the gadgets. The
 #    guest makes the reader a USB device itself (emu/usb_gadget_linux.h).
 #  - With --cli, the tolvex tool with the shared libraries it loads (as ldd
 #    finds them here), named to the guest in TOLVEX_CLI; with --usb-emu a
@@ -88,7 +89,7 @@ flock 9
 if [ "$kernel" = full ]; then
     meta=linux-image-amd64
     modules="usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_hid u_serial
-             usb_f_acm hid usbhid hid-generic cdc-acm"
+             usb_f_acm hid usbhid uhid hid-generic cdc-acm"
 else
     meta=linux-image-cloud-amd64
     modules="hid uhid hid-generic"
@@ -96,7 +97,9 @@ fi
 pkg=$(apt-cache depends $meta 2>/dev/null |
       awk '/Depends: linux-image-[0-9]/{print $2; exit}' || true)
 kdir=
-if [ -n "$pkg" ] && [ -f "$cache/$pkg/ready" ]; then
+# A kernel fetched for another list of modules is fetched again.
+if [ -n "$pkg" ] && [ -f "$cache/$pkg/ready" ] &&
+   [ "$(cat "$cache/$pkg/modules" 2>/dev/null || echo hid uhid hid-generic)" = "$(echo $modules)" ]; then
     kdir=$cache/$pkg
 elif [ -n "$pkg" ]; then
     tmp=$cache/download.$$

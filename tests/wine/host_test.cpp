@@ -156,6 +156,7 @@ TEST(Exports, EveryExportCallableWithoutALink) {
         int want; // kAny: the value is not this test's concern
     };
     const int kAny = -1000;
+    tolvex_link* const no_link = nullptr;
     const Case cases[] = {
         {"MSR_GetDLL_Ver", [&] { return d.call("MSR_GetDLL_Ver", version); }, 11},
         {"MSR_InitComm", [&] { return d.call("MSR_InitComm", "COM299", 9600u); }, 0},
@@ -240,6 +241,116 @@ TEST(Exports, EveryExportCallableWithoutALink) {
              return trace_calls;
          },
          1},
+        // The calls on a link, with no link: refused before anything else.
+        {"tolvex_list_device_entries",
+         [&] {
+             return d.call("tolvex_list_device_entries", static_cast<tolvex_device_entry*>(nullptr),
+                           1);
+         },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_decode_track",
+         [&] { return d.call("tolvex_decode_track", decoded, raw[0], 7, 1, 5, 31); },
+         MSR_DECODE_NO_DATA},
+        {"tolvex_encode_track",
+         [&] { return d.call("tolvex_encode_track", "", encoded, 5, 1, 11, 15); }, 0},
+        {"tolvex_open",
+         [&] {
+             tolvex_link* opened = reinterpret_cast<tolvex_link*>(1);
+             const int r = d.call("tolvex_open", "COM299", 9600u, &opened, text[0], 122);
+             return opened == nullptr ? r : -999;
+         },
+         TOLVEX_OPEN_FAILED},
+        {"tolvex_close", [&] { return d.call("tolvex_close", no_link), kAny; }, kAny},
+        {"tolvex_link_device", [&] { return d.call("tolvex_link_device", no_link, text[0], 122); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_link_last_open_error",
+         [&] { return d.call("tolvex_link_last_open_error", no_link, text[0], 122); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_probe",
+         [&] {
+             tolvex_probe_info info;
+             return d.call("tolvex_probe", "COM299", 9600u, &info);
+         },
+         TOLVEX_OPEN_FAILED},
+        {"tolvex_read",
+         [&] { return d.call("tolvex_read", no_link, 0, text[0], text[1], text[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_read_raw",
+         [&] { return d.call("tolvex_read_raw", no_link, 0, raw[0], raw[1], raw[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_write", [&] { return d.call("tolvex_write", no_link, "%A?", ";1?", ";2?", 0, 1); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_write_raw",
+         [&] { return d.call("tolvex_write_raw", no_link, raw[0], raw[1], raw[2], 0, 1); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_erase", [&] { return d.call("tolvex_erase", no_link, 7, 0, 1); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_last_mismatch", [&] { return d.call("tolvex_last_mismatch", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_cancel", [&] { return d.call("tolvex_cancel", no_link), kAny; }, kAny},
+        {"tolvex_reset", [&] { return d.call("tolvex_reset", no_link); }, MSR_ERR_ARGUMENT},
+        {"tolvex_all_led_off", [&] { return d.call("tolvex_all_led_off", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_all_led_on", [&] { return d.call("tolvex_all_led_on", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_green_led_on", [&] { return d.call("tolvex_green_led_on", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_yellow_led_on", [&] { return d.call("tolvex_yellow_led_on", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_red_led_on", [&] { return d.call("tolvex_red_led_on", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_sensor_test", [&] { return d.call("tolvex_sensor_test", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_comm_test", [&] { return d.call("tolvex_comm_test", no_link); }, MSR_ERR_ARGUMENT},
+        {"tolvex_ram_test", [&] { return d.call("tolvex_ram_test", no_link); }, MSR_ERR_ARGUMENT},
+        {"tolvex_set_leading_zero",
+         [&] { return d.call("tolvex_set_leading_zero", no_link, 1, 2); }, MSR_ERR_ARGUMENT},
+        {"tolvex_check_leading_zero",
+         [&] { return d.call("tolvex_check_leading_zero", no_link, &a, &b); }, MSR_ERR_ARGUMENT},
+        {"tolvex_select_bpi", [&] { return d.call("tolvex_select_bpi", no_link, 210); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_set_bpc", [&] { return d.call("tolvex_set_bpc", no_link, 7, 5, 5); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_set_hico", [&] { return d.call("tolvex_set_hico", no_link); }, MSR_ERR_ARGUMENT},
+        {"tolvex_set_loco", [&] { return d.call("tolvex_set_loco", no_link); }, MSR_ERR_ARGUMENT},
+        {"tolvex_get_co_status", [&] { return d.call("tolvex_get_co_status", no_link, &byte); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_get_device_model",
+         [&] { return d.call("tolvex_get_device_model", no_link, &byte); }, MSR_ERR_ARGUMENT},
+        {"tolvex_get_firmware_version",
+         [&] { return d.call("tolvex_get_firmware_version", no_link, firmware); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_begin_read", [&] { return d.call("tolvex_begin_read", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_begin_raw_read", [&] { return d.call("tolvex_begin_raw_read", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_begin_write",
+         [&] { return d.call("tolvex_begin_write", no_link, "%A?", ";1?", ";2?"); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_begin_raw_write",
+         [&] { return d.call("tolvex_begin_raw_write", no_link, raw[0], raw[1], raw[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_begin_erase", [&] { return d.call("tolvex_begin_erase", no_link, 7); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_poll_read",
+         [&] { return d.call("tolvex_poll_read", no_link, text[0], text[1], text[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_poll_raw_read",
+         [&] { return d.call("tolvex_poll_raw_read", no_link, raw[0], raw[1], raw[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_poll_write_status", [&] { return d.call("tolvex_poll_write_status", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_link_trace_file",
+         [&] {
+             return d.call("tolvex_link_trace_file", no_link, static_cast<const char*>(nullptr), 0);
+         },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_link_trace_callback",
+         [&] {
+             return d.call("tolvex_link_trace_callback", no_link, count_trace_line, &trace_calls,
+                           0);
+         },
+         MSR_ERR_ARGUMENT},
     };
     std::set<std::string> called;
     for (const Case& c : cases) {
