@@ -271,8 +271,11 @@ namespace Tolvex
                 throw new ArgumentOutOfRangeException("baud", baud, "a positive baud rate");
             var error = new byte[NativeMethods.OpenErrorSize];
             IntPtr handle = IntPtr.Zero;
-            const string function = "tolvex_open";
-            int r = Library.Link(() => NativeMethods.tolvex_open(port, (uint)baud, out handle, error, error.Length));
+            string function = check ? "tolvex_open" : "tolvex_open_unchecked";
+            int r = Library.Link(() => check
+                                           ? NativeMethods.tolvex_open(port, (uint)baud, out handle, error, error.Length)
+                                           : NativeMethods.tolvex_open_unchecked(port, (uint)baud, out handle, error,
+                                                                                 error.Length));
             if (r != NativeMethods.MSR_OK)
                 throw OpenError(r, function, port, Text.Utf8(error));
             var name = new byte[NativeMethods.NameSize];
@@ -529,16 +532,36 @@ namespace Tolvex
                 throw new ArgumentOutOfRangeException("timeout", timeout, "a time to wait, or null to wait for the card");
         }
 
-        // The card the library read back for the last verify on the link; null when it
-        // does not keep it.
+        // The card the library read back for the last verify on the link; null from a
+        // library that does not keep it.
         private Card TextReadBack()
         {
-            return null;
+            var b = new[] { new byte[NativeMethods.TrackTextSize], new byte[NativeMethods.TrackTextSize],
+                            new byte[NativeMethods.TrackTextSize] };
+            if (!ReadBack(l => NativeMethods.tolvex_last_read_back(l, b[0], b[1], b[2])))
+                return null;
+            return new Card(new[] { TrackText(b[0]), TrackText(b[1]), TrackText(b[2]) }, false);
         }
 
         private RawCard RawReadBack()
         {
-            return null;
+            var b = new[] { new byte[NativeMethods.RawTrackSize], new byte[NativeMethods.RawTrackSize],
+                            new byte[NativeMethods.RawTrackSize] };
+            if (!ReadBack(l => NativeMethods.tolvex_last_raw_read_back(l, b[0], b[1], b[2])))
+                return null;
+            return new RawCard(RawTrack(b[0]), RawTrack(b[1]), RawTrack(b[2]));
+        }
+
+        private bool ReadBack(Func<IntPtr, int> call)
+        {
+            try
+            {
+                return call(link) == NativeMethods.MSR_OK;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
         }
 
         // ------------------------------------------------------------ reading

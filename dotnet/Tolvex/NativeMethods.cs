@@ -189,6 +189,12 @@ namespace Tolvex
                                                int errorSize);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_open_unchecked([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
+                                                         out IntPtr link,
+                                                         [Out, MarshalAs(UnmanagedType.LPArray)] byte[] error,
+                                                         int errorSize);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern void tolvex_close(IntPtr link);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
@@ -232,6 +238,19 @@ namespace Tolvex
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_last_mismatch(IntPtr link);
+
+        // The card the last verify on the link read back.
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_last_read_back(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_last_raw_read_back(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw3);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern void tolvex_cancel(IntPtr link);

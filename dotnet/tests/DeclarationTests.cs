@@ -47,6 +47,12 @@ namespace Tolvex.Tests
             { "tolvex_write_raw raw2", "MSR_RAW_TRACK_SIZE" },
             { "tolvex_write_raw raw3", "MSR_RAW_TRACK_SIZE" },
             { "tolvex_get_firmware_version version", "MSR_FIRMWARE_BUFFER_SIZE" },
+            { "tolvex_last_read_back track1", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_read_back track2", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_read_back track3", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_raw_read_back raw1", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_last_raw_read_back raw2", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_last_raw_read_back raw3", "MSR_RAW_TRACK_SIZE" },
         };
 
         // The structs of the headers and the binding's declarations of them.
