@@ -7,6 +7,8 @@
 //    link's median in parallel is held to 1.05 x the single link's median,
 //    with no heap allocation per command (counted per thread by the
 //    interposers of call_counter.h).
+//  - BM_Goal_WaitCpu: a swipe wait of 2 s that runs out costs the waiting
+//    thread under 1 % of a core.
 //  - BM_Goal_Cancel: tolvex_cancel from another thread ends a swipe wait
 //    (tolvex_read with no card) and the call returns, the device reset,
 //    within 50 ms: the time from the cancel to the return.
@@ -24,6 +26,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +269,37 @@ void BM_Goal_Cancel(benchmark::State& state) {
     goal_summary += std::string("  ") + what + ": " + (within ? "within" : "OUTSIDE GOAL") + "\n";
 }
 
+// A swipe wait that runs its time out: the calling thread's processor time
+// over the wait (it sleeps between its looks at the link).
+void BM_Goal_WaitCpu(benchmark::State& state) {
+    readers[1].server->with_device([](Device& d) { d.settings().card_present = false; });
+    tolvex_link* link = readers[1].link;
+    double worst_percent = 0;
+    for (auto _ : state) {
+        timespec a{}, b{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        const Clock::time_point start = Clock::now();
+        char t[3][MSR_TRACK_TEXT_SIZE];
+        const int r = tolvex_read(link, 2000, t[0], t[1], t[2]);
+        const double wall_ms = ms_between(start, Clock::now());
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        if (r != TOLVEX_TIMEOUT) {
+            state.SkipWithError(("tolvex_read gave " + std::to_string(r)).c_str());
+            return;
+        }
+        const double cpu_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+        worst_percent = std::max(worst_percent, 100.0 * cpu_ms / wall_ms);
+    }
+    state.counters["core_percent"] = worst_percent;
+    char what[160];
+    std::snprintf(what, sizeof what,
+                  "tolvex_read waiting 2 s for a card: %.3f %% of a core (goal < 1 %%)",
+                  worst_percent);
+    const bool within = worst_percent < 1.0;
+    state.SetLabel(std::string(what) + ": " + (within ? "within" : "OUTSIDE GOAL"));
+    goal_summary += std::string("  ") + what + ": " + (within ? "within" : "OUTSIDE GOAL") + "\n";
+}
+
 BENCHMARK_TEMPLATE(BM_Goal_Parallel, comm_test)
     ->Name("BM_Goal_Parallel/comm_test")
     ->Iterations(1)
@@ -275,6 +309,7 @@ BENCHMARK_TEMPLATE(BM_Goal_Parallel, card_read)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Goal_Cancel)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Goal_WaitCpu)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

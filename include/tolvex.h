@@ -643,7 +643,9 @@ TOLVEX_API int TOLVEX_CALL tolvex_encode_track(const char* text, unsigned char* 
  *
  * Every function below that takes a link returns MSR_ERR_ARGUMENT for a
  * NULL link (void ones do nothing), and its result codes are the MSR_ ones
- * of the function it stands for plus the TOLVEX_ ones it names.
+ * of the function it stands for plus the TOLVEX_ ones it names. A process
+ * holds at most 16 HID readers open at once (links and the default link
+ * together); the library sets no such limit on serial ports.
  */
 typedef struct tolvex_link tolvex_link;
 
@@ -674,7 +676,7 @@ typedef struct tolvex_link tolvex_link;
  * When error is not NULL and error_size > 0, the reason is written there,
  * NUL-terminated and cut to error_size bytes ("" on success): e.g. "open
  * /dev/ttyUSB9: No such file or directory", "no answer from the device on
- * /dev/ttyUSB0: MSR_ERR_RECEIVE: the device did not answer in time",
+ * /dev/ttyUSB0: -2 MSR_ERR_RECEIVE: the device did not answer in time",
  * "several devices answer (/dev/ttyUSB0, HID:/dev/hidraw2): choose one".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
@@ -688,11 +690,12 @@ TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate,
 TOLVEX_API void TOLVEX_CALL tolvex_close(tolvex_link* link);
 
 /*
- * What the link was opened on: writes the name of the device opened (for
- * "auto" the one chosen, e.g. "/dev/ttyUSB0", "HID:/dev/hidraw2") into
- * name (NUL-terminated, cut to name_size; nothing when name is NULL) and
- * returns TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for
- * a NULL link.
+ * What the link was opened on: writes the device's name into name
+ * (NUL-terminated, cut to name_size; nothing when name is NULL) and returns
+ * TOLVEX_DEVICE_SERIAL or TOLVEX_DEVICE_HID; MSR_ERR_ARGUMENT for a NULL
+ * link. The name is the one tolvex_open was given, except that for "auto"
+ * it is the device chosen and for a stable id the listed device's name
+ * ("/dev/ttyACM0", "HID:/dev/hidraw2"); "HID" stays "HID".
  */
 TOLVEX_API int TOLVEX_CALL tolvex_link_device(tolvex_link* link, char* name, int name_size);
 

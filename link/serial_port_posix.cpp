@@ -5,7 +5,8 @@
 // How the port behaves, step by step, against the Settings:
 //  - The name: one beginning with "/" is the device path, any other is
 //    taken under /dev/ ("ttyUSB0" opens /dev/ttyUSB0, "pts/3" /dev/pts/3).
-//  - Exclusive: flock(LOCK_EX | LOCK_NB) keeps two openers that lock apart,
+//  - Exclusive: a claim in the process (base/claims.h) keeps its other links
+//    out; flock(LOCK_EX | LOCK_NB) keeps two openers that lock apart,
 //    root included; TIOCEXCL keeps out every other unprivileged opener; and
 //    a terminal that another program holds in exclusive mode is refused
 //    even where the privileged open got past it. Close gives both back.
@@ -27,6 +28,7 @@
 //    purge() empties both. The time limits count from each receive's start
 //    and from the arrival of bytes, as they would without the buffer.
 //  - Every failure of the open releases what it had acquired.
+#include "base/claims.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -55,6 +58,7 @@ const uint32_t rx_capacity = 1024;
 // One open port.
 struct PosixPort : Port {
     int fd = -1;
+    int claim = -2; // the process's claim on the terminal (base/claims.h)
     Settings settings{};
     // The receive buffer: one read() takes what the terminal holds, up to
     // the longest reply, and exact-count reads are served from it, so that
@@ -167,6 +171,7 @@ void release(PosixPort* p, bool exclusive) {
     if (exclusive)
         ::ioctl(p->fd, TIOCNXCL);
     ::close(p->fd); // also drops the flock
+    claims::release(p->claim);
     delete p;
     errno = saved;
 }
@@ -200,10 +205,21 @@ Port* open(const char* name, const Settings& settings) {
         errno = ENOMEM;
         return nullptr;
     }
+    // One claim per terminal in this process, whatever name reached it (a
+    // by-id link, a name under /dev/): the lock below keeps other
+    // processes out, this keeps out the process's other links first.
+    char real[PATH_MAX];
+    p->claim = claims::claim(::realpath(path, real) != nullptr ? real : path);
+    if (p->claim == -1) {
+        delete p;
+        errno = EBUSY;
+        return nullptr;
+    }
     const int port_fd =
         retry_eintr([&] { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (port_fd < 0) {
         const int saved = errno;
+        claims::release(p->claim);
         delete p;
         errno = saved;
         return nullptr;

@@ -5,10 +5,12 @@
 // and one write record of the port serve every transfer; each has its own
 // manual-reset event. Every transfer waits for its own completion before
 // it returns, so nothing is left in flight into a caller's buffer.
+#include "base/claims.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 
 #include <climits>
+#include <cstdio>
 #include <new>
 #include <windows.h>
 
@@ -18,6 +20,7 @@ namespace {
 
 struct WinPort : Port {
     HANDLE handle = INVALID_HANDLE_VALUE;
+    int claim = -2; // the process's claim on the port (base/claims.h)
     OVERLAPPED read_record;
     OVERLAPPED write_record;
 };
@@ -48,6 +51,7 @@ void release(WinPort* p) {
     forget_event(p->write_record);
     if (p->handle != INVALID_HANDLE_VALUE)
         CloseHandle(p->handle);
+    claims::release(p->claim);
     delete p;
     SetLastError(saved);
 }
@@ -78,6 +82,16 @@ Port* open(const char* name, const Settings& settings) {
     OVERLAPPED& write_record = p->write_record;
     ZeroMemory(&read_record, sizeof read_record);
     ZeroMemory(&write_record, sizeof write_record);
+    // One claim per port in this process ("\\.\COM3" whatever the case):
+    // Windows opens a COM port once, but Wine lets a second open through.
+    char key[max_path];
+    std::snprintf(key, sizeof key, "%s", path);
+    CharUpperA(key);
+    p->claim = claims::claim(key);
+    if (p->claim == -1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return fail(p);
+    }
     p->handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_FLAG_OVERLAPPED, nullptr);
     if (p->handle == INVALID_HANDLE_VALUE)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace tolvex::test;
 using tolvex::codec::decode_track;
 using tolvex::codec::encode_track;
@@ -260,6 +262,31 @@ TEST(PutTrackbyte, NeverWritesIntoADecodedBuffer) {
     ASSERT_EQ(decode_track(text, raw.data(), 5, 1, 11, 15), 4);
     EXPECT_EQ(put_trackbyte(0x1F, 5, 0), -1);
     EXPECT_EQ(raw, track_with_tail);
+}
+
+// The reentrant forms give the shared forms' results and bytes, and leave
+// the shared cursor where the last shared call put it, from any thread.
+TEST(ReentrantCodec, SameBytesAndTheSharedCursorStays) {
+    char text[256];
+    ASSERT_EQ(decode_track(text, track_with_tail.data(), 5, 1, 11, 15), 4);
+    EXPECT_EQ(get_trackbyte(5, 1), 3);
+
+    auto other = read_layout(5, 1, framed(11, {7, 8, 9}, 15));
+    char a[256], b[256];
+    std::memset(a, 0x5A, sizeof a);
+    std::memset(b, 0x5A, sizeof b);
+    EXPECT_EQ(tolvex::codec::decode_track_reentrant(a, other.data(), 5, 1, 11, 15), 5);
+    uint8_t enc_a[129], enc_b[129];
+    std::memset(enc_a, 0xA5, sizeof enc_a);
+    std::memset(enc_b, 0xA5, sizeof enc_b);
+    EXPECT_EQ(tolvex::codec::encode_track_reentrant("4242", enc_a, 5, 1, 11, 15), 6);
+    // The shared cursor reads on from the shared decode above.
+    EXPECT_EQ(get_trackbyte(5, 1), 4);
+
+    EXPECT_EQ(decode_track(b, other.data(), 5, 1, 11, 15), 5);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_EQ(encode_track("4242", enc_b, 5, 1, 11, 15), 6);
+    EXPECT_EQ(std::memcmp(enc_a, enc_b, sizeof enc_a), 0);
 }
 
 } // namespace

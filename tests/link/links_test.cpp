@@ -157,6 +157,43 @@ TEST(Links, AReaderThatAnotherLinkHoldsIsBusy) {
     EXPECT_TRUE(again);
 }
 
+// Each link has its own trace, off until started; the default link's is
+// apart from both. Card data shows as its length.
+void TOLVEX_CALL keep_line(void* context, const char* line) {
+    static_cast<std::vector<std::string>*>(context)->push_back(line);
+}
+
+TEST(Links, EachLinkTracesOnItsOwn) {
+    Emulator one, two;
+    one.with_device([](Device& d) { d.settings().card_present = true; });
+    LinkPtr a = open_link(one.port());
+    LinkPtr b = open_link(two.port());
+    ASSERT_TRUE(a && b);
+    std::vector<std::string> lines_a, lines_default;
+    ASSERT_EQ(tolvex_link_trace_callback(a.get(), keep_line, &lines_a, 0), MSR_OK);
+    ASSERT_EQ(tolvex_trace_callback(keep_line, &lines_default, 0), 1);
+    EXPECT_EQ(tolvex_comm_test(b.get()), MSR_OK);
+    EXPECT_TRUE(lines_a.empty()) << "the other link's command in this link's trace";
+    EXPECT_EQ(tolvex_comm_test(a.get()), MSR_OK);
+    ASSERT_EQ(lines_a.size(), 2u);
+    EXPECT_NE(lines_a[0].find("send 2: 1b 65"), std::string::npos) << lines_a[0];
+    EXPECT_NE(lines_a[1].find("recv 2: 1b 79"), std::string::npos) << lines_a[1];
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    lines_a.clear();
+    ASSERT_EQ(tolvex_read(a.get(), 2000, t[0], t[1], t[2]), MSR_OK);
+    std::string all;
+    for (const std::string& l : lines_a)
+        all += l + "\n";
+    EXPECT_EQ(all.find("4000001234567899"), std::string::npos) << all;
+    EXPECT_NE(all.find("bytes of card data"), std::string::npos) << all;
+    EXPECT_TRUE(lines_default.empty()) << "a link's commands in the default link's trace";
+    ASSERT_EQ(tolvex_link_trace_callback(a.get(), nullptr, nullptr, 0), MSR_OK);
+    tolvex_trace_callback(nullptr, nullptr, 0);
+    lines_a.clear();
+    EXPECT_EQ(tolvex_comm_test(a.get()), MSR_OK);
+    EXPECT_TRUE(lines_a.empty()) << "traced after the trace stopped";
+}
+
 TEST(Links, RefusedNamesAndArguments) {
     tolvex_link* l = reinterpret_cast<tolvex_link*>(1);
     EXPECT_EQ(tolvex_open(nullptr, 9600, &l, nullptr, 0), MSR_ERR_ARGUMENT);

@@ -700,6 +700,29 @@ TEST_F(Serial, SecondOpenKeepsTheFirstPortAndItsSettings) {
     EXPECT_EQ(comm_test(), MSR_OK);
 }
 
+// A link of its own on the COM port: opened with the communication test;
+// the port it holds is busy for a second link and for the default link; a
+// swipe wait that runs out resets the device.
+TEST_F(SerialOpen, ALinkOfItsOwnHoldsThePort) {
+    const Dll& d = dll();
+    peer_.steps("expect 1b65; reply 1b79");
+    tolvex_link* link = nullptr;
+    char error[256] = "";
+    ASSERT_EQ(d.call("tolvex_open", port_.c_str(), 9600u, &link, error, 256), MSR_OK) << error;
+    EXPECT_EQ(peer_.check(), "ok");
+    tolvex_link* second = reinterpret_cast<tolvex_link*>(1);
+    EXPECT_EQ(d.call("tolvex_open", port_.c_str(), 9600u, &second, error, 256), TOLVEX_BUSY)
+        << error;
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(open(), 0) << "the default link has the port too";
+    peer_.steps("expect 1b72; expect 1b61");
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    EXPECT_EQ(d.call("tolvex_read", link, 100, t[0], t[1], t[2]), TOLVEX_TIMEOUT);
+    d.call("tolvex_close", link);
+    EXPECT_EQ(peer_.check(), "ok") << "the read, then the reset";
+    EXPECT_EQ(open(), 1);
+}
+
 TEST_F(SerialOpen, OpenSetsTheLineAndKeepsFlowControl) {
     struct Case {
         const char* flow;

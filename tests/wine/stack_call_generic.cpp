@@ -10,6 +10,8 @@ int call_checked(AnyFunction fn, const intptr_t* a, int nargs, bool* stack_ok) {
     using F1 = int (*)(intptr_t);
     using F2 = int (*)(intptr_t, intptr_t);
     using F3 = int (*)(intptr_t, intptr_t, intptr_t);
+    using F4 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t);
+    using F5 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
     using F6 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
     *stack_ok = true;
     switch (nargs) {
@@ -21,6 +23,10 @@ int call_checked(AnyFunction fn, const intptr_t* a, int nargs, bool* stack_ok) {
         return reinterpret_cast<F2>(fn)(a[0], a[1]);
     case 3:
         return reinterpret_cast<F3>(fn)(a[0], a[1], a[2]);
+    case 4:
+        return reinterpret_cast<F4>(fn)(a[0], a[1], a[2], a[3]);
+    case 5:
+        return reinterpret_cast<F5>(fn)(a[0], a[1], a[2], a[3], a[4]);
     case 6:
         return reinterpret_cast<F6>(fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
     default:
