@@ -179,7 +179,8 @@ struct DeviceService::Impl {
     // The tab chooses another reader.
     std::shared_ptr<Slot> choose(const std::string& tab, const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex);
-        tabs[tab] = name;
+        if (tabs.size() < max_tabs || tabs.count(tab) != 0)
+            tabs[tab] = name;
         std::shared_ptr<Slot> s = slot_for(name);
         close_unchosen();
         return s;
@@ -208,7 +209,7 @@ struct DeviceService::Impl {
         }
     }
 
-    // The ports open for other tabs than `tab`'s choice.
+    // The ports open on other links than `own`.
     std::vector<std::string> held_elsewhere(const Slot* own) {
         std::vector<std::string> out;
         std::lock_guard<std::mutex> lock(mutex);
