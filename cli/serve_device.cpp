@@ -275,7 +275,7 @@ struct Actions {
             open.erase(std::remove(open.begin(), open.end(), name), open.end());
         }
         for (const std::string& name : open) {
-            cli::Candidate c;
+            cli::Candidate c{};
             c.info.kind = name.compare(0, 3, "HID") == 0 ? TOLVEX_DEVICE_HID : TOLVEX_DEVICE_SERIAL;
             std::snprintf(c.info.name, sizeof c.info.name, "%s", name.c_str());
             std::snprintf(c.info.path, sizeof c.info.path, "%s", name.c_str());
