@@ -55,6 +55,17 @@ def waiting(driver):
     wait(driver).until(EC.visibility_of_element_located((By.ID, "swipe")))
 
 
+def test_the_list_holds_the_ports_open_here(rig):
+    emu, server = rig
+    # A pseudo-terminal is not a port the system lists: the page adds it, as
+    # open in this tab (requests without a tab are one tab of their own).
+    devices = json.loads(server.action("list")[2])["devices"]
+    added = [d for d in devices if d["name"] == emu.data_tty]
+    assert len(added) == 1 and added[0]["in_use"] == "this tab", devices
+    assert [added[0][k] for k in ("description", "hardware_id", "serial_number", "vendor_id")] == \
+        ["", "", "", None]
+
+
 def test_two_tabs_read_two_readers_at_once(tabs, rig, other):
     emu, _ = rig
     driver, first, second = tabs
