@@ -20,8 +20,8 @@
 //  - Time limits: VMIN = VTIME = 0 and O_NONBLOCK, so read() and write()
 //    never block and poll() does the waiting (VTIME counts tenths of a
 //    second and cannot give a total deadline).
-//  - Each open port is an object of its own (a link holds it), so any
-//    number of ports can be open at once.
+//  - Each open port is an object of its own (a link holds it), in a fixed
+//    table of 64 slots: opening allocates nothing.
 //  - Receiving: a buffer of 1024 bytes inside the port. One read() takes
 //    whatever the terminal holds; receives of an exact count are served
 //    from it; pending() counts it together with the terminal's queue, and
@@ -29,10 +29,12 @@
 //    and from the arrival of bytes, as they would without the buffer.
 //  - Every failure of the open releases what it had acquired.
 #include "base/claims.h"
+#include "base/slot_table.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 #include "link/serial_tty.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -40,7 +42,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -90,6 +91,10 @@ uint32_t take_buffered(PosixPort& p, uint8_t* dest, uint32_t n) {
         p.rx_head = p.rx_tail = 0;
     return k;
 }
+
+// The ports, in a fixed table of slots: opening allocates nothing, and a
+// host that opens and closes a port all day keeps its memory flat.
+SlotTable<PosixPort, 64> ports;
 
 // "/dev/" and a name of up to 27 characters, with room to spare.
 const size_t max_path = 64;
@@ -172,7 +177,7 @@ void release(PosixPort* p, bool exclusive) {
         ::ioctl(p->fd, TIOCNXCL);
     ::close(p->fd); // also drops the flock
     claims::release(p->claim);
-    delete p;
+    ports.give(p);
     errno = saved;
 }
 
@@ -200,9 +205,9 @@ Port* open(const char* name, const Settings& settings) {
         errno = ENAMETOOLONG;
         return nullptr;
     }
-    PosixPort* p = new (std::nothrow) PosixPort;
+    PosixPort* p = ports.take();
     if (p == nullptr) {
-        errno = ENOMEM;
+        errno = EMFILE;
         return nullptr;
     }
     // One claim per terminal in this process, whatever name reached it (a
@@ -211,7 +216,7 @@ Port* open(const char* name, const Settings& settings) {
     char real[PATH_MAX];
     p->claim = claims::claim(::realpath(path, real) != nullptr ? real : path);
     if (p->claim == -1) {
-        delete p;
+        ports.give(p);
         errno = EBUSY;
         return nullptr;
     }
@@ -220,7 +225,7 @@ Port* open(const char* name, const Settings& settings) {
     if (port_fd < 0) {
         const int saved = errno;
         claims::release(p->claim);
-        delete p;
+        ports.give(p);
         errno = saved;
         return nullptr;
     }

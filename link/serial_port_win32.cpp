@@ -6,12 +6,12 @@
 // manual-reset event. Every transfer waits for its own completion before
 // it returns, so nothing is left in flight into a caller's buffer.
 #include "base/claims.h"
+#include "base/slot_table.h"
 #include "link/port_path.h"
 #include "link/serial_port.h"
 
 #include <climits>
 #include <cstdio>
-#include <new>
 #include <windows.h>
 
 namespace tolvex::serial_port {
@@ -28,6 +28,9 @@ struct WinPort : Port {
 WinPort* win(Port* port) {
     return static_cast<WinPort*>(port);
 }
+
+// The ports, in a fixed table of slots: opening allocates nothing.
+SlotTable<WinPort, 64> ports;
 
 // "\\.\" and a name of up to 27 characters: the "\\.\" form reaches every
 // COM port, COM10 and above included.
@@ -52,7 +55,7 @@ void release(WinPort* p) {
     if (p->handle != INVALID_HANDLE_VALUE)
         CloseHandle(p->handle);
     claims::release(p->claim);
-    delete p;
+    ports.give(p);
     SetLastError(saved);
 }
 
@@ -73,9 +76,9 @@ Port* open(const char* name, const Settings& settings) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    WinPort* p = new (std::nothrow) WinPort;
+    WinPort* p = ports.take();
     if (p == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
         return nullptr;
     }
     OVERLAPPED& read_record = p->read_record;
