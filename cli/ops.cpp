@@ -360,10 +360,10 @@ namespace {
     std::vector<Mismatch> mismatches;
     for (int i = 0; i < 3; ++i)
         if (mask > 0 && (mask & (1 << i)) != 0)
-            mismatches.push_back({i + 1, expected[i], "(not as written)"});
+            mismatches.push_back({i + 1, expected[i], ""});
     std::string message = "verify failed:";
     for (const Mismatch& m : mismatches)
-        message += " track " + std::to_string(m.track) + " reads \"" + m.read + "\", expected \"" +
+        message += " track " + std::to_string(m.track) + " does not read back as written, \"" +
                    m.expected + "\";";
     message.pop_back();
     Error e(Kind::verify, message);
