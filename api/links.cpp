@@ -178,11 +178,17 @@ int open_auto(tolvex_link& l, unsigned baud, char* error, int error_size) {
     const tolvex_device_entry* chosen = nullptr;
     char tried[512] = "";
     char answered[512] = "";
+    char held[512] = ""; // devices that another link or program holds
     for (int i = 0; i < n; ++i) {
         const char* name = entries[i].info.name;
         const size_t t = std::strlen(tried);
         std::snprintf(tried + t, sizeof tried - t, "%s%s", t != 0 ? ", " : "", name);
-        if (probe_on(l, name, baud, nullptr) == MSR_OK) {
+        const int probed = probe_on(l, name, baud, nullptr);
+        if (probed == TOLVEX_BUSY) {
+            const size_t h = std::strlen(held);
+            std::snprintf(held + h, sizeof held - h, "%s%s", h != 0 ? ", " : "", name);
+        }
+        if (probed == MSR_OK) {
             const size_t a = std::strlen(answered);
             std::snprintf(answered + a, sizeof answered - a, "%s%s", a != 0 ? ", " : "", name);
             ++answering;
@@ -191,7 +197,10 @@ int open_auto(tolvex_link& l, unsigned baud, char* error, int error_size) {
     }
     int r = MSR_OK;
     char text[1100];
-    if (answering == 0) {
+    if (answering == 0 && held[0] != '\0') {
+        r = TOLVEX_BUSY;
+        std::snprintf(text, sizeof text, "no free device answers (in use: %s)", held);
+    } else if (answering == 0) {
         r = TOLVEX_NO_DEVICE;
         if (n == 0)
             std::snprintf(text, sizeof text,

@@ -655,7 +655,9 @@ typedef struct tolvex_link tolvex_link;
  *   "auto"        every device tolvex_list_devices gives is probed
  *                 (tolvex_probe); exactly one must answer, and it is opened.
  *                 TOLVEX_NO_DEVICE when none is present or none answers,
- *                 TOLVEX_SEVERAL_DEVICES when more than one does.
+ *                 TOLVEX_BUSY when none answers and some are held by
+ *                 another link or program, TOLVEX_SEVERAL_DEVICES when
+ *                 more than one answers.
  *   "HID"         the last reader present on USB HID that no other link or
  *                 program holds (as MSR_InitComm("HID")); TOLVEX_NO_DEVICE
  *                 when none is present, TOLVEX_BUSY when every reader

@@ -124,7 +124,7 @@ TEST(ManyLinks, NamesOfTheOneReader) {
         const char* name;
         int held_result; // while another link holds the reader
     } names[] = {
-        {"auto", TOLVEX_NO_DEVICE},
+        {"auto", TOLVEX_BUSY},
         {"HID", TOLVEX_BUSY},
         {"HID:fake-reader", TOLVEX_BUSY},
         {"hid-sn:EMU0001", TOLVEX_BUSY},
@@ -157,6 +157,10 @@ TEST(ManyLinks, NamesOfTheOneReader) {
     EXPECT_EQ(info.answers, 1);
     EXPECT_STREQ(info.model, "3");
     EXPECT_STREQ(info.firmware, "EMU-2.00");
+    ASSERT_TRUE(rig().unplug());
+    EXPECT_EQ(tolvex_open("auto", 9600, &link, error, sizeof error), TOLVEX_NO_DEVICE);
+    EXPECT_NE(std::string(error).find("no device found"), std::string::npos) << error;
+    EXPECT_TRUE(rig().replug());
     tolvex::port_list::set_roots(nullptr, nullptr);
 }
 
