@@ -96,7 +96,7 @@ std::string charset_words(const image::Format& f) {
     return s;
 }
 
-std::string opened(Link& link) {
+Device& opened(Link& link) {
     return link.open();
 }
 
@@ -223,8 +223,9 @@ Json document(const ListRequest& r, const ListResult& res) {
 
 InfoResult run(const InfoRequest&, Link& link) {
     InfoResult res;
-    res.port = opened(link);
-    res.info = read_info();
+    Device& d = opened(link);
+    res.port = d.port;
+    res.info = read_info(d.link);
     return res;
 }
 
@@ -234,8 +235,9 @@ Json document(const InfoRequest&, const InfoResult& res) {
 
 ReadResult run(const ReadRequest& r, Link& link, const Wait& wait) {
     ReadResult res;
-    res.port = opened(link);
-    res.read = read_card(r.raw, wait);
+    Device& d = opened(link);
+    res.port = d.port;
+    res.read = read_card(d.link, r.raw, wait);
     return res;
 }
 
@@ -269,16 +271,14 @@ WriteResult run(const WriteRequest& r, Link& link, const Wait& wait) {
             raw[i] = encode_text(t, image::iso_format(i + 1));
     }
     WriteResult res;
-    res.port = opened(link);
+    Device& d = opened(link);
+    res.port = d.port;
     if (r.high)
-        set_coercivity(*r.high);
+        set_coercivity(d.link, *r.high);
     if (r.raw)
-        write_raw(raw, wait);
+        write_raw(d.link, raw, r.verify, wait);
     else
-        write_text(r.tracks, wait);
-    if (r.verify)
-        check_verified(r.raw ? compare_raw(raw, read_card(true, wait))
-                             : compare_text(r.tracks, read_card(false, wait)));
+        write_text(d.link, r.tracks, r.verify, wait);
     return res;
 }
 
@@ -315,10 +315,9 @@ EraseResult run(const EraseRequest& r, Link& link, const Wait& wait) {
     if (r.mask < 1 || r.mask > 7)
         throw Error(Kind::usage, "erase: choose tracks 1, 2 and/or 3");
     EraseResult res;
-    res.port = opened(link);
-    erase_tracks(r.mask, wait);
-    if (r.verify)
-        check_verified(compare_blank(r.mask, read_card(false, wait)));
+    Device& d = opened(link);
+    res.port = d.port;
+    erase_tracks(d.link, r.mask, r.verify, wait);
     return res;
 }
 
@@ -334,9 +333,10 @@ Json document(const EraseRequest& r, const EraseResult& res) {
 
 DumpResult run(const DumpRequest&, Link& link, const Wait& wait) {
     DumpResult res;
-    res.port = opened(link);
-    const std::string coercivity = read_coercivity();
-    res.image = image_from_read(read_card(true, wait), coercivity);
+    Device& d = opened(link);
+    res.port = d.port;
+    const std::string coercivity = read_coercivity(d.link);
+    res.image = image_from_read(read_card(d.link, true, wait), coercivity);
     res.text = image::to_json(res.image);
     return res;
 }
@@ -352,8 +352,9 @@ RestoreResult run(const RestoreRequest& r, Link& link, const Wait& wait) {
             check_track_text(i + 1, r.image.format_of(i), t.text);
     }
     RestoreResult res;
-    res.port = opened(link);
-    restore_image(r.image, r.verify, wait);
+    Device& d = opened(link);
+    res.port = d.port;
+    restore_image(d.link, r.image, r.verify, wait);
     return res;
 }
 
@@ -365,25 +366,33 @@ Json document(const RestoreRequest& r, const RestoreResult& res) {
             {"verified", r.verify}};
 }
 
-CloneResult run(const CloneRequest& r, Link& link, const Wait& wait,
+CloneResult run(const CloneRequest& r, Link& link, Link* to, const Wait& wait,
                 const std::function<void(int)>& copied) {
     if (r.count < 1 || r.count > 1000)
         throw Error(Kind::usage, "--count is 1 to 1000, not " + std::to_string(r.count));
     CloneResult res;
-    res.port = opened(link);
+    Device& master_reader = opened(link);
+    res.port = master_reader.port;
+    if (r.to == res.port)
+        throw Error(Kind::usage, "--to names the reader of the master card; leave it out to "
+                                 "write the copies on the same reader");
+    // Both readers are open before the master is read, so that a writer that
+    // cannot be opened fails before anyone swipes.
+    Device& writer = to != nullptr ? opened(*to) : master_reader;
+    res.to = writer.port;
     Wait master = wait;
     if (master.prompt)
         master.prompt = [&](const std::string&) { wait.prompt("the master card"); };
-    const image::CardImage img = image_from_read(read_card(true, master), "");
+    const image::CardImage img = image_from_read(read_card(master_reader.link, true, master), "");
     for (int k = 1; k <= r.count; ++k) {
         Wait copy = wait;
         const std::string what =
             "blank card " + std::to_string(k) + " of " + std::to_string(r.count);
         if (copy.prompt)
-            copy.prompt = [&](const std::string& w) {
-                wait.prompt(w == "a card" ? what + " again to verify" : what);
+            copy.prompt = [&](const std::string&) {
+                wait.prompt(r.verify ? what + ", then again to verify" : what);
             };
-        restore_image(img, r.verify, copy);
+        restore_image(writer.link, img, r.verify, copy);
         if (copied)
             copied(k);
     }
@@ -391,11 +400,8 @@ CloneResult run(const CloneRequest& r, Link& link, const Wait& wait,
 }
 
 Json document(const CloneRequest& r, const CloneResult& res) {
-    return {{"ok", true},
-            {"command", "clone"},
-            {"port", res.port},
-            {"copies", r.count},
-            {"verified", r.verify}};
+    return {{"ok", true},   {"command", "clone"}, {"port", res.port},
+            {"to", res.to}, {"copies", r.count},  {"verified", r.verify}};
 }
 
 // ------------------------------------------------------ offline codec ---
@@ -527,16 +533,17 @@ SetRequest parse_set(const std::vector<std::string>& words) {
 SetResult run(const SetRequest& r, Link& link) {
     check_set(r);
     SetResult res;
-    res.port = opened(link);
+    Device& d = opened(link);
+    res.port = d.port;
     const std::vector<int>& v = r.values;
     if (r.setting == "hico" || r.setting == "loco")
-        set_coercivity(r.setting == "hico");
+        set_coercivity(d.link, r.setting == "hico");
     else if (r.setting == "bpi")
-        set_bpi(v[0]);
+        set_bpi(d.link, v[0]);
     else if (r.setting == "bpc")
-        set_bpc(v[0], v[1], v[2]);
+        set_bpc(d.link, v[0], v[1], v[2]);
     else
-        set_leading_zero(v[0], v[1]);
+        set_leading_zero(d.link, v[0], v[1]);
     return res;
 }
 

@@ -52,12 +52,12 @@ extern const size_t command_count;
 const CommandInfo* find_command(const std::string& name);
 
 // The device link a command runs on. The command line opens it for one
-// command; the web page keeps it open between actions. open() opens it when
-// it is not open and gives the port's name.
+// command; the web page keeps one open between actions for each reader it
+// drives. open() opens it when it is not open and gives the open Device.
 class Link {
   public:
     virtual ~Link() = default;
-    virtual std::string open() = 0;
+    virtual Device& open() = 0;
 };
 
 // Checks a track text against its format before anything is sent: every
@@ -162,12 +162,16 @@ Json document(const RestoreRequest& r, const RestoreResult& res);
 struct CloneRequest {
     int count = 1; // 1 to 1000
     bool verify = false;
+    std::string to; // --to: the reader that writes the copies ("" the master's own)
 };
 struct CloneResult {
     std::string port;
+    std::string to; // the port the copies were written on
 };
-// `copied` (may be empty) is called after each copy with its number.
-CloneResult run(const CloneRequest& r, Link& link, const Wait& wait,
+// Reads the master on `link` and writes the copies on `to` (the same link
+// when to is null). `copied` (may be empty) is called after each copy with
+// its number.
+CloneResult run(const CloneRequest& r, Link& link, Link* to, const Wait& wait,
                 const std::function<void(int copy)>& copied);
 Json document(const CloneRequest& r, const CloneResult& res);
 

@@ -129,6 +129,7 @@ Json device_json(const Candidate& c) {
     Json j;
     j["kind"] = d.kind == TOLVEX_DEVICE_HID ? "hid" : "serial";
     j["name"] = json_text(d.name);
+    j["id"] = json_text(c.id);
     j["path"] = json_text(d.path);
     j["description"] = json_text(d.description);
     j["hardware_id"] = json_text(d.hardware_id);

@@ -74,23 +74,21 @@ class Prompt {
 };
 
 // The device link for the length of one command, opened when the command
-// first needs it (after its request has been checked).
+// first needs it (after its request has been checked) and closed with the
+// session.
 class Session : public Link {
   public:
-    explicit Session(const Settings& s) : settings_(s) {}
-    ~Session() override {
-        if (!port_.empty())
-            close_device();
-    }
-    std::string open() override {
-        if (port_.empty())
-            port_ = open_device(settings_.port, settings_.baud).port;
-        return port_;
+    Session(const std::string& port, unsigned baud) : port_(port), baud_(baud) {}
+    Device& open() override {
+        if (device_.link == nullptr)
+            device_.open(port_, baud_);
+        return device_;
     }
 
   private:
-    const Settings& settings_;
     std::string port_;
+    unsigned baud_;
+    Device device_;
 };
 
 std::string track_line(const TrackRead& t, bool mask) {
@@ -159,6 +157,9 @@ std::string list_text(const ListResult& res) {
     std::string s;
     for (const Candidate& d : res.devices) {
         std::string line = device_line(d.info);
+        // The name that stays the reader's when the devices come in another order.
+        if (!d.id.empty() && d.id != d.info.name)
+            line += "  id " + d.id;
         if (d.probed)
             line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
                               : "  no answer: " + d.problem;
@@ -222,7 +223,8 @@ Common add_common(CLI::App& app, Settings& s, unsigned uses) {
     if (uses & uses_port)
         c.port = app.add_option("--port", s.port,
                                 "the device: auto (the one that answers), COM3, /dev/ttyUSB0, "
-                                "ttyUSB0, HID (the last reader), HID:<path> (one listed reader)")
+                                "ttyUSB0, HID (the last reader), HID:<path> (one listed reader), "
+                                "a reader's id as list shows it")
                      ->type_name("NAME")
                      ->default_str("auto")
                      ->group(group);
@@ -362,6 +364,11 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(help::whole_number(1, 1000));
     subs["clone"]->add_flag("--verify", clone.verify, "read each copy back and compare");
+    subs["clone"]
+        ->add_option("--to", clone.to,
+                     "write the copies on this reader (as --port names it), the master "
+                     "staying on --port")
+        ->type_name("NAME");
     // decode, encode
     DecodeRequest decode_request;
     EncodeRequest encode_request;
@@ -479,7 +486,7 @@ int main(int argc, char** argv) {
 
     Prompt prompt(settings);
     const Wait wait = prompt.wait(settings.timeout_s);
-    Session session(settings);
+    Session session(settings.port, settings.baud);
     // The text for standard output, or the document.
     auto show = [&](const std::string& text, const Json& doc) {
         prompt.finish();
@@ -530,13 +537,15 @@ int main(int argc, char** argv) {
                      restore.file + "\n",
                  document(restore, res));
         } else if (command == "clone") {
-            const CloneResult res = run(clone, session, wait, [&](int k) {
-                prompt.finish();
-                if (!settings.json)
-                    std::printf("copy %d of %d%s\n", k, clone.count,
-                                clone.verify ? " written and verified" : " written");
-                std::fflush(stdout);
-            });
+            Session writer(clone.to, settings.baud);
+            const CloneResult res =
+                run(clone, session, clone.to.empty() ? nullptr : &writer, wait, [&](int k) {
+                    prompt.finish();
+                    if (!settings.json)
+                        std::printf("copy %d of %d%s\n", k, clone.count,
+                                    clone.verify ? " written and verified" : " written");
+                    std::fflush(stdout);
+                });
             show("", document(clone, res));
         } else if (command == "decode") {
             const DecodeResult res = run(decode_request);

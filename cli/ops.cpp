@@ -5,11 +5,14 @@
 #include "base/wipe.h"
 #include "card/format_detect.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,56 +22,62 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto poll_interval = std::chrono::milliseconds(10);
+constexpr auto watch_interval = std::chrono::milliseconds(10);
 constexpr double progress_interval_s = 0.1;
 
-unsigned link_baud = 9600; // of the link open_device opened
-
-// Stops what the device waits for. The library drops output still queued
-// when it closes the port and before it sends the next command, so the
-// reset is given the time its two bytes take at the link's baud rate, with
-// room for the other end to take them, before anything else happens.
-void reset_device() {
-    if (MSR_Reset() != MSR_OK)
-        return;
-    const unsigned bits = 2 * 10; // two bytes, start and stop bits
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + bits * 1000 / link_baud));
-}
-
-// Polls `poll` (a retrieval export) until it gives a result, the wait runs
-// out or is interrupted. A pending count that cannot be read is a failure
-// of the link.
-template <class Poll> int wait_for_reply(const std::string& what, const Wait& w, Poll poll) {
+// Runs `call`, one of the link's blocking waits for a swipe, while this
+// side watches it: the progress about ten times a second, and an interrupt
+// turned into tolvex_cancel, which ends the wait once the device was reset.
+// The cancel is repeated until the wait ends, so that an interrupt that
+// comes before the wait has begun is not lost.
+int watched(tolvex_link* link, const std::string& what, const Wait& w,
+            const std::function<int(int timeout_ms)>& call) {
     if (w.prompt)
         w.prompt(what);
-    const auto start = Clock::now();
-    double next_progress = 0;
-    for (;;) {
-        const int r = poll();
-        if (r == MSR_PENDING_UNAVAILABLE) {
-            Error e(Kind::device, "the link cannot tell whether a reply waits (the port failed)");
-            e.code = r;
-            throw e;
+    const int timeout_ms =
+        w.timeout_s > 0 ? static_cast<int>(std::min(w.timeout_s * 1000.0, 2147483647.0)) : -1;
+    if (!w.progress && !w.interrupted)
+        return call(timeout_ms);
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watcher([&] {
+        const auto start = Clock::now();
+        double next_progress = 0;
+        std::unique_lock<std::mutex> lock(m);
+        while (!done) {
+            if (w.interrupted && w.interrupted())
+                tolvex_cancel(link);
+            const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+            if (w.progress && waited >= next_progress) {
+                w.progress(waited);
+                next_progress = waited + progress_interval_s;
+            }
+            cv.wait_for(lock, watch_interval);
         }
-        if (r != MSR_NO_REPLY_YET)
-            return r;
-        const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-        if (w.interrupted && w.interrupted()) {
-            reset_device(); // the device stops waiting for the swipe
-            throw Error(Kind::interrupted, "interrupted; the device was reset");
-        }
-        if (w.timeout_s > 0 && waited >= w.timeout_s) {
-            reset_device();
-            std::ostringstream s;
-            s << "no card swiped within " << w.timeout_s << " s";
-            throw Error(Kind::timeout, s.str());
-        }
-        if (w.progress && waited >= next_progress) {
-            w.progress(waited);
-            next_progress = waited + progress_interval_s;
-        }
-        std::this_thread::sleep_for(poll_interval);
+    });
+    const int r = call(timeout_ms);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
     }
+    cv.notify_all();
+    watcher.join();
+    return r;
+}
+
+// The result of a wait as the tool's failure: a wait that ran out or was
+// cancelled has reset the device already.
+void check_wait(const std::string& what, int r, const Wait& w) {
+    if (r == TOLVEX_TIMEOUT) {
+        std::ostringstream s;
+        s << "no card swiped within " << w.timeout_s << " s";
+        throw Error(Kind::timeout, s.str());
+    }
+    if (r == TOLVEX_CANCELLED)
+        throw Error(Kind::interrupted, "interrupted; the device was reset");
+    if (r != MSR_OK)
+        fail_result(what, r);
 }
 
 void check(const std::string& what, int r) {
@@ -80,26 +89,6 @@ std::vector<uint8_t> trimmed(std::vector<uint8_t> v) {
     while (!v.empty() && v.back() == 0)
         v.pop_back();
     return v;
-}
-
-// Opens one named device, without the communication test.
-void open_one(const std::string& port, unsigned baud) {
-    const bool hid_path = port.compare(0, 4, "HID:") == 0;
-    const int ok = hid_path ? tolvex_open_hid(port.c_str()) : MSR_InitComm(port.c_str(), baud);
-    if (ok == 1)
-        return;
-    char text[256];
-    const int os = tolvex_last_open_error(text, sizeof text);
-    Error e(Kind::device, text[0] != '\0' ? text : "cannot open " + port);
-    if (os != 0 && os != -1) {
-        e.os_error = os;
-        e.os_message = text;
-    }
-    throw e;
-}
-
-std::string comm_test_problem(int r) {
-    return describe_result(r);
 }
 
 } // namespace
@@ -136,64 +125,63 @@ void fail_result(const std::string& what, int code) {
 
 // ---------------------------------------------------------------- link ---
 
-Opened open_device(const std::string& port, unsigned baud) {
-    link_baud = baud > 0 ? baud : 9600;
-    if (port != "auto") {
-        open_one(port, baud);
-        const int r = MSR_CommTest();
-        if (r != MSR_OK) {
-            MSR_ExitComm();
-            Error e(Kind::device,
-                    "no answer from the device on " + port + ": " + describe_result(r));
-            e.code = r;
-            throw e;
-        }
-        return Opened{port, port.compare(0, 3, "HID") == 0};
-    }
-    const std::vector<Candidate> all = list_devices(true, baud);
-    std::vector<const Candidate*> answering;
-    std::string tried;
-    for (const Candidate& c : all) {
-        tried += std::string(tried.empty() ? "" : ", ") + c.info.name;
-        if (c.answers)
-            answering.push_back(&c);
-    }
-    if (answering.size() != 1) {
-        std::string message;
-        if (answering.empty()) {
-            message = all.empty() ? "no device found: no serial port or HID reader is present"
-                                  : "no device answers (tried " + tried + ")";
-        } else {
-            message = "several devices answer (";
-            for (size_t i = 0; i < answering.size(); ++i)
-                message += std::string(i ? ", " : "") + answering[i]->info.name;
-            message += "): choose one with --port";
-        }
-        Error e(Kind::no_device, message);
-        e.hint = "`tolvex list --probe` shows every candidate";
-        throw e;
-    }
-    return open_device(answering[0]->info.name, baud);
+Device::~Device() {
+    close();
 }
 
-void close_device() {
-    MSR_ExitComm();
+void Device::close() {
+    tolvex_close(link);
+    link = nullptr;
+    port.clear();
+}
+
+void Device::open(const std::string& name, unsigned baud) {
+    close();
+    char error[256] = {0};
+    tolvex_link* l = nullptr;
+    // The library opens the device and checks that it answers; "auto"
+    // probes every listed device for the one that does.
+    const int r = tolvex_open(name.c_str(), baud, &l, error, sizeof error);
+    if (r != MSR_OK) {
+        const bool none = r == TOLVEX_NO_DEVICE || r == TOLVEX_SEVERAL_DEVICES;
+        Error e(none ? Kind::no_device : Kind::device,
+                error[0] != '\0' ? error : "cannot open " + name + ": " + describe_result(r));
+        e.code = r;
+        if (none && name == "auto")
+            e.hint = "`tolvex list --probe` shows every candidate";
+        if (r == TOLVEX_BUSY)
+            e.hint = "another program has the device open: close it and try again";
+        if (r == TOLVEX_OPEN_FAILED) {
+            char text[256] = {0};
+            const int os = tolvex_last_open_error(text, sizeof text);
+            if (os != 0 && os != -1) {
+                e.os_error = os;
+                e.os_message = text;
+            }
+        }
+        throw e;
+    }
+    char opened[TOLVEX_NAME_SIZE] = {0};
+    hid = tolvex_link_device(l, opened, sizeof opened) == TOLVEX_DEVICE_HID;
+    link = l;
+    port = opened;
 }
 
 std::vector<Candidate> list_devices(bool probe, unsigned baud) {
-    std::vector<tolvex_device_info> infos(16);
-    int n = tolvex_list_devices(infos.data(), static_cast<int>(infos.size()));
-    if (n > static_cast<int>(infos.size())) {
-        infos.resize(static_cast<size_t>(n) + 8);
-        n = tolvex_list_devices(infos.data(), static_cast<int>(infos.size()));
+    std::vector<tolvex_device_entry> entries(16);
+    int n = tolvex_list_device_entries(entries.data(), static_cast<int>(entries.size()));
+    if (n > static_cast<int>(entries.size())) {
+        entries.resize(static_cast<size_t>(n) + 8);
+        n = tolvex_list_device_entries(entries.data(), static_cast<int>(entries.size()));
     }
     if (n < 0)
         fail_result("list", n);
-    infos.resize(std::min<size_t>(static_cast<size_t>(n), infos.size()));
+    entries.resize(std::min<size_t>(static_cast<size_t>(n), entries.size()));
     std::vector<Candidate> out;
-    for (const tolvex_device_info& info : infos) {
+    for (const tolvex_device_entry& e : entries) {
         Candidate c;
-        c.info = info;
+        c.info = e.info;
+        c.id = e.id;
         if (probe)
             probe_device(c, baud);
         out.push_back(c);
@@ -203,23 +191,15 @@ std::vector<Candidate> list_devices(bool probe, unsigned baud) {
 
 void probe_device(Candidate& c, unsigned baud) {
     c.probed = true;
-    try {
-        open_one(c.info.name, baud);
-        const int r = MSR_CommTest();
-        if (r == MSR_OK) {
-            c.answers = true;
-            unsigned char model = 0;
-            unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
-            if (MSR_Get_Device_Model(&model) == MSR_OK)
-                c.model = std::string(1, static_cast<char>(model));
-            if (MSR_Get_Firmware_Version(firmware) == MSR_OK)
-                c.firmware = reinterpret_cast<const char*>(firmware);
-        } else {
-            c.problem = comm_test_problem(r);
-        }
-        MSR_ExitComm();
-    } catch (const Error& e) {
-        c.problem = e.what();
+    tolvex_probe_info p;
+    std::memset(&p, 0, sizeof p);
+    tolvex_probe(c.info.name, baud, &p);
+    c.answers = p.answers != 0;
+    if (c.answers) {
+        c.model = p.model;
+        c.firmware = p.firmware;
+    } else {
+        c.problem = p.problem;
     }
 }
 
@@ -241,21 +221,22 @@ static std::string coercivity_word(unsigned char co) {
     return co == 'H' ? "high" : co == 'L' ? "low" : "";
 }
 
-std::string read_coercivity() {
+std::string read_coercivity(tolvex_link* link) {
     unsigned char co = 0;
-    return MSR_Get_CoStatus(&co) == MSR_OK ? coercivity_word(co) : "";
+    return tolvex_get_co_status(link, &co) == MSR_OK ? coercivity_word(co) : "";
 }
 
-Info read_info() {
+Info read_info(tolvex_link* link) {
     Info info;
     info.library = library_version_text();
     info.library_version = library_version_number();
     unsigned char model = 0, co = 0;
     unsigned char firmware[MSR_FIRMWARE_BUFFER_SIZE] = {0};
-    check("device model", MSR_Get_Device_Model(&model));
-    check("firmware version", MSR_Get_Firmware_Version(firmware));
-    check("coercivity status", MSR_Get_CoStatus(&co));
-    check("leading zeros", MSR_Check_Leading_Zero(&info.leading_zero_13, &info.leading_zero_2));
+    check("device model", tolvex_get_device_model(link, &model));
+    check("firmware version", tolvex_get_firmware_version(link, firmware));
+    check("coercivity status", tolvex_get_co_status(link, &co));
+    check("leading zeros",
+          tolvex_check_leading_zero(link, &info.leading_zero_13, &info.leading_zero_2));
     info.model = std::string(1, static_cast<char>(model));
     // The firmware text as it comes, up to its first NUL.
     info.firmware = std::string(reinterpret_cast<const char*>(firmware),
@@ -264,62 +245,51 @@ Info read_info() {
     return info;
 }
 
-void set_coercivity(bool high) {
-    check(high ? "set hico" : "set loco", high ? MSR_Set_HiCo() : MSR_Set_LoCo());
+void set_coercivity(tolvex_link* link, bool high) {
+    check(high ? "set hico" : "set loco", high ? tolvex_set_hico(link) : tolvex_set_loco(link));
 }
 
-void set_bpi(int bpi) {
+void set_bpi(tolvex_link* link, int bpi) {
     if (bpi != 75 && bpi != 210)
         throw Error(Kind::usage,
                     "bpi is 75 or 210 (bits per inch of track 2), not " + std::to_string(bpi));
-    check("set bpi", MSR_Select_BPI(bpi));
+    check("set bpi", tolvex_select_bpi(link, bpi));
 }
 
-void set_bpc(int t1, int t2, int t3) {
+void set_bpc(tolvex_link* link, int t1, int t2, int t3) {
     for (int v : {t1, t2, t3})
         if (v < 5 || v > 8)
             throw Error(Kind::usage,
                         "bits per character are 5 to 8 for each track, not " + std::to_string(v));
-    check("set bpc", MSR_Set_BPC(t1, t2, t3));
+    check("set bpc", tolvex_set_bpc(link, t1, t2, t3));
 }
 
-void set_leading_zero(int t13, int t2) {
+void set_leading_zero(tolvex_link* link, int t13, int t2) {
     for (int v : {t13, t2})
         if (v < 0 || v > 255)
             throw Error(Kind::usage,
                         "leading zeros are 0 to 255 for each value, not " + std::to_string(v));
-    check("set leading-zero", MSR_Set_Leading_Zero(t13, t2));
+    check("set leading-zero", tolvex_set_leading_zero(link, t13, t2));
 }
 
 // ------------------------------------------------------------- reading ---
 
-CardRead read_card(bool raw, const Wait& wait) {
+namespace {
+
+CardRead card_read(bool raw, const char texts[3][MSR_TRACK_TEXT_SIZE],
+                   const unsigned char bytes[3][MSR_RAW_TRACK_SIZE]) {
     CardRead out;
     out.raw = raw;
-    check("read", raw ? MSR_Raw_Read() : MSR_Read());
-    if (!raw) {
-        char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
-        const Wiped t_wiped(t); // the tracks, once in `out`
-        const int r =
-            wait_for_reply("a card", wait, [&] { return MSR_Get_Read_Data(t[0], t[1], t[2]); });
-        check("read", r);
-        for (int i = 0; i < 3; ++i) {
-            out.tracks[i].track = i + 1;
-            out.tracks[i].text = t[i];
-            out.tracks[i].blank = out.tracks[i].text.empty();
-        }
-        return out;
-    }
-    unsigned char b[3][MSR_RAW_TRACK_SIZE] = {{0}};
-    const Wiped b_wiped(b); // the tracks, once in `out`
-    const int r =
-        wait_for_reply("a card", wait, [&] { return MSR_Get_RawRead_Data(b[0], b[1], b[2]); });
-    check("raw read", r);
     for (int i = 0; i < 3; ++i) {
         TrackRead& t = out.tracks[i];
         t.track = i + 1;
+        if (!raw) {
+            t.text = texts[i];
+            t.blank = t.text.empty();
+            continue;
+        }
         t.has_raw = true;
-        t.raw.assign(b[i] + 1, b[i] + 1 + b[i][0]);
+        t.raw.assign(bytes[i] + 1, bytes[i] + 1 + bytes[i][0]);
         const Decoded d = decode(t.raw, image::iso_format(i + 1));
         t.decode_result = d.result;
         t.text = d.text;
@@ -328,6 +298,19 @@ CardRead read_card(bool raw, const Wait& wait) {
             t.detected = detect_track(t.raw);
     }
     return out;
+}
+
+} // namespace
+
+CardRead read_card(tolvex_link* link, bool raw, const Wait& wait) {
+    char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
+    unsigned char b[3][MSR_RAW_TRACK_SIZE] = {{0}};
+    const int r = watched(link, "a card", wait, [&](int timeout_ms) {
+        return raw ? tolvex_read_raw(link, timeout_ms, b[0], b[1], b[2])
+                   : tolvex_read(link, timeout_ms, t[0], t[1], t[2]);
+    });
+    check_wait(raw ? "raw read" : "read", r, wait);
+    return card_read(raw, t, b);
 }
 
 bool DetectedTrack::clean() const {
@@ -368,13 +351,63 @@ std::optional<DetectedTrack> detect_track(const std::vector<uint8_t>& raw) {
 
 // ------------------------------------------------------------- writing ---
 
-void write_text(const std::string texts[3], const Wait& wait) {
-    check("write", MSR_Write(texts[0].c_str(), texts[1].c_str(), texts[2].c_str()));
-    check("write",
-          wait_for_reply("the card to write", wait, [] { return MSR_Get_Write_Erase_Status(); }));
+namespace {
+
+// A verify that found tracks differing, as the tool's failure: each track
+// of the library's mismatch mask with what was written (`expected`, as
+// the message shows it) and what was read back.
+[[noreturn]] void verify_failed(tolvex_link* link, const std::string expected[3], bool raw) {
+    const int mask = tolvex_last_mismatch(link);
+    // What the card read back, as the library kept it for this one fetch.
+    char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
+    unsigned char b[3][MSR_RAW_TRACK_SIZE] = {{0}};
+    const Wiped t_wiped(t), b_wiped(b);
+    const bool have = raw ? tolvex_last_raw_read_back(link, b[0], b[1], b[2]) == MSR_OK
+                          : tolvex_last_read_back(link, t[0], t[1], t[2]) == MSR_OK;
+    std::vector<Mismatch> mismatches;
+    for (int i = 0; i < 3; ++i) {
+        if (mask <= 0 || (mask & (1 << i)) == 0)
+            continue;
+        std::string read;
+        if (have && raw)
+            read = image::to_hex(trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0])));
+        else if (have)
+            read = t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i]) : "(unreadable data)";
+        mismatches.push_back({i + 1, expected[i], read, raw});
+    }
+    Error e(Kind::verify, verify_message(mismatches));
+    e.code = TOLVEX_VERIFY_MISMATCH;
+    e.mismatches = mismatches;
+    throw e;
 }
 
-void write_raw(const std::vector<uint8_t> tracks[3], const Wait& wait) {
+void check_written(tolvex_link* link, const std::string& what, int r, const Wait& wait,
+                   const std::string expected[3], bool raw = false) {
+    if (r == TOLVEX_VERIFY_MISMATCH)
+        verify_failed(link, expected, raw);
+    check_wait(what, r, wait);
+}
+
+const char* swipe_to(const char* what, bool verify) {
+    return verify ? "the card to write, then again to verify" : what;
+}
+
+} // namespace
+
+void write_text(tolvex_link* link, const std::string texts[3], bool verify, const Wait& wait) {
+    const int r = watched(link, swipe_to("the card to write", verify), wait, [&](int timeout_ms) {
+        return tolvex_write(link, texts[0].c_str(), texts[1].c_str(), texts[2].c_str(), timeout_ms,
+                            verify ? 1 : 0);
+    });
+    std::string expected[3];
+    for (int i = 0; i < 3; ++i)
+        if (!texts[i].empty())
+            expected[i] = image::with_sentinels(image::iso_format(i + 1), texts[i]);
+    check_written(link, "write", r, wait, expected);
+}
+
+void write_raw(tolvex_link* link, const std::vector<uint8_t> tracks[3], bool verify,
+               const Wait& wait) {
     // Room for the longest stream and the encoder's own 128-byte minimum.
     unsigned char b[3][1 + image::max_raw_bytes + 1] = {{0}};
     const Wiped b_wiped(b); // the tracks, once sent
@@ -384,17 +417,20 @@ void write_raw(const std::vector<uint8_t> tracks[3], const Wait& wait) {
                                          std::to_string(image::max_raw_bytes) + " raw bytes");
         // Width 8 turns hex in read order into bytes in the device's order.
         const std::string hex = image::to_hex(tracks[i]);
-        if (MSR_EncodeTrack(hex.c_str(), b[i], 8, 0, 0, 0) < 0)
+        if (tolvex_encode_track(hex.c_str(), b[i], 8, 0, 0, 0) < 0)
             throw Error(Kind::usage, "track " + std::to_string(i + 1) + " cannot be encoded");
     }
-    const int r = MSR_Raw_Write(b[0], b[1], b[2]);
+    const int r = watched(link, swipe_to("the card to write", verify), wait, [&](int timeout_ms) {
+        return tolvex_write_raw(link, b[0], b[1], b[2], timeout_ms, verify ? 1 : 0);
+    });
     if (r == MSR_ERR_ARGUMENT)
         throw Error(Kind::usage, "raw write: the three tracks hold more than " +
                                      std::to_string(MSR_RAW_WRITE_MAX) +
                                      " bytes together (after trailing zero bytes)");
-    check("raw write", r);
-    check("raw write",
-          wait_for_reply("the card to write", wait, [] { return MSR_Get_Write_Erase_Status(); }));
+    std::string expected[3];
+    for (int i = 0; i < 3; ++i)
+        expected[i] = image::to_hex(trimmed(tracks[i]));
+    check_written(link, "raw write", r, wait, expected, true);
 }
 
 std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f) {
@@ -405,53 +441,20 @@ std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f
     unsigned char b[MSR_ENCODED_TRACK_SIZE] = {0};
     const Wiped b_wiped(b); // the track, once returned
     const int r =
-        MSR_EncodeTrack(data.c_str(), b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
+        tolvex_encode_track(data.c_str(), b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
     if (r < 0)
         throw Error(Kind::usage, "\"" + text + "\" does not fit a track");
     return reverse_bits(std::vector<uint8_t>(b + 1, b + 1 + b[0]));
 }
 
-void erase_tracks(int mask, const Wait& wait) {
+void erase_tracks(tolvex_link* link, int mask, bool verify, const Wait& wait) {
     if (mask < 1 || mask > 7)
         throw Error(Kind::usage, "erase: choose tracks 1, 2 and/or 3");
-    check("erase", MSR_Erase(mask));
-    check("erase",
-          wait_for_reply("the card to erase", wait, [] { return MSR_Get_Write_Erase_Status(); }));
-}
-
-std::vector<Mismatch> compare_text(const std::string expected[3], const CardRead& read) {
-    std::vector<Mismatch> out;
-    for (int i = 0; i < 3; ++i) {
-        if (expected[i].empty())
-            continue;
-        const std::string want = image::with_sentinels(image::iso_format(i + 1), expected[i]);
-        if (read.tracks[i].text != want)
-            out.push_back({i + 1, want, read.tracks[i].text});
-    }
-    return out;
-}
-
-std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const CardRead& read) {
-    std::vector<Mismatch> out;
-    for (int i = 0; i < 3; ++i) {
-        if (expected[i].empty())
-            continue;
-        const std::vector<uint8_t> want = trimmed(expected[i]);
-        const std::vector<uint8_t> got = trimmed(read.tracks[i].raw);
-        if (want != got)
-            out.push_back({i + 1, image::to_hex(want), image::to_hex(got), true});
-    }
-    return out;
-}
-
-std::vector<Mismatch> compare_blank(int mask, const CardRead& read) {
-    std::vector<Mismatch> out;
-    for (int i = 0; i < 3; ++i)
-        if ((mask & (1 << i)) != 0 && !read.tracks[i].blank)
-            out.push_back(
-                {i + 1, "",
-                 read.tracks[i].text.empty() ? "(unreadable data)" : read.tracks[i].text});
-    return out;
+    const int r = watched(link, swipe_to("the card to erase", verify), wait, [&](int timeout_ms) {
+        return tolvex_erase(link, mask, timeout_ms, verify ? 1 : 0);
+    });
+    const std::string blank[3];
+    check_written(link, "erase", r, wait, blank);
 }
 
 std::string verify_message(const std::vector<Mismatch>& mismatches) {
@@ -461,14 +464,6 @@ std::string verify_message(const std::vector<Mismatch>& mismatches) {
                    m.expected + "\";";
     message.pop_back();
     return message;
-}
-
-void check_verified(const std::vector<Mismatch>& mismatches) {
-    if (mismatches.empty())
-        return;
-    Error e(Kind::verify, verify_message(mismatches));
-    e.mismatches = mismatches;
-    throw e;
 }
 
 // --------------------------------------------------------- card images ---
@@ -515,9 +510,9 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
     return img;
 }
 
-void restore_image(const image::CardImage& img, bool verify, const Wait& wait) {
+void restore_image(tolvex_link* link, const image::CardImage& img, bool verify, const Wait& wait) {
     if (img.coercivity != image::Coercivity::not_given)
-        set_coercivity(img.coercivity == image::Coercivity::high);
+        set_coercivity(link, img.coercivity == image::Coercivity::high);
     bool raw = false;
     for (int i = 0; i < 3; ++i)
         raw = raw || img.tracks[i].has_raw || img.format_of(i) != image::iso_format(i + 1);
@@ -525,9 +520,7 @@ void restore_image(const image::CardImage& img, bool verify, const Wait& wait) {
         std::string texts[3];
         for (int i = 0; i < 3; ++i)
             texts[i] = img.tracks[i].text;
-        write_text(texts, wait);
-        if (verify)
-            check_verified(compare_text(texts, read_card(false, wait)));
+        write_text(link, texts, verify, wait);
         return;
     }
     std::vector<uint8_t> tracks[3];
@@ -538,9 +531,7 @@ void restore_image(const image::CardImage& img, bool verify, const Wait& wait) {
         else if (t.has_text)
             tracks[i] = encode_text(t.text, img.format_of(i));
     }
-    write_raw(tracks, wait);
-    if (verify)
-        check_verified(compare_raw(tracks, read_card(true, wait)));
+    write_raw(link, tracks, verify, wait);
 }
 
 image::CardImage load_image(const std::string& path) {
@@ -591,7 +582,7 @@ Decoded decode(const std::vector<uint8_t>& raw, const image::Format& f) {
     char text[MSR_DECODED_TEXT_SIZE] = {0};
     const Wiped text_wiped(text);
     Decoded d;
-    d.result = MSR_DecodeTrack(text, b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
+    d.result = tolvex_decode_track(text, b, f.width, f.parity, f.start_sentinel, f.end_sentinel);
     if (d.result > 0)
         d.text = text;
     return d;

@@ -5,8 +5,8 @@
 // an Error, whose kind is the tool's exit code, so that any front-end (the
 // command line, a local web page) shows them its own way.
 //
-// Like the library, these run on one thread at a time and hold the
-// process's one link.
+// Each operation acts on the link it is given (a Device's): two Devices
+// drive two readers at once.
 #pragma once
 
 #include "card/card_image.h"
@@ -54,10 +54,11 @@ struct Error : std::runtime_error {
 // Throws a device failure "WHAT: CODE NAME: words".
 [[noreturn]] void fail_result(const std::string& what, int code);
 
-// How a wait for a swipe goes. The operation polls every few milliseconds;
-// progress (may be empty) gets the seconds waited so far, about ten times a
-// second; interrupted (may be empty) is asked as often, and when it says
-// true the device is reset and Kind::interrupted thrown. timeout_s 0 waits
+// How a wait for a swipe goes. The library waits; beside it, progress (may
+// be empty) gets the seconds waited so far, about ten times a second, from
+// another thread; interrupted (may be empty) is asked every few
+// milliseconds, and when it says true the wait is cancelled: the library
+// resets the device and Kind::interrupted is thrown. timeout_s 0 waits
 // without limit; when it runs out the device is reset too and
 // Kind::timeout thrown ("no card swiped within 30 s").
 struct Wait {
@@ -71,21 +72,32 @@ struct Wait {
 
 // ---- the link ----
 
-struct Opened {
-    std::string port; // the name opened ("/dev/pts/3", "COM3", "HID", "HID:/dev/hidraw2")
+// One link of the tool's own (tolvex_open; not the default link of the
+// MSR_* exports), closed with the object. Two of them drive two readers.
+struct Device {
+    Device() = default;
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Opens the device and checks that it answers (the communication
+    // test): "auto" (the library tries every listed device; exactly one
+    // must answer), "HID" (the last reader present), "HID:<path>" (that
+    // reader), a stable id as `tolvex list` shows it, or a serial port name.
+    // A link open before is closed first. Throws Kind::device for an open
+    // that fails or a device that does not answer, Kind::no_device when
+    // auto finds none or several.
+    void open(const std::string& name, unsigned baud);
+    void close();
+
+    tolvex_link* link = nullptr;
+    std::string port; // the name opened ("/dev/pts/3", "COM3", "HID:/dev/hidraw2")
     bool hid = false;
 };
 
-// Opens the device and checks that it answers (MSR_CommTest): port "auto"
-// (try every listed device; exactly one must answer), "HID" (the last
-// reader present), "HID:<path>" (that reader), or a serial port name.
-// Throws Kind::device for an open that fails or a device that does not
-// answer, Kind::no_device when auto finds none or several.
-Opened open_device(const std::string& port, unsigned baud);
-void close_device();
-
 struct Candidate {
     tolvex_device_info info;
+    std::string id; // the stable id --port takes ("hid-sn:A1B2C3", a by-id path), "" unknown
     bool probed = false;
     bool answers = false;
     std::string model; // when it answers
@@ -93,11 +105,10 @@ struct Candidate {
     std::string problem; // why it does not answer
 };
 
-// Every device the library lists; with probe, each is opened in turn and
-// asked for the communication test, model and firmware (and closed again).
+// Every device the library lists; with probe, each is asked by the library
+// (tolvex_probe) for the communication test, model and firmware.
 std::vector<Candidate> list_devices(bool probe, unsigned baud);
-// Opens the candidate, asks for the communication test, model and firmware,
-// and closes it again; the answer goes into c.
+// The library's probe of the candidate; the answer goes into c.
 void probe_device(Candidate& c, unsigned baud);
 
 // ---- device information and settings ----
@@ -115,14 +126,14 @@ std::string library_version_text();   // MSR_GetDLL_Ver
 std::string library_version_number(); // tolvex_version as "2.0.0"
 // The device's coercivity (MSR_Get_CoStatus): "high", "low", "" when it
 // cannot tell.
-std::string read_coercivity();
-Info read_info();
+std::string read_coercivity(tolvex_link* link);
+Info read_info(tolvex_link* link);
 
 // Each checks its value (Kind::usage) and sends the setting.
-void set_coercivity(bool high);
-void set_bpi(int track2_bpi);                     // 75 or 210
-void set_bpc(int track1, int track2, int track3); // 5 to 8 each
-void set_leading_zero(int track13, int track2);   // 0 to 255
+void set_coercivity(tolvex_link* link, bool high);
+void set_bpi(tolvex_link* link, int track2_bpi);                     // 75 or 210
+void set_bpc(tolvex_link* link, int track1, int track2, int track3); // 5 to 8 each
+void set_leading_zero(tolvex_link* link, int track13, int track2);   // 0 to 255
 
 // ---- reading ----
 
@@ -172,33 +183,27 @@ struct CardRead {
     TrackRead tracks[3];
 };
 
-// A text read (MSR_Read) or, with raw, a raw read (MSR_Raw_Read) whose
-// tracks are decoded in their ISO layouts.
-CardRead read_card(bool raw, const Wait& wait);
+// A text read (tolvex_read) or, with raw, a raw read (tolvex_read_raw)
+// whose tracks are decoded in their ISO layouts.
+CardRead read_card(tolvex_link* link, bool raw, const Wait& wait);
 
 // ---- writing and erasing ----
 
-// The three texts as given (empty: leave the track as it is).
-void write_text(const std::string texts[3], const Wait& wait);
+// The three texts as given (empty: leave the track as it is). With verify
+// the library reads the card back and compares (a second swipe): Kind::verify
+// listing the tracks that differ.
+void write_text(tolvex_link* link, const std::string texts[3], bool verify, const Wait& wait);
 // Three tracks in read order (empty: leave the track as it is), written
 // raw: each is turned into the device's bit order by MSR_EncodeTrack.
-void write_raw(const std::vector<uint8_t> tracks[3], const Wait& wait);
+void write_raw(tolvex_link* link, const std::vector<uint8_t> tracks[3], bool verify,
+               const Wait& wait);
 // The raw bits of a text in a format, read order (MSR_EncodeTrack).
 std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f);
-// Bit mask: 1 track 1, 2 track 2, 4 track 3.
-void erase_tracks(int mask, const Wait& wait);
-
-// What a read gave against what was written: texts compare with their
-// sentinels added, raw bits without trailing zero bytes. Empty expected
-// entries are skipped; in erase mode (expected all empty) the tracks of the
-// mask must be blank.
-std::vector<Mismatch> compare_text(const std::string expected[3], const CardRead& read);
-std::vector<Mismatch> compare_raw(const std::vector<uint8_t> expected[3], const CardRead& read);
-std::vector<Mismatch> compare_blank(int mask, const CardRead& read);
-// Throws Kind::verify listing the mismatches (verify_message), when there
-// are any.
-void check_verified(const std::vector<Mismatch>& mismatches);
-// "verify failed: track 2 reads "...", expected "..."".
+// Bit mask: 1 track 1, 2 track 2, 4 track 3. With verify the tracks of the
+// mask must read back blank.
+void erase_tracks(tolvex_link* link, int mask, bool verify, const Wait& wait);
+// "verify failed: track 2 reads "...", expected "..."", the tool's words for
+// the mismatches a verify found.
 std::string verify_message(const std::vector<Mismatch>& mismatches);
 
 // ---- card images ----
@@ -210,7 +215,7 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
 // their formats (a plain text write when every track is in its ISO layout).
 // The image's coercivity is set first. With verify, reads back and
 // compares. Blank tracks are left as they are on the card.
-void restore_image(const image::CardImage& img, bool verify, const Wait& wait);
+void restore_image(tolvex_link* link, const image::CardImage& img, bool verify, const Wait& wait);
 // Reads a card image file: Kind::file with the system's reason when it
 // cannot be read, Kind::usage with the reader's message when it is refused.
 image::CardImage load_image(const std::string& path);

@@ -45,7 +45,8 @@ bool is_asset(const std::string& path) {
 }
 
 bool is_action(const std::string& name) {
-    return name == "cancel" || name == "devices" || DeviceService::knows(name);
+    return name == "cancel" || name == "devices" || name == "release" ||
+           DeviceService::knows(name);
 }
 
 std::string make_token() {
@@ -335,14 +336,28 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         request_read_whole = true;
         res.set_content(board.answer(body, std::chrono::milliseconds(3000)), "application/json");
     });
-    server.Post("/api/cancel", [&](const httplib::Request&, httplib::Response& res,
+    // Each tab names itself in a header (a random name of its own), so that
+    // its actions run on its own link.
+    const auto tab = [](const httplib::Request& req) {
+        return req.get_header_value("X-Tolvex-Tab").substr(0, 64);
+    };
+    server.Post("/api/cancel", [&](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& content) {
         std::string body;
         if (!read_body(content, body, res))
             return;
         request_read_whole = true;
-        device.cancel();
+        device.cancel(tab(req));
         res.set_content("{\"ok\":true,\"command\":\"cancel\"}", "application/json");
+    });
+    server.Post("/api/release", [&](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content) {
+        std::string body;
+        if (!read_body(content, body, res))
+            return;
+        request_read_whole = true;
+        device.release(tab(req));
+        res.set_content("{\"ok\":true,\"command\":\"release\"}", "application/json");
     });
     server.Post(R"(/api/([a-z]+))", [&](const httplib::Request& req, httplib::Response& res,
                                         const httplib::ContentReader& content) {
@@ -351,7 +366,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
             return;
         request_read_whole = true;
         {
-            const ActionResult r = device.run(req.matches[1], body);
+            const ActionResult r = device.run(tab(req), req.matches[1], body);
             res.status = r.http_status;
             res.set_content(r.body, "application/json");
         }
@@ -401,7 +416,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
     std::thread watch([&] {
         while (!served.load() && !interrupted.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        device.cancel();
+        device.cancel_all();
         // A stop that comes before the server runs would be lost: repeat it.
         while (!served.load()) {
             server.stop();

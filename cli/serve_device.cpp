@@ -1,5 +1,9 @@
 #include "cli/serve_device.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "card/aamva.h"
@@ -111,52 +115,205 @@ std::string track_text(const Json& t, int track) {
 
 } // namespace
 
-struct DeviceService::Impl : cli::Link {
-    DeviceConfig config;
+// The link to one reader, opened on the first action that needs it and kept
+// between actions. One action at a time runs on it, for one tab; the tabs
+// that chose this reader take turns, and a tab on another reader has a link
+// of its own, so two tabs drive two readers at once.
+struct Slot : cli::Link {
+    std::string name; // what to open: a tab's choice, else the tool's --port
+    unsigned baud = 9600;
+    cli::Device device;
     std::mutex busy;
     std::atomic<bool> cancel{false};
-    mutable std::mutex port_mutex;
-    std::string port; // "" while no link is open
+    mutable std::mutex state_mutex;
+    std::string port;   // "" while no link is open
+    std::string runner; // the tab whose action runs, while one does
 
     std::string port_name() const {
-        std::lock_guard<std::mutex> lock(port_mutex);
+        std::lock_guard<std::mutex> lock(state_mutex);
         return port;
     }
     void set_port(const std::string& p) {
-        std::lock_guard<std::mutex> lock(port_mutex);
+        std::lock_guard<std::mutex> lock(state_mutex);
         port = p;
     }
-
-    cli::Wait wait() {
-        cli::Wait w;
-        w.timeout_s = config.timeout_s;
-        w.interrupted = [this] { return cancel.load(); };
-        return w;
+    bool run_by(const std::string& tab) const {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        return runner == tab;
+    }
+    void set_runner(const std::string& tab) {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        runner = tab;
     }
 
-    void reopen(const std::string& name) {
-        cli::close_device();
+    void reopen() {
+        device.close();
         set_port("");
-        set_port(cli::open_device(name, config.baud).port);
+        device.open(name, baud);
+        set_port(device.port);
     }
 
-    // The link stays open between actions; a failed action that may have
-    // lost it (the port failed, the device went) closes it, so that the
-    // next one opens it afresh.
-    std::string open() override {
-        if (port_name().empty())
-            reopen(config.port);
-        return port_name();
+    // A failed action that may have lost the link (the port failed, the
+    // device went) closes it, so that the next one opens it afresh.
+    cli::Device& open() override {
+        if (device.link == nullptr)
+            reopen();
+        return device;
     }
+
+    void lost() {
+        device.close();
+        set_port("");
+    }
+};
+
+struct DeviceService::Impl {
+    DeviceConfig config;
+    mutable std::mutex mutex;
+    // The readers' links, by the name they were asked for; each tab's choice
+    // of reader (a tab that chose none has --port's).
+    std::map<std::string, std::shared_ptr<Slot>> slots;
+    std::map<std::string, std::string> tabs;
+
+    // The link of the reader `name`: the one open for that name, or for the
+    // port it resolved to ("auto" and "/dev/pts/3" may be one reader).
+    std::shared_ptr<Slot> slot_for(const std::string& name) {
+        auto it = slots.find(name);
+        if (it != slots.end())
+            return it->second;
+        for (const auto& [asked, s] : slots)
+            if (!s->port_name().empty() && s->port_name() == name)
+                return s;
+        auto s = std::make_shared<Slot>();
+        s->name = name;
+        s->baud = config.baud;
+        slots.emplace(name, s);
+        return s;
+    }
+
+    std::string choice(const std::string& tab) const {
+        auto it = tabs.find(tab);
+        return it != tabs.end() ? it->second : config.port;
+    }
+
+    // The link the tab's actions run on.
+    std::shared_ptr<Slot> slot(const std::string& tab) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tabs.size() < max_tabs || tabs.count(tab) != 0)
+            tabs.emplace(tab, config.port);
+        return slot_for(choice(tab));
+    }
+
+    // The tab chooses another reader.
+    std::shared_ptr<Slot> choose(const std::string& tab, const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tabs.size() < max_tabs || tabs.count(tab) != 0)
+            tabs[tab] = name;
+        std::shared_ptr<Slot> s = slot_for(name);
+        close_unchosen();
+        return s;
+    }
+
+    void release(const std::string& tab) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tabs.erase(tab);
+        // An action of the tab still running ends (the link's own wait
+        // watches the flag).
+        for (const auto& [asked, s] : slots)
+            if (s->run_by(tab))
+                s->cancel.store(true);
+        close_unchosen();
+    }
+
+    // A reader no tab has chosen is closed, unless --port names it (the
+    // page's first reader) or an action still runs on it (the link closes
+    // with its last holder). Called with the mutex held.
+    void close_unchosen() {
+        for (auto it = slots.begin(); it != slots.end();) {
+            bool chosen = it->first == config.port;
+            for (const auto& [tab, name] : tabs)
+                chosen = chosen || name == it->first;
+            it = chosen ? std::next(it) : slots.erase(it);
+        }
+    }
+
+    // The ports open on other links than `own`.
+    std::vector<std::string> held_elsewhere(const Slot* own) {
+        std::vector<std::string> out;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [asked, s] : slots)
+            if (s.get() != own && !s->port_name().empty())
+                out.push_back(s->port_name());
+        return out;
+    }
+
+    // A page that makes tabs without end has no more than this many choices.
+    static constexpr size_t max_tabs = 64;
+};
+
+namespace {
+
+// A reader busy with another tab's action: answered "busy" (HTTP 409).
+struct Busy : Error {
+    explicit Busy(const std::string& reader)
+        : Error(Kind::device, "the reader " + reader +
+                                  " is busy with another tab's action; wait for it to end, or "
+                                  "choose another reader") {}
+};
+
+cli::Wait wait_of(Slot& s, double timeout_s) {
+    cli::Wait w;
+    w.timeout_s = timeout_s;
+    w.interrupted = [&s] { return s.cancel.load(); };
+    return w;
+}
+
+struct Actions {
+    Slot& slot;
+    const DeviceConfig& config;
+    DeviceService::Impl& service;
+    const std::string& tab;
+
+    cli::Wait wait() { return wait_of(slot, config.timeout_s); }
 
     Json info() {
         const cli::InfoRequest r;
-        return cli::document(r, cli::run(r, *this));
+        return cli::document(r, cli::run(r, slot));
     }
 
+    // Every reader present, marked when a tab has it open ("this tab",
+    // "another tab"); a port open here that the system does not list (a
+    // pseudo-terminal, a port named by hand) is one of them.
     Json list() {
         const cli::ListRequest r;
-        return cli::document(r, cli::run(r, config));
+        Json doc = cli::document(r, cli::run(r, config));
+        const std::vector<std::string> held = service.held_elsewhere(&slot);
+        const std::string own = slot.port_name();
+        auto in_use = [&](const std::string& name) {
+            return name == own                                               ? "this tab"
+                   : std::find(held.begin(), held.end(), name) != held.end() ? "another tab"
+                                                                             : "";
+        };
+        std::vector<std::string> open = held;
+        if (!own.empty())
+            open.push_back(own);
+        for (Json& d : doc["devices"]) {
+            const std::string name = d.value("name", std::string());
+            d["in_use"] = in_use(name);
+            open.erase(std::remove(open.begin(), open.end(), name), open.end());
+        }
+        for (const std::string& name : open) {
+            cli::Candidate c{};
+            c.info.kind = name.compare(0, 3, "HID") == 0 ? TOLVEX_DEVICE_HID : TOLVEX_DEVICE_SERIAL;
+            std::snprintf(c.info.name, sizeof c.info.name, "%s", name.c_str());
+            std::snprintf(c.info.path, sizeof c.info.path, "%s", name.c_str());
+            c.info.vendor_id = -1;
+            c.info.product_id = -1;
+            Json d = cli::device_json(c);
+            d["in_use"] = in_use(name);
+            doc["devices"].push_back(d);
+        }
+        return doc;
     }
 
     Json read(const Json& req) {
@@ -166,7 +323,7 @@ struct DeviceService::Impl : cli::Link {
         // masked views the page shows until the user reveals them.
         r.iso = true;
         r.show_pan = true;
-        Json doc = cli::document(r, cli::run(r, *this, wait()));
+        Json doc = cli::document(r, cli::run(r, slot, wait()));
         add_masked_views(doc);
         return doc;
     }
@@ -182,7 +339,7 @@ struct DeviceService::Impl : cli::Link {
                 throw Error(Kind::usage, "track " + std::to_string(n) + ": not a track text");
         }
         r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, *this, wait()));
+        return cli::document(r, cli::run(r, slot, wait()));
     }
 
     Json erase(const Json& req) {
@@ -198,7 +355,7 @@ struct DeviceService::Impl : cli::Link {
         if (r.mask == 0)
             throw Error(Kind::usage, "tracks: choose at least one track");
         r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, *this, wait()));
+        return cli::document(r, cli::run(r, slot, wait()));
     }
 
     // {"setting": "hico" | "loco" | "bpi" | "bpc" | "leading-zero",
@@ -215,7 +372,7 @@ struct DeviceService::Impl : cli::Link {
         const int high = r.setting == "bpi" ? 210 : r.setting == "bpc" ? 8 : 255;
         for (const Json& x : values)
             r.values.push_back(integer(x, r.setting.c_str(), low, high));
-        return cli::document(r, cli::run(r, *this));
+        return cli::document(r, cli::run(r, slot));
     }
 
     // As `tolvex dump -`: the card image goes back to the page, which
@@ -223,7 +380,7 @@ struct DeviceService::Impl : cli::Link {
     Json dump() {
         cli::DumpRequest r;
         r.file = "-";
-        return cli::document(r, cli::run(r, *this, wait()));
+        return cli::document(r, cli::run(r, slot, wait()));
     }
 
     // {"file": NAME, "text": the card image file's text, "verify": bool}: the
@@ -238,16 +395,25 @@ struct DeviceService::Impl : cli::Link {
         if (!image::parse(text.get<std::string>(), r.image, error, r.file))
             throw Error(Kind::usage, error);
         r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, *this, wait()));
+        return cli::document(r, cli::run(r, slot, wait()));
     }
 
     Json connect(const Json& req) {
-        const Json p = req.value("port", Json(config.port));
+        const Json p = req.value("port", Json(slot.name));
         if (!p.is_string() || p.get<std::string>().empty())
             throw Error(Kind::usage, "port: a port name, or auto");
-        config.port = p.get<std::string>();
-        reopen(config.port);
-        return info();
+        const std::shared_ptr<Slot> chosen = service.choose(tab, p.get<std::string>());
+        if (chosen.get() == &slot) {
+            slot.reopen();
+            return info();
+        }
+        // Another reader: its own link, its own turn.
+        std::unique_lock<std::mutex> lock(chosen->busy, std::try_to_lock);
+        if (!lock.owns_lock())
+            throw Busy(chosen->name);
+        chosen->reopen();
+        const cli::InfoRequest r;
+        return cli::document(r, cli::run(r, *chosen));
     }
 
     Json action(const std::string& name, const Json& req) {
@@ -271,25 +437,41 @@ struct DeviceService::Impl : cli::Link {
     }
 };
 
+} // namespace
+
 DeviceService::DeviceService(DeviceConfig config) : impl_(new Impl) {
     impl_->config = config;
 }
 
 DeviceService::~DeviceService() {
-    cli::close_device();
     delete impl_;
 }
 
 std::string DeviceService::port() const {
-    return impl_->port_name();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto it = impl_->slots.find(impl_->config.port);
+    return it != impl_->slots.end() ? it->second->port_name() : std::string();
 }
 
-void DeviceService::cancel() {
-    impl_->cancel.store(true);
+void DeviceService::cancel(const std::string& tab) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& [asked, s] : impl_->slots)
+        if (s->run_by(tab))
+            s->cancel.store(true);
+}
+
+void DeviceService::cancel_all() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (auto& [asked, s] : impl_->slots)
+        s->cancel.store(true);
+}
+
+void DeviceService::release(const std::string& tab) {
+    impl_->release(tab);
 }
 
 ActionResult DeviceService::start() {
-    return run("connect", "{}");
+    return run("", "connect", "{}");
 }
 
 // The page's actions are the commands marked so in the tool's table, and
@@ -299,20 +481,29 @@ bool DeviceService::knows(const std::string& action) {
     return action == "connect" || (c != nullptr && c->action);
 }
 
-ActionResult DeviceService::run(const std::string& action, const std::string& body) {
+ActionResult DeviceService::run(const std::string& tab, const std::string& action,
+                                const std::string& body) {
     if (!knows(action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
     const std::string command = action == "connect" ? "info" : action;
 
-    std::unique_lock<std::mutex> lock(impl_->busy, std::try_to_lock);
+    const std::shared_ptr<Slot> slot = impl_->slot(tab);
+    std::unique_lock<std::mutex> lock(slot->busy, std::try_to_lock);
     if (!lock.owns_lock()) {
-        Json j = cli::error_json(
-            command, Error(Kind::device, "the device is busy with another action; wait for it "
-                                         "to end or cancel it"));
+        const Error e = slot->run_by(tab) ? Error(Kind::device, "the device is busy with another "
+                                                                "action; wait for it to end or "
+                                                                "cancel it")
+                                          : Busy(slot->name);
+        Json j = cli::error_json(command, e);
         j["error"]["kind"] = "busy";
         return {409, cli::dump(j)};
     }
-    impl_->cancel.store(false);
+    slot->set_runner(tab);
+    struct Done {
+        Slot& s;
+        ~Done() { s.set_runner(""); }
+    } done{*slot};
+    slot->cancel.store(false);
     try {
         Json req;
         try {
@@ -322,14 +513,23 @@ ActionResult DeviceService::run(const std::string& action, const std::string& bo
         }
         if (!req.is_object())
             throw Error(Kind::usage, "the request is not a JSON object");
-        return {200, cli::dump(impl_->action(action, req))};
+        return {200, cli::dump(Actions{*slot, impl_->config, *impl_, tab}.action(action, req))};
+    } catch (const Busy& e) {
+        Json j = cli::error_json(command, e);
+        j["error"]["kind"] = "busy";
+        return {409, cli::dump(j)};
     } catch (const Error& e) {
         // A failure of the link itself may have left it unusable: the next
         // action opens it again. A card that was not swiped, a usage error
         // or a verify mismatch leave it as it is.
-        if (e.kind == Kind::device || e.kind == Kind::no_device) {
-            cli::close_device();
-            impl_->set_port("");
+        if (e.kind == Kind::device || e.kind == Kind::no_device)
+            slot->lost();
+        if (e.code && *e.code == TOLVEX_BUSY) {
+            // Another program has the reader (the page's own tabs share its
+            // link).
+            Json j = cli::error_json(command, e);
+            j["error"]["kind"] = "busy";
+            return {409, cli::dump(j)};
         }
         Json doc = cli::error_json(command, e);
         add_masked_error(doc, e);

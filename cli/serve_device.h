@@ -3,10 +3,14 @@
 // gives the JSON document that `tolvex --json` prints for the same command
 // (its "command", "ok", "error" with the CLI's words, ...).
 //
-// One action runs at a time (the library holds one link per process); a
-// second one meanwhile is answered "busy" (HTTP 409). cancel() may come
-// from any thread: an action waiting for a swipe then resets the device
-// and ends as "interrupted".
+// Each tab of the page (the X-Tolvex-Tab header; requests without one are
+// one tab of their own) chooses a reader ("connect"; until then --port's).
+// Each reader has a link of its own: two tabs on two readers drive them at
+// once. A reader runs one action at a time: a second one meanwhile, from the
+// same tab or another, is answered "busy" (HTTP 409), never run on the
+// reader at the same time. cancel() may come from any thread: the tab's
+// action waiting for a swipe then resets the device and ends as
+// "interrupted".
 //
 // Account numbers: documents carry what the device read (the page masks
 // the number until the user reveals it); nothing here logs or keeps a
@@ -41,20 +45,27 @@ class DeviceService {
     ActionResult start();
 
     // `action` is the last part of the path (/api/read -> "read"); `body` the
-    // request's JSON text. Unknown actions give 404.
-    ActionResult run(const std::string& action, const std::string& body);
+    // request's JSON text; `tab` the tab's name ("" for none). Unknown
+    // actions give 404.
+    ActionResult run(const std::string& tab, const std::string& action, const std::string& body);
 
     // Whether `action` names one of run()'s actions.
     static bool knows(const std::string& action);
 
-    // Ends a swipe wait that is in progress (no effect otherwise).
-    void cancel();
+    // Ends the tab's swipe wait that is in progress (no effect otherwise).
+    void cancel(const std::string& tab);
+    // Ends every tab's (the server is stopping).
+    void cancel_all();
+    // The tab is gone: its action still running ends, and the link of a
+    // reader no tab has chosen any more is closed.
+    void release(const std::string& tab);
 
-    // The port the link is open on, "" when none.
+    // The port --port's reader is open on, "" when none.
     std::string port() const;
 
-  private:
     struct Impl;
+
+  private:
     Impl* impl_;
 };
 

@@ -11,7 +11,8 @@ namespace {
 // The library names every code it defines after its constant; any other
 // code is shown by its number.
 bool defined(int code) {
-    return std::strncmp(tolvex_result_name(code), "MSR_", 4) == 0;
+    const char* name = tolvex_result_name(code);
+    return std::strncmp(name, "MSR_", 4) == 0 || std::strncmp(name, "TOLVEX_", 7) == 0;
 }
 
 } // namespace

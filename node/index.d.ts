@@ -39,6 +39,11 @@ export interface DeviceEntry {
   serialNumber: string;
   vendorId: number | null;
   productId: number | null;
+  /**
+   * A name that stays the reader's when the system lists the devices in
+   * another order ("hid-sn:A1B2C3", a /dev/serial/by-id path); open() takes it.
+   */
+  id: string;
   /** With probe: whether the device passed the communication test. */
   answers?: boolean;
   model?: string;
@@ -89,7 +94,10 @@ export class Device {
   writeImage(image: CardImage, options?: VerifyOptions): Promise<Card | RawCard | null>;
 }
 
-/** Opens the link: "auto", "COM3", "/dev/ttyUSB0", "HID" or "HID:<path>". One link per process. */
+/**
+ * Opens a link: "auto", "COM3", "/dev/ttyUSB0", "HID", "HID:<path>" or a stable id
+ * (DeviceEntry.id). Each Device is a link of its own; a reader another Device holds rejects with LinkBusy.
+ */
 export function open(port?: string, options?: OpenOptions): Promise<Device>;
 /** The serial ports and HID readers present; with probe, each asked whether it answers. */
 export function listDevices(options?: { probe?: boolean; baud?: number }): Promise<DeviceEntry[]>;
@@ -273,6 +281,7 @@ export class DeviceNotFound extends LinkError {
   osError: number | null;
   osMessage: string | null;
 }
+/** The reader is open already, in another Device or another program. */
 export class LinkBusy extends LinkError {}
 export class NoAnswer extends TolvexError {}
 export class ProtocolError extends TolvexError {}

@@ -9,7 +9,6 @@
 // The library holds one link per process, so one Device is open at a time.
 
 const native = require('./lib/native');
-const { exclusive } = require('./lib/link');
 const errors = require('./lib/errors');
 const codec = require('./lib/codec');
 const cards = require('./lib/cards');
@@ -40,44 +39,41 @@ let traceKeep = null;
 
 /**
  * Traces every frame sent and every reply received into the file at `path`
- * (null stops). Card data shows as its length only unless `data`.
+ * (null stops), on every open Device and each one opened while it is on.
+ * Card data shows as its length only unless `data`. Each link writes the
+ * file afresh: trace into one file while one Device is open.
  */
-function traceFile(path, { data = false } = {}) {
-  return exclusive(async () => {
-    const ok = await native.callAsync('tolvex_trace_file', path ?? null, data ? TRACE_DATA : 0);
-    if (ok !== 1) throw new errors.TolvexError(`cannot trace into ${path}`, { function: 'tolvex_trace_file' });
-  });
+async function traceFile(path, { data = false } = {}) {
+  device.setTrace(path === null || path === undefined ? null : { file: path, flags: data ? TRACE_DATA : 0 });
 }
 
 /**
- * Calls `callback(line)` for every trace line (null stops). Card data shows
- * as its length only unless `data`.
+ * Calls `callback(line)` for every trace line of every open Device and each
+ * one opened while it is on (null stops). Card data shows as its length only
+ * unless `data`.
  */
-function trace(callback, { data = false } = {}) {
+async function trace(callback, { data = false } = {}) {
   if (callback !== null && typeof callback !== 'function') {
-    return Promise.reject(new TypeError('trace: a function, or null to stop'));
+    throw new TypeError('trace: a function, or null to stop');
   }
-  return exclusive(async () => {
-    const { traceFn } = native.library();
-    native.fn('tolvex_trace_callback');
-    const old = traceKeep;
-    if (callback === null) {
-      await native.callAsync('tolvex_trace_callback', null, null, 0);
-      traceKeep = null;
-    } else {
-      const report = callback;
-      const registered = native.koffi.register((_context, line) => {
-        try {
-          report(line);
-        } catch (e) {
-          // an exception must not unwind through the library
-        }
-      }, native.koffi.pointer(traceFn));
-      await native.callAsync('tolvex_trace_callback', registered, null, data ? TRACE_DATA : 0);
-      traceKeep = registered;
-    }
-    if (old !== null) native.koffi.unregister(old);
-  });
+  const { traceFn } = native.library();
+  const old = traceKeep;
+  if (callback === null) {
+    device.setTrace(null);
+    traceKeep = null;
+  } else {
+    const report = callback;
+    const registered = native.koffi.register((_context, line) => {
+      try {
+        report(line);
+      } catch (e) {
+        // an exception must not unwind through the library
+      }
+    }, native.koffi.pointer(traceFn));
+    device.setTrace({ callback: registered, flags: data ? TRACE_DATA : 0 });
+    traceKeep = registered;
+  }
+  if (old !== null) native.koffi.unregister(old);
 }
 
 module.exports = {

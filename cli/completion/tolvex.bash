@@ -15,7 +15,7 @@ _tolvex() {
     local codec="--format --width --parity --start --end --json --quiet --help"
 
     case $prev in
-    --port | --port-name)
+    --port | --port-name | --to)
         COMPREPLY=($(compgen -W "$(_tolvex_ports)" -- "$cur"))
         return
         ;;
@@ -58,7 +58,7 @@ _tolvex() {
     erase) options="--tracks --verify --show-private $swipe" ;;
     dump) options="$swipe" ;;
     restore) options="--verify --show-private $swipe" ;;
-    clone) options="--count --verify --show-private $swipe" ;;
+    clone) options="--count --verify --to --show-private $swipe" ;;
     decode) options="$codec --auto" ;;
     encode) options="$codec" ;;
     set) options="$device" ;;

@@ -49,6 +49,7 @@ complete -c tolvex -n "__fish_seen_subcommand_from write" -l loco -d 'low coerci
 complete -c tolvex -n "__fish_seen_subcommand_from write erase restore clone" -l verify -d 'read back and compare'
 complete -c tolvex -n "__fish_seen_subcommand_from erase" -l tracks -x -d 'comma-separated tracks'
 complete -c tolvex -n "__fish_seen_subcommand_from clone" -l count -x -d 'copies to write'
+complete -c tolvex -n "__fish_seen_subcommand_from clone" -l to -x -a '(__tolvex_ports)' -d 'write the copies on this reader'
 complete -c tolvex -n "__fish_seen_subcommand_from dump restore" -F
 complete -c tolvex -n "__fish_seen_subcommand_from $codec" -l format -x -a 'iso1 iso2 iso3' -d 'the ISO format'
 complete -c tolvex -n "__fish_seen_subcommand_from $codec" -l width -x -a '4 5 6 7' -d 'bits per character'

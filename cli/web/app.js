@@ -17,6 +17,18 @@
     return sessionStorage.getItem(TOKEN_KEY) || "";
   })();
 
+  // Each tab has a link of its own on the server, on the reader it chose:
+  // the tab's name, new on each load (a duplicated tab copies session
+  // storage, so it is not kept there), says which.
+  const tab = [...crypto.getRandomValues(new Uint8Array(12))]
+    .map((b) => b.toString(16).padStart(2, "0")).join("");
+  const headers = { "Content-Type": "application/json", "X-Tolvex-Token": token, "X-Tolvex-Tab": tab };
+  // A tab that goes frees its reader for the others (a tab without the token
+  // never had one).
+  addEventListener("pagehide", () => {
+    if (token) fetch("/api/release", { method: "POST", headers, body: "{}", keepalive: true }).catch(() => {});
+  });
+
   // ------------------------------------------------------------ plumbing --
 
   async function api(action, body) {
@@ -24,7 +36,7 @@
     try {
       res = await fetch("/api/" + action, {
         method: "POST",
-        headers: { "Content-Type": "application/json", "X-Tolvex-Token": token },
+        headers,
         body: JSON.stringify(body || {}),
         cache: "no-store",
       });
@@ -178,7 +190,9 @@
     sel.appendChild(auto);
     if (doc.ok) {
       for (const d of doc.devices) {
-        const o = el("option", null, d.description ? `${d.name} – ${d.description}` : d.name);
+        const label = d.description ? `${d.name} – ${d.description}` : d.name;
+        // A reader another tab has open serves one tab's action at a time.
+        const o = el("option", null, d.in_use === "another tab" ? `${label} (open in another tab)` : label);
         o.value = d.name;
         sel.appendChild(o);
       }

@@ -1,6 +1,6 @@
 using System;
 using System.Collections.Generic;
-using System.Diagnostics;
+using System.Linq;
 using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
@@ -115,6 +115,11 @@ namespace Tolvex
         /// <summary>The USB serial number; "" when not known.</summary>
         public string SerialNumber { get; internal set; }
 
+        /// <summary>A name that stays the reader's when the system lists the devices in
+        /// another order ("hid-sn:A1B2C3", a /dev/serial/by-id path); <see cref="Device.Open"/>
+        /// takes it.</summary>
+        public string Id { get; internal set; }
+
         /// <summary>The USB vendor id, null when not known.</summary>
         public int? VendorId { get; internal set; }
 
@@ -162,31 +167,69 @@ namespace Tolvex
         /// <summary>The baud rate <see cref="Open"/> uses unless told: 9600.</summary>
         public const int DefaultBaud = 9600;
 
-        /// <summary>How often a wait for a card asks the library whether the reply has begun.</summary>
-        private const int PollMilliseconds = 10;
+        private const int VerifyMismatchCode = -22; // TOLVEX_VERIFY_MISMATCH
+        private const int CancelledCode = -21;      // TOLVEX_CANCELLED
+        private const int OpenFailedCode = -26;     // TOLVEX_OPEN_FAILED
+        private const int ArgumentCode = -3;        // MSR_ERR_ARGUMENT
 
-        private static Device active;
+        // The Devices open now: each is closed before the process ends, as the
+        // library asks of its hosts, also when it was never disposed.
+        private static readonly HashSet<Device> open = new HashSet<Device>();
 
         private readonly object operation = new object();
-        private readonly ManualResetEvent closing = new ManualResetEvent(false);
+        private readonly object handleLock = new object(); // the handle against a close meanwhile
+        private IntPtr link;
         private volatile bool closed;
 
         static Device()
         {
-            // The library's link is closed before the process ends, as it asks
-            // of its hosts, also when a Device was never disposed.
             AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
             {
-                Device d = active;
-                if (d != null)
+                Device[] left;
+                lock (open)
+                    left = new List<Device>(open).ToArray();
+                foreach (Device d in left)
                     d.Close();
             };
         }
 
-        private Device(string port, int baud)
+        private Device(IntPtr link, string port, int baud)
         {
+            this.link = link;
             Port = port;
             Baud = baud;
+            lock (open)
+                open.Add(this);
+            lock (Library.Lock)
+                if (Library.TracePath != null || Library.TraceCallback != null)
+                    ApplyTrace(link);
+        }
+
+        // Sets the package's trace (Library.Trace, Library.TraceFile) on every open Device.
+        internal static void ApplyTraceToAll()
+        {
+            Device[] all;
+            lock (open)
+                all = new List<Device>(open).ToArray();
+            foreach (Device d in all)
+                lock (d.handleLock)
+                    if (d.link != IntPtr.Zero)
+                        ApplyTrace(d.link);
+        }
+
+        private static void ApplyTrace(IntPtr l)
+        {
+            string path = Library.TracePath;
+            NativeMethods.TraceFn fn = Library.TraceCallback;
+            int flags = Library.TraceFlags;
+            if (path == null)
+            {
+                Library.Link(() => NativeMethods.tolvex_link_trace_callback(l, fn, IntPtr.Zero, fn == null ? 0 : flags));
+                return;
+            }
+            int r = Library.Link(() => NativeMethods.tolvex_link_trace_file(l, path, flags));
+            if (r != NativeMethods.MSR_OK)
+                throw new TolvexException("cannot trace into " + path, r, null, "tolvex_link_trace_file");
         }
 
         /// <summary>The port the link is open on, as opened ("auto" resolved).</summary>
@@ -203,17 +246,19 @@ namespace Tolvex
 
         // ------------------------------------------------------------ opening
 
-        /// <summary>Opens the link to the reader.</summary>
+        /// <summary>Opens a link to the reader. Each Device is a link of its own: several may
+        /// be open at once, on several readers, and used from several threads.</summary>
         /// <param name="port">"COM3" or "/dev/ttyUSB0" (a name without "/" is taken under
         /// /dev/ on Linux), "HID" for the last reader on USB HID, "HID:&lt;path&gt;" for that
-        /// reader (as <see cref="List"/> names it), or "auto": the one reader among
-        /// <see cref="List"/> that answers the communication test.</param>
+        /// reader (as <see cref="List"/> names it), a stable id (<see cref="DeviceEntry.Id"/>),
+        /// or "auto": the one reader among <see cref="List"/> that answers the communication
+        /// test.</param>
         /// <param name="baud">The serial baud rate.</param>
-        /// <param name="check">Whether the device must pass the communication test
-        /// (MSR_CommTest), so that a dead or wrong device fails here rather than at the
-        /// first read.</param>
+        /// <param name="check">Whether the device must pass the communication test, so that
+        /// a dead or wrong device fails here rather than at the first read.</param>
         /// <returns>The open device.</returns>
-        /// <exception cref="LinkBusyException">A Device is open already.</exception>
+        /// <exception cref="LinkBusyException">The reader is open in another Device or
+        /// program.</exception>
         /// <exception cref="DeviceNotFoundException">The port cannot be opened, or "auto"
         /// finds no single reader.</exception>
         /// <exception cref="NoAnswerException">The device does not answer the test.</exception>
@@ -224,136 +269,81 @@ namespace Tolvex
                 throw new ArgumentException("a name such as \"COM3\", \"/dev/ttyUSB0\", \"HID\" or \"auto\"", "port");
             if (baud <= 0)
                 throw new ArgumentOutOfRangeException("baud", baud, "a positive baud rate");
-            lock (Library.Lock)
-            {
-                if (active != null)
-                    throw new LinkBusyException("cannot open " + port + ": the link to " + active.Port +
-                                                " is open, and the library holds one link per process; close it first");
-                string name = port == "auto" ? ChooseAuto(baud) : port;
-                InitLink(name, baud);
-                if (check)
-                    Check(name);
-                active = new Device(name, baud);
-                return active;
-            }
+            var error = new byte[NativeMethods.OpenErrorSize];
+            IntPtr handle = IntPtr.Zero;
+            string function = check ? "tolvex_open" : "tolvex_open_unchecked";
+            int r = Library.Link(() => check
+                                           ? NativeMethods.tolvex_open(port, (uint)baud, out handle, error, error.Length)
+                                           : NativeMethods.tolvex_open_unchecked(port, (uint)baud, out handle, error,
+                                                                                 error.Length));
+            if (r != NativeMethods.MSR_OK)
+                throw OpenError(r, function, port, Text.Utf8(error));
+            var name = new byte[NativeMethods.NameSize];
+            Library.Link(() => NativeMethods.tolvex_link_device(handle, name, name.Length));
+            return new Device(handle, Text.Utf8(name), baud);
         }
 
-        private static void InitLink(string port, int baud)
+        // The exception for a failed open, in the library's words: "cannot open
+        // /dev/ttyUSB9: No such file or directory", "no answer from the device on ...",
+        // "several devices answer (...): choose one".
+        private static TolvexException OpenError(int code, string function, string port, string reason)
         {
-            lock (Library.Lock)
-            {
-                string function;
-                int ok;
-                if (port.StartsWith("HID:", StringComparison.Ordinal))
-                {
-                    function = "tolvex_open_hid";
-                    ok = Library.Call(() => NativeMethods.tolvex_open_hid(port));
-                }
-                else
-                {
-                    function = "MSR_InitComm";
-                    ok = Library.Call(() => NativeMethods.MSR_InitComm(port, (uint)baud));
-                }
-                if (ok == 1)
-                    return;
-                var buf = new byte[NativeMethods.OpenErrorSize];
-                int osError = Library.Call(() => NativeMethods.tolvex_last_open_error(buf, buf.Length));
-                string osMessage = Text.Utf8(buf);
-                if (osMessage.Length == 0)
-                    osMessage = "the library gives no detail";
-                // The library's text names the port: "open /dev/ttyUSB9: No such file or directory".
-                string message = osMessage.StartsWith("open ", StringComparison.Ordinal)
-                                     ? "cannot " + osMessage
-                                     : "cannot open " + port + ": " + osMessage;
-                throw new DeviceNotFoundException(message, osError, osMessage, function);
-            }
-        }
-
-        private static void Check(string port)
-        {
-            lock (Library.Lock)
-            {
-                int r = Library.Call(() => NativeMethods.MSR_CommTest());
-                if (r == NativeMethods.MSR_OK)
-                    return;
-                Library.Call(() => NativeMethods.MSR_ExitComm());
-                string what = r == -2 ? "no answer from the device on " + port : "communication test on " + port;
-                throw TolvexException.FromCode(r, "MSR_CommTest", what);
-            }
-        }
-
-        private static string ChooseAuto(int baud)
-        {
-            var answering = new List<string>();
-            var looked = new List<string>();
-            foreach (DeviceEntry e in Listed())
-            {
-                DeviceEntry p = Probe(e, baud);
-                if (p.Answers == true)
-                    answering.Add(p.Name);
-                else
-                    looked.Add(p.Name + " (" + p.Problem + ")");
-            }
-            if (answering.Count == 1)
-                return answering[0];
-            if (answering.Count > 1)
-                throw new DeviceNotFoundException("several readers answer: " + string.Join(", ", answering.ToArray()) +
-                                                  "; name one");
-            throw new DeviceNotFoundException(
-                "no reader found" + (looked.Count > 0 ? ": looked at " + string.Join(", ", looked.ToArray())
-                                                      : ": no serial port or HID reader present"));
+            TolvexException e = TolvexException.FromCode(code, function, "cannot open " + port);
+            string message = reason.StartsWith("open ", StringComparison.Ordinal) ? "cannot " + reason
+                             : code == OpenFailedCode || code == ArgumentCode || reason.Length == 0
+                                 ? "cannot open " + port + ": " + (reason.Length > 0 ? reason : ResultWords.Text(code, false))
+                                 : reason;
+            // The device opened, but failed the communication test.
+            if (code == -2)
+                return new NoAnswerException(message, e.Code, e.Name, function);
+            if (code >= 1 && code <= 3)
+                return new ProtocolException(message, e.Code, e.Name, function);
+            if (e is LinkBusyException)
+                return new LinkBusyException(message) { Code = e.Code, Name = e.Name, Function = function };
+            var buf = new byte[NativeMethods.OpenErrorSize];
+            int osError = Library.Link(() => NativeMethods.tolvex_last_open_error(buf, buf.Length));
+            return new DeviceNotFoundException(message, osError, reason, function) { Code = e.Code, Name = e.Name };
         }
 
         // ------------------------------------------------------------ listing
 
-        /// <summary>The serial ports and HID readers present (tolvex_list_devices).</summary>
-        /// <param name="probe">Whether to open each device in turn, ask it for the
-        /// communication test, its model and firmware, and close it again (no Device may be
-        /// open meanwhile).</param>
+        /// <summary>The serial ports and HID readers present (tolvex_list_device_entries).</summary>
+        /// <param name="probe">Whether the library is to probe each device (tolvex_probe:
+        /// opened, asked for the communication test, its model and firmware, and closed
+        /// again). A reader a Device holds is left alone; its problem says so.</param>
         /// <param name="baud">The baud rate of a probe.</param>
         /// <returns>Serial ports first, then HID readers.</returns>
-        /// <exception cref="LinkBusyException">A probe while a Device is open.</exception>
         public static IList<DeviceEntry> List(bool probe = false, int baud = DefaultBaud)
         {
             List<DeviceEntry> entries = Listed();
             if (!probe)
                 return entries.AsReadOnly();
-            lock (Library.Lock)
-            {
-                if (active != null)
-                    throw new LinkBusyException("cannot probe the devices: the link to " + active.Port + " is open");
-                return entries.ConvertAll(e => Probe(e, baud)).AsReadOnly();
-            }
+            return entries.ConvertAll(e => Probe(e, baud)).AsReadOnly();
         }
 
         private static DeviceEntry Probe(DeviceEntry entry, int baud)
         {
             DeviceEntry p = entry.Copy();
-            p.Answers = false;
+            IntPtr mem = Marshal.AllocHGlobal(NativeMethods.ProbeInfoSize);
             try
             {
-                InitLink(entry.Name, baud);
-            }
-            catch (DeviceNotFoundException e)
-            {
-                p.Problem = e.Message;
-                return p;
-            }
-            try
-            {
-                var dev = new Device(entry.Name, baud);
-                dev.CommTest();
-                p.Model = dev.Model;
-                p.Firmware = dev.Firmware;
-                p.Answers = true;
-            }
-            catch (TolvexException e)
-            {
-                p.Problem = e.Message;
+                Library.Link(() => NativeMethods.tolvex_probe(entry.Name, (uint)baud, mem));
+                var b = new byte[NativeMethods.ProbeInfoSize];
+                Marshal.Copy(mem, b, 0, b.Length);
+                p.Answers = BitConverter.ToInt32(b, 0) == 1;
+                if (p.Answers == true)
+                {
+                    p.Model = Text.FromNul(b, 8, 2);
+                    p.Firmware = Text.FromNul(b, 10, NativeMethods.FirmwareBufferSize);
+                }
+                else
+                {
+                    p.Problem = Text.FromNul(b, 10 + NativeMethods.FirmwareBufferSize, NativeMethods.NameSize);
+                }
             }
             finally
             {
-                Library.Call(() => NativeMethods.MSR_ExitComm());
+                Marshal.FreeHGlobal(mem);
             }
             return p;
         }
@@ -363,24 +353,24 @@ namespace Tolvex
             int capacity = 16;
             while (true)
             {
-                int size = capacity * NativeMethods.DeviceInfoSize;
+                int size = capacity * NativeMethods.DeviceEntrySize;
                 IntPtr mem = Marshal.AllocHGlobal(size);
                 try
                 {
                     int cap = capacity;
-                    int n = Library.Call(() => NativeMethods.tolvex_list_devices(mem, cap));
+                    int n = Library.Link(() => NativeMethods.tolvex_list_device_entries(mem, cap));
                     if (n < 0)
-                        throw TolvexException.FromCode(n, "tolvex_list_devices", "listing the devices");
+                        throw TolvexException.FromCode(n, "tolvex_list_device_entries", "listing the devices");
                     if (n > capacity)
                     {
                         capacity = n;
                         continue;
                     }
-                    var all = new byte[n * NativeMethods.DeviceInfoSize];
+                    var all = new byte[n * NativeMethods.DeviceEntrySize];
                     Marshal.Copy(mem, all, 0, all.Length);
                     var entries = new List<DeviceEntry>();
                     for (int i = 0; i < n; i++)
-                        entries.Add(Entry(all, i * NativeMethods.DeviceInfoSize));
+                        entries.Add(Entry(all, i * NativeMethods.DeviceEntrySize));
                     return entries;
                 }
                 finally
@@ -411,25 +401,28 @@ namespace Tolvex
                 Description = str(2),
                 HardwareId = str(3),
                 SerialNumber = str(4),
+                Id = str(5),
             };
         }
 
         // ------------------------------------------------------------ closing
 
-        /// <summary>Closes the link (MSR_ExitComm); a wait for a card in another thread ends
-        /// first, with <see cref="CancelledException"/>. Closing twice does nothing.</summary>
+        /// <summary>Closes the link; a wait for a card in another thread ends first, with
+        /// <see cref="CancelledException"/>. Closing twice does nothing.</summary>
         public void Close()
         {
-            closing.Set();
+            Cancel();
+            closed = true;
             lock (operation)
-                lock (Library.Lock)
+                lock (handleLock)
                 {
-                    if (closed)
+                    if (link == IntPtr.Zero)
                         return;
-                    closed = true;
-                    Library.Call(() => NativeMethods.MSR_ExitComm());
-                    if (active == this)
-                        active = null;
+                    IntPtr l = link;
+                    link = IntPtr.Zero;
+                    Library.Link(() => { NativeMethods.tolvex_close(l); return 0; });
+                    lock (open)
+                        open.Remove(this);
                 }
         }
 
@@ -444,6 +437,17 @@ namespace Tolvex
         public override string ToString()
         {
             return "Device(" + Port + (closed ? " closed" : "") + ")";
+        }
+
+        // Ends the wait in progress on the link, from any thread (never waits).
+        private void Cancel()
+        {
+            lock (handleLock)
+                if (link != IntPtr.Zero)
+                {
+                    IntPtr l = link;
+                    Library.Link(() => { NativeMethods.tolvex_cancel(l); return 0; });
+                }
         }
 
         // ------------------------------------------------------------ calling
@@ -463,56 +467,63 @@ namespace Tolvex
             Run(() => { body(); return 0; });
         }
 
-        private void Call(string function, Func<int> call, string what)
+        private void Call(string function, Func<IntPtr, int> call, string what)
         {
-            int r = Library.Call(call);
+            IntPtr l = link;
+            int r = Library.Link(() => call(l));
             if (r != NativeMethods.MSR_OK)
-                throw Error(r, function, what, false);
+                throw Error(r, function, what);
         }
 
-        private TolvexException Error(int code, string function, string what, bool polling)
+        private TolvexException Error(int code, string function, string what)
         {
             what = code == -2 ? "no answer from the device on " + Port : (what ?? function) + " on " + Port;
-            return TolvexException.FromCode(code, function, what, polling);
+            return TolvexException.FromCode(code, function, what);
         }
 
-        private void Wait(Func<int> poll, string function, string what, TimeSpan? timeout,
-                          CancellationToken token)
+        // One of the library's waits for a card; cancelling the token cancels it (the
+        // library resets the device) and ends it with OperationCanceledException.
+        private int Wait(Func<IntPtr, int> wait, CancellationToken token)
         {
-            var clock = Stopwatch.StartNew();
-            WaitHandle[] wake = { closing, token.WaitHandle };
-            while (true)
+            token.ThrowIfCancellationRequested();
+            IntPtr l = link;
+            using (token.Register(Cancel))
+                return Library.Link(() => wait(l));
+        }
+
+        private void CheckWait(int r, string function, string what, CancellationToken token)
+        {
+            if (r == NativeMethods.MSR_OK)
+                return;
+            TolvexException e = Error(r, function, what);
+            if (r == CancelledCode && token.IsCancellationRequested)
+                throw new OperationCanceledException(e.Message, e, token);
+            throw e;
+        }
+
+        // VerifyMismatchException with each track the library found different, else the
+        // failure the result is.
+        private void Verified(int r, string function, string what, object[] expected, object[] back,
+                              CancellationToken token)
+        {
+            if (r != VerifyMismatchCode)
             {
-                int r = Library.Call(poll);
-                if (r == NativeMethods.MSR_OK)
-                    return;
-                if (r != 0)
-                    throw Error(r, function, what, true);
-                if (token.IsCancellationRequested)
-                {
-                    ResetQuietly();
-                    throw new OperationCanceledException(what + " on " + Port + ": cancelled; the device was reset",
-                                                         token);
-                }
-                if (closing.WaitOne(0))
-                {
-                    ResetQuietly();
-                    throw new CancelledException(what + " on " + Port + ": the link was closed; the device was reset");
-                }
-                if (timeout.HasValue && clock.Elapsed >= timeout.Value)
-                {
-                    ResetQuietly();
-                    throw new NoCardException(what + " on " + Port + ": no card swiped within " +
-                                              timeout.Value.TotalSeconds.ToString("0.###",
-                                                  System.Globalization.CultureInfo.InvariantCulture) + " s");
-                }
-                WaitHandle.WaitAny(wake, PollMilliseconds);
+                CheckWait(r, function, what, token);
+                return;
             }
+            int mask = Library.Link(() => NativeMethods.tolvex_last_mismatch(link));
+            var mismatches = new List<TrackMismatch>();
+            for (int t = 1; t <= 3; t++)
+                if (mask > 0 && (mask & (1 << (t - 1))) != 0)
+                    mismatches.Add(new TrackMismatch(t, expected[t - 1], back == null ? null : back[t - 1]));
+            throw Mismatch(mismatches, Error(r, function, what));
         }
 
-        private void ResetQuietly()
+        private static int TimeoutMs(TimeSpan? timeout)
         {
-            Library.Call(() => NativeMethods.MSR_Reset());
+            if (!timeout.HasValue)
+                return -1;
+            return (int)Math.Min(Math.Ceiling(timeout.Value.TotalMilliseconds), int.MaxValue);
         }
 
         private static void CheckTimeout(TimeSpan? timeout)
@@ -521,14 +532,41 @@ namespace Tolvex
                 throw new ArgumentOutOfRangeException("timeout", timeout, "a time to wait, or null to wait for the card");
         }
 
-        private void Status(string what, TimeSpan? timeout, CancellationToken token)
+        // The card the library read back for the last verify on the link; null from a
+        // library that does not keep it.
+        private Card TextReadBack()
         {
-            Wait(() => NativeMethods.MSR_Get_Write_Erase_Status(), "MSR_Get_Write_Erase_Status", what, timeout, token);
+            var b = new[] { new byte[NativeMethods.TrackTextSize], new byte[NativeMethods.TrackTextSize],
+                            new byte[NativeMethods.TrackTextSize] };
+            if (!ReadBack(l => NativeMethods.tolvex_last_read_back(l, b[0], b[1], b[2])))
+                return null;
+            return new Card(new[] { TrackText(b[0]), TrackText(b[1]), TrackText(b[2]) }, false);
+        }
+
+        private RawCard RawReadBack()
+        {
+            var b = new[] { new byte[NativeMethods.RawTrackSize], new byte[NativeMethods.RawTrackSize],
+                            new byte[NativeMethods.RawTrackSize] };
+            if (!ReadBack(l => NativeMethods.tolvex_last_raw_read_back(l, b[0], b[1], b[2])))
+                return null;
+            return new RawCard(RawTrack(b[0]), RawTrack(b[1]), RawTrack(b[2]));
+        }
+
+        private bool ReadBack(Func<IntPtr, int> call)
+        {
+            try
+            {
+                return call(link) == NativeMethods.MSR_OK;
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return false;
+            }
         }
 
         // ------------------------------------------------------------ reading
 
-        /// <summary>Waits for a swipe and returns the three track texts (MSR_Read).</summary>
+        /// <summary>Waits for a swipe and returns the three track texts (tolvex_read).</summary>
         /// <param name="timeout">How long to wait for the card; null waits until it comes.</param>
         /// <returns>The card's texts.</returns>
         /// <exception cref="NoCardException">No card within the timeout (the device was reset).</exception>
@@ -563,19 +601,27 @@ namespace Tolvex
             CheckTimeout(timeout);
             return Run(() =>
             {
-                token.ThrowIfCancellationRequested();
-                Call("MSR_Read", () => NativeMethods.MSR_Read(), "card read");
                 var b1 = new byte[NativeMethods.TrackTextSize];
                 var b2 = new byte[NativeMethods.TrackTextSize];
                 var b3 = new byte[NativeMethods.TrackTextSize];
-                Wait(() => NativeMethods.MSR_Get_Read_Data(b1, b2, b3), "MSR_Get_Read_Data", "card read", timeout,
-                     token);
-                return Card.FromBuffers(b1, b2, b3, false);
+                int r = Wait(l => NativeMethods.tolvex_read(l, TimeoutMs(timeout), b1, b2, b3), token);
+                CheckWait(r, "tolvex_read", "card read", token);
+                return new Card(new[] { TrackText(b1), TrackText(b2), TrackText(b3) }, false);
             });
         }
 
+        // The buffer holds the characters through "?" and a NUL; "" when blank.
+        private static string TrackText(byte[] b)
+        {
+            if (b[0] == 0)
+                return "";
+            int q = Array.IndexOf(b, (byte)'?');
+            int end = q >= 0 ? q + 1 : Array.IndexOf(b, (byte)0);
+            return Text.FromBytes(b, 0, end < 0 ? b.Length : end);
+        }
+
         /// <summary>Waits for a swipe and returns each track's raw bytes, in read order
-        /// (MSR_Raw_Read).</summary>
+        /// (tolvex_read_raw).</summary>
         /// <param name="timeout">How long to wait for the card; null waits until it comes.</param>
         /// <returns>The card's raw tracks.</returns>
         /// <exception cref="NoCardException">No card within the timeout (the device was reset).</exception>
@@ -600,20 +646,25 @@ namespace Tolvex
             CheckTimeout(timeout);
             return Run(() =>
             {
-                token.ThrowIfCancellationRequested();
-                Call("MSR_Raw_Read", () => NativeMethods.MSR_Raw_Read(), "raw card read");
                 var b1 = new byte[NativeMethods.RawTrackSize];
                 var b2 = new byte[NativeMethods.RawTrackSize];
                 var b3 = new byte[NativeMethods.RawTrackSize];
-                Wait(() => NativeMethods.MSR_Get_RawRead_Data(b1, b2, b3), "MSR_Get_RawRead_Data", "raw card read",
-                     timeout, token);
-                return RawCard.FromBuffers(b1, b2, b3);
+                int r = Wait(l => NativeMethods.tolvex_read_raw(l, TimeoutMs(timeout), b1, b2, b3), token);
+                CheckWait(r, "tolvex_read_raw", "raw card read", token);
+                return new RawCard(RawTrack(b1), RawTrack(b2), RawTrack(b3));
             });
+        }
+
+        private static byte[] RawTrack(byte[] b)
+        {
+            var t = new byte[b[0]];
+            Buffer.BlockCopy(b, 1, t, 0, t.Length);
+            return t;
         }
 
         // ------------------------------------------------------------ writing
 
-        /// <summary>Writes track texts (MSR_Write) and waits for the device's status.</summary>
+        /// <summary>Writes track texts (tolvex_write) and waits for the device's status.</summary>
         /// <param name="track1">Track 1's text; null or "" keeps what the card holds.</param>
         /// <param name="track2">Track 2's text; null or "" keeps what the card holds.</param>
         /// <param name="track3">Track 3's text; null or "" keeps what the card holds.</param>
@@ -669,25 +720,17 @@ namespace Tolvex
                                             NativeMethods.WriteTextMax);
             return Run(() =>
             {
-                token.ThrowIfCancellationRequested();
-                Call("MSR_Write", () => NativeMethods.MSR_Write(data[0], data[1], data[2]), "card write");
-                Status("card write", timeout, token);
-                if (!verify)
-                    return null;
-                Card card = ReadCore(timeout, token);
-                TrackFormat[] iso = TrackFormat.Iso;
-                var mismatches = new List<TrackMismatch>();
-                for (int i = 0; i < 3; i++)
-                    if (texts[i].Length > 0 && iso[i].StripSentinels(texts[i]) != iso[i].StripSentinels(card.Tracks[i]))
-                        mismatches.Add(new TrackMismatch(i + 1, texts[i], card.Tracks[i]));
-                if (mismatches.Count > 0)
-                    throw Mismatch(mismatches);
+                int r = Wait(l => NativeMethods.tolvex_write(l, data[0], data[1], data[2], TimeoutMs(timeout),
+                                                             verify ? 1 : 0),
+                             token);
+                Card card = verify ? TextReadBack() : null;
+                Verified(r, "tolvex_write", "card write", texts, card == null ? null : card.Tracks.ToArray(), token);
                 return card;
             });
         }
 
         /// <summary>Writes raw track bytes in read order, e.g. those of <see cref="ReadRaw"/>
-        /// (MSR_Raw_Write). The bits are reversed into the order the library's raw write
+        /// (tolvex_write_raw). The bits are reversed into the order the library's raw write
         /// takes, in buffers of the binding's own (the library rewrites their count bytes):
         /// the caller's arrays stay as they are.</summary>
         /// <param name="raw">The tracks; a blank track keeps what the card holds.</param>
@@ -749,51 +792,34 @@ namespace Tolvex
                                             NativeMethods.RawWriteMax, "raw");
             return Run(() =>
             {
-                token.ThrowIfCancellationRequested();
-                Call("MSR_Raw_Write", () => NativeMethods.MSR_Raw_Write(bufs[0], bufs[1], bufs[2]), "raw card write");
-                Status("raw card write", timeout, token);
-                if (!verify)
-                    return null;
-                RawCard back = ReadRawCore(timeout, token);
-                var mismatches = new List<TrackMismatch>();
-                for (int i = 0; i < 3; i++)
-                {
-                    byte[] want = raw.TrackRef(i), got = back.TrackRef(i);
-                    if (want.Length > 0 && !SameTrimmed(want, got))
-                        mismatches.Add(new TrackMismatch(i + 1, want.Clone(), got.Clone()));
-                }
-                if (mismatches.Count > 0)
-                    throw Mismatch(mismatches);
+                int r = Wait(l => NativeMethods.tolvex_write_raw(l, bufs[0], bufs[1], bufs[2], TimeoutMs(timeout),
+                                                                 verify ? 1 : 0),
+                             token);
+                RawCard back = verify ? RawReadBack() : null;
+                var expected = new object[] { raw.TrackRef(0).Clone(), raw.TrackRef(1).Clone(), raw.TrackRef(2).Clone() };
+                Verified(r, "tolvex_write_raw", "raw card write", expected,
+                         back == null ? null : new object[] { back.TrackRef(0).Clone(), back.TrackRef(1).Clone(),
+                                                              back.TrackRef(2).Clone() },
+                         token);
                 return back;
             });
         }
 
-        private static bool SameTrimmed(byte[] a, byte[] b)
-        {
-            int n = a.Length, m = b.Length;
-            while (n > 0 && a[n - 1] == 0)
-                n--;
-            while (m > 0 && b[m - 1] == 0)
-                m--;
-            if (n != m)
-                return false;
-            for (int i = 0; i < n; i++)
-                if (a[i] != b[i])
-                    return false;
-            return true;
-        }
-
-        private VerifyMismatchException Mismatch(IList<TrackMismatch> mismatches)
+        private VerifyMismatchException Mismatch(IList<TrackMismatch> mismatches, TolvexException e)
         {
             var parts = new List<string>();
             foreach (TrackMismatch m in mismatches)
-                parts.Add("track " + m.Track + ": wrote " + Text.Quote(m.Expected) + ", read " + Text.Quote(m.Read));
+                parts.Add("track " + m.Track + ": wrote " + Text.Quote(m.Expected) + ", read " +
+                          (m.Read == null ? "something else" : Text.Quote(m.Read)));
             return new VerifyMismatchException(
-                "verify on " + Port + ": the card read back differs: " + string.Join("; ", parts.ToArray()), mismatches);
+                "verify on " + Port + ": the card read back differs: " + string.Join("; ", parts.ToArray()), mismatches)
+            {
+                Code = e.Code, Name = e.Name, Function = e.Function
+            };
         }
 
         /// <summary>Erases the given tracks (1, 2, 3; all three when none is given) and waits
-        /// for the device's status (MSR_Erase).</summary>
+        /// for the device's status (tolvex_erase).</summary>
         /// <param name="tracks">The tracks to erase.</param>
         /// <exception cref="ArgumentOutOfRangeException">A track other than 1, 2 or 3.</exception>
         /// <exception cref="WriteFailedException">The device reported a failed erase.</exception>
@@ -841,25 +867,17 @@ namespace Tolvex
             }
             Run(() =>
             {
-                token.ThrowIfCancellationRequested();
-                Call("MSR_Erase", () => NativeMethods.MSR_Erase(mask), "erase");
-                Status("erase", timeout, token);
-                if (!verify)
-                    return;
-                Card card = ReadCore(timeout, token);
-                var mismatches = new List<TrackMismatch>();
-                for (int t = 1; t <= 3; t++)
-                    if ((mask & (1 << (t - 1))) != 0 && card.Tracks[t - 1].Length > 0)
-                        mismatches.Add(new TrackMismatch(t, "", card.Tracks[t - 1]));
-                if (mismatches.Count > 0)
-                    throw Mismatch(mismatches);
+                int r = Wait(l => NativeMethods.tolvex_erase(l, mask, TimeoutMs(timeout), verify ? 1 : 0), token);
+                Card card = verify ? TextReadBack() : null;
+                Verified(r, "tolvex_erase", "erase", new object[] { "", "", "" },
+                         card == null ? null : card.Tracks.ToArray(), token);
             });
         }
 
         // ------------------------------------------------------------ settings
 
-        /// <summary>The coercivity the device writes with (MSR_Get_CoStatus); set to High or
-        /// Low (MSR_Set_HiCo, MSR_Set_LoCo).</summary>
+        /// <summary>The coercivity the device writes with (tolvex_get_co_status); set to High or
+        /// Low (tolvex_set_hico, tolvex_set_loco).</summary>
         /// <exception cref="ArgumentException">Setting Unknown.</exception>
         public Coercivity Coercivity
         {
@@ -868,7 +886,7 @@ namespace Tolvex
                 return Run(() =>
                 {
                     byte status = 0;
-                    Call("MSR_Get_CoStatus", () => NativeMethods.MSR_Get_CoStatus(out status), "coercivity status");
+                    Call("tolvex_get_co_status", l => NativeMethods.tolvex_get_co_status(l, out status), "coercivity status");
                     return status == 'H' ? Coercivity.High : status == 'L' ? Coercivity.Low : Coercivity.Unknown;
                 });
             }
@@ -879,15 +897,15 @@ namespace Tolvex
                 Run(() =>
                 {
                     if (value == Coercivity.High)
-                        Call("MSR_Set_HiCo", () => NativeMethods.MSR_Set_HiCo(), "setting high coercivity");
+                        Call("tolvex_set_hico", NativeMethods.tolvex_set_hico, "setting high coercivity");
                     else
-                        Call("MSR_Set_LoCo", () => NativeMethods.MSR_Set_LoCo(), "setting low coercivity");
+                        Call("tolvex_set_loco", NativeMethods.tolvex_set_loco, "setting low coercivity");
                 });
             }
         }
 
         /// <summary>The leading zeros of tracks 1 and 3, and of track 2
-        /// (MSR_Check_Leading_Zero, MSR_Set_Leading_Zero); each 0 to 255.</summary>
+        /// (tolvex_check_leading_zero, tolvex_set_leading_zero); each 0 to 255.</summary>
         /// <exception cref="ArgumentOutOfRangeException">Setting a value outside 0 to 255.</exception>
         public LeadingZeros LeadingZeros
         {
@@ -896,7 +914,7 @@ namespace Tolvex
                 return Run(() =>
                 {
                     int a = 0, b = 0;
-                    Call("MSR_Check_Leading_Zero", () => NativeMethods.MSR_Check_Leading_Zero(out a, out b),
+                    Call("tolvex_check_leading_zero", l => NativeMethods.tolvex_check_leading_zero(l, out a, out b),
                          "leading zero query");
                     return new LeadingZeros(a, b);
                 });
@@ -904,12 +922,12 @@ namespace Tolvex
             set
             {
                 int a = Byte(value.Tracks1And3, "Tracks1And3"), b = Byte(value.Track2, "Track2");
-                Run(() => Call("MSR_Set_Leading_Zero", () => NativeMethods.MSR_Set_Leading_Zero(a, b),
+                Run(() => Call("tolvex_set_leading_zero", l => NativeMethods.tolvex_set_leading_zero(l, a, b),
                                "setting the leading zeros"));
             }
         }
 
-        /// <summary>The firmware version text (MSR_Get_Firmware_Version).</summary>
+        /// <summary>The firmware version text (tolvex_get_firmware_version).</summary>
         public string Firmware
         {
             get
@@ -917,7 +935,7 @@ namespace Tolvex
                 return Run(() =>
                 {
                     var buf = new byte[NativeMethods.FirmwareBufferSize];
-                    Call("MSR_Get_Firmware_Version", () => NativeMethods.MSR_Get_Firmware_Version(buf),
+                    Call("tolvex_get_firmware_version", l => NativeMethods.tolvex_get_firmware_version(l, buf),
                          "firmware version query");
                     int n = 8;
                     while (n > 0 && buf[n - 1] == 0)
@@ -927,7 +945,7 @@ namespace Tolvex
             }
         }
 
-        /// <summary>The device model character (MSR_Get_Device_Model), as a string.</summary>
+        /// <summary>The device model character (tolvex_get_device_model), as a string.</summary>
         public string Model
         {
             get
@@ -935,66 +953,66 @@ namespace Tolvex
                 return Run(() =>
                 {
                     byte m = 0;
-                    Call("MSR_Get_Device_Model", () => NativeMethods.MSR_Get_Device_Model(out m), "device model query");
+                    Call("tolvex_get_device_model", l => NativeMethods.tolvex_get_device_model(l, out m), "device model query");
                     return ((char)m).ToString();
                 });
             }
         }
 
-        /// <summary>Sends the bits-per-inch selection byte (MSR_Select_BPI).</summary>
+        /// <summary>Sends the bits-per-inch selection byte (tolvex_select_bpi).</summary>
         /// <param name="bpi">0 to 255.</param>
         public void SelectBpi(int bpi)
         {
             int v = Byte(bpi, "bpi");
-            Run(() => Call("MSR_Select_BPI", () => NativeMethods.MSR_Select_BPI(v), "bits per inch selection"));
+            Run(() => Call("tolvex_select_bpi", l => NativeMethods.tolvex_select_bpi(l, v), "bits per inch selection"));
         }
 
-        /// <summary>Sets the bits per character of the three tracks (MSR_Set_BPC).</summary>
+        /// <summary>Sets the bits per character of the three tracks (tolvex_set_bpc).</summary>
         /// <param name="track1">Track 1's, 0 to 255.</param>
         /// <param name="track2">Track 2's, 0 to 255.</param>
         /// <param name="track3">Track 3's, 0 to 255.</param>
         public void SetBpc(int track1, int track2, int track3)
         {
             int a = Byte(track1, "track1"), b = Byte(track2, "track2"), c = Byte(track3, "track3");
-            Run(() => Call("MSR_Set_BPC", () => NativeMethods.MSR_Set_BPC(a, b, c), "bits per character setting"));
+            Run(() => Call("tolvex_set_bpc", l => NativeMethods.tolvex_set_bpc(l, a, b, c), "bits per character setting"));
         }
 
-        /// <summary>The communication test (MSR_CommTest); throws when the device fails it.</summary>
+        /// <summary>The communication test (tolvex_comm_test); throws when the device fails it.</summary>
         public void CommTest()
         {
-            Run(() => Call("MSR_CommTest", () => NativeMethods.MSR_CommTest(), "communication test"));
+            Run(() => Call("tolvex_comm_test", NativeMethods.tolvex_comm_test, "communication test"));
         }
 
-        /// <summary>The device's RAM test (MSR_Ram_Test).</summary>
+        /// <summary>The device's RAM test (tolvex_ram_test).</summary>
         public void RamTest()
         {
-            Run(() => Call("MSR_Ram_Test", () => NativeMethods.MSR_Ram_Test(), "RAM test"));
+            Run(() => Call("tolvex_ram_test", NativeMethods.tolvex_ram_test, "RAM test"));
         }
 
-        /// <summary>Starts the device's sensor test (MSR_Sensor_Test).</summary>
+        /// <summary>Starts the device's sensor test (tolvex_sensor_test).</summary>
         public void SensorTest()
         {
-            Run(() => Call("MSR_Sensor_Test", () => NativeMethods.MSR_Sensor_Test(), "sensor test"));
+            Run(() => Call("tolvex_sensor_test", NativeMethods.tolvex_sensor_test, "sensor test"));
         }
 
-        /// <summary>Resets the device (MSR_Reset); it stops waiting for a card.</summary>
+        /// <summary>Resets the device (tolvex_reset); it stops waiting for a card.</summary>
         public void Reset()
         {
-            Run(() => Call("MSR_Reset", () => NativeMethods.MSR_Reset(), "reset"));
+            Run(() => Call("tolvex_reset", NativeMethods.tolvex_reset, "reset"));
         }
 
         /// <summary>Sets the LEDs.</summary>
         /// <param name="which">All off, all on, or one colour on.</param>
         public void SetLeds(Leds which)
         {
-            Func<int> fn;
+            Func<IntPtr, int> fn;
             switch (which)
             {
-            case Tolvex.Leds.Off: fn = NativeMethods.MSR_All_LED_Off; break;
-            case Tolvex.Leds.On: fn = NativeMethods.MSR_All_LED_On; break;
-            case Tolvex.Leds.Green: fn = NativeMethods.MSR_Green_LED_On; break;
-            case Tolvex.Leds.Yellow: fn = NativeMethods.MSR_Yellow_LED_On; break;
-            case Tolvex.Leds.Red: fn = NativeMethods.MSR_Red_LED_On; break;
+            case Tolvex.Leds.Off: fn = NativeMethods.tolvex_all_led_off; break;
+            case Tolvex.Leds.On: fn = NativeMethods.tolvex_all_led_on; break;
+            case Tolvex.Leds.Green: fn = NativeMethods.tolvex_green_led_on; break;
+            case Tolvex.Leds.Yellow: fn = NativeMethods.tolvex_yellow_led_on; break;
+            case Tolvex.Leds.Red: fn = NativeMethods.tolvex_red_led_on; break;
             default: throw new ArgumentOutOfRangeException("which", which, "off, on, green, yellow or red");
             }
             Run(() => Call(fn.Method.Name, fn, "LED command"));

@@ -11,7 +11,7 @@ namespace Tolvex
     /// ├── LibraryNotFoundException   the shared library could not be loaded
     /// ├── LinkException              the command could not be sent (MSR_ERR_SEND)
     /// │   ├── DeviceNotFoundException the port or reader could not be opened / none found
-    /// │   └── LinkBusyException      this process already holds the one link
+    /// │   └── LinkBusyException      the reader is open in another Device or program
     /// ├── NoAnswerException          the device did not answer in time (MSR_ERR_RECEIVE)
     /// ├── ProtocolException          the reply was malformed (MSR_ERR_NO_ESC, _REPLY, _TRACK)
     /// │   └── ReadFailedException    the device reported a failed read (MSR_ERR_STATUS)
@@ -53,10 +53,10 @@ namespace Tolvex
 
         /// <summary>The library's result code, or null when none is involved
         /// (a timeout, a library that cannot be loaded, an open that failed).</summary>
-        public int? Code { get; private set; }
+        public int? Code { get; internal set; }
 
         /// <summary>The code's name in tolvex.h ("MSR_ERR_RECEIVE"), or null.</summary>
-        public string Name { get; private set; }
+        public string Name { get; internal set; }
 
         /// <summary>The library function that failed ("MSR_Get_Read_Data"), or null.</summary>
         public string Function { get; internal set; }
@@ -86,6 +86,20 @@ namespace Tolvex
             case -3: return new InvalidArgumentException(message, code, name, function);
             case 4: return new ReadFailedException(message, code, name, function);
             case 49: return new WriteFailedException(message, code, name, function);
+            // The results of the link functions (tolvex.h: TOLVEX_TIMEOUT ...).
+            case -20: return new NoCardException(message) { Code = code, Name = name, Function = function };
+            case -21: return new CancelledException(message) { Code = code, Name = name, Function = function };
+            case -22:
+                return new VerifyMismatchException(message, new TrackMismatch[0])
+                {
+                    Code = code, Name = name, Function = function
+                };
+            case -23: return new LinkBusyException(message) { Code = code, Name = name, Function = function };
+            case -24:
+            case -25:
+            case -26:
+                return new DeviceNotFoundException(message, null, null, function) { Code = code, Name = name };
+            case -27: return new LinkException(message, code, name, function);
             default: return new ProtocolException(message, code, name, function);
             }
         }
@@ -146,7 +160,8 @@ namespace Tolvex
         public string OsMessage { get; private set; }
     }
 
-    /// <summary>A link is open already: the library holds one link per process.</summary>
+    /// <summary>The reader is open already, in another Device or another program
+    /// (TOLVEX_BUSY).</summary>
     [Serializable]
     public class LinkBusyException : LinkException
     {

@@ -25,21 +25,26 @@ namespace Tolvex
             // it, so the package's copies are found before any call is compiled.
             NativeResolver.Register();
             lock (Lock)
+                return Link(call);
+        }
+
+        /// <summary>Runs one call on a link without the lock: the library serializes the
+        /// calls on one link itself, and different links run at once.</summary>
+        internal static T Link<T>(Func<T> call)
+        {
+            try
             {
-                try
-                {
-                    return call();
-                }
-                catch (DllNotFoundException e)
-                {
-                    throw new LibraryNotFoundException(
-                        "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
-                }
-                catch (EntryPointNotFoundException e)
-                {
-                    throw new LibraryNotFoundException(
-                        "the loaded Tolvex library is older than this binding: " + e.Message, e);
-                }
+                return call();
+            }
+            catch (DllNotFoundException e)
+            {
+                throw new LibraryNotFoundException(
+                    "cannot load a Tolvex library (tolvex.dll and tolvex_card.dll on Windows, libtolvex.so.2 and libtolvex_card.so.2 elsewhere): " + e.Message, e);
+            }
+            catch (EntryPointNotFoundException e)
+            {
+                throw new LibraryNotFoundException(
+                    "the loaded Tolvex library is older than this binding: " + e.Message, e);
             }
         }
 
@@ -60,52 +65,74 @@ namespace Tolvex
             }
         }
 
-        // The callback the library holds, kept alive while it does.
-        private static NativeMethods.TraceFn TraceCallback { get; set; }
+        // The package's trace, which every open Device and each one opened while it
+        // is on follows: the file, or the callback (kept alive while the library
+        // holds it), and the flags.
+        internal static string TracePath { get; private set; }
+        internal static NativeMethods.TraceFn TraceCallback { get; private set; }
+        internal static int TraceFlags { get; private set; }
 
         /// <summary>Traces every frame sent and every reply received into a file (created or
-        /// truncated, each line flushed): "SECONDS.MICROS send|recv COUNT: hex bytes". Card data
-        /// shows as its length only unless <paramref name="data"/> is true.</summary>
+        /// truncated, each line flushed): "SECONDS.MICROS send|recv COUNT: hex bytes", on every
+        /// open Device and each one opened while it is on. Card data shows as its length only
+        /// unless <paramref name="data"/> is true. Each link writes the file afresh: trace into
+        /// one file while one Device is open.</summary>
         /// <param name="path">The file; null stops the trace.</param>
         /// <param name="data">Whether to show track data too (keep it out of logs).</param>
         /// <exception cref="TolvexException">The file cannot be opened.</exception>
         public static void TraceFile(string path, bool data = false)
         {
-            int ok = Call(() => NativeMethods.tolvex_trace_file(path, data ? 1 : 0));
-            if (ok != 1)
-                throw new TolvexException("cannot trace into " + path, null, null, "tolvex_trace_file");
-            if (path != null)
+            lock (Lock)
+            {
+                TracePath = path;
                 TraceCallback = null;
+                TraceFlags = data ? 1 : 0;
+                Retrace();
+            }
         }
 
-        /// <summary>Calls <paramref name="line"/> for every trace line, on the thread that runs
-        /// the command. Card data shows as its length only unless <paramref name="data"/> is
-        /// true. An exception thrown by the callback is dropped: it must not unwind through
-        /// the library.</summary>
+        /// <summary>Calls <paramref name="line"/> for every trace line of every open Device and
+        /// each one opened while it is on, on the thread that runs the command. Card data shows
+        /// as its length only unless <paramref name="data"/> is true. An exception thrown by the
+        /// callback is dropped: it must not unwind through the library.</summary>
         /// <param name="line">The callback; null stops the trace.</param>
         /// <param name="data">Whether to show track data too (keep it out of logs).</param>
         public static void Trace(Action<string> line, bool data = false)
         {
             lock (Lock)
             {
-                if (line == null)
-                {
-                    Call(() => NativeMethods.tolvex_trace_callback(null, IntPtr.Zero, 0));
-                    TraceCallback = null;
-                    return;
-                }
-                NativeMethods.TraceFn fn = (context, text) =>
-                {
-                    try
-                    {
-                        line(text);
-                    }
-                    catch (Exception)
-                    {
-                    }
-                };
-                Call(() => NativeMethods.tolvex_trace_callback(fn, IntPtr.Zero, data ? 1 : 0));
-                TraceCallback = fn;
+                TracePath = null;
+                TraceFlags = data ? 1 : 0;
+                TraceCallback = line == null
+                                    ? null
+                                    : (NativeMethods.TraceFn)((context, text) =>
+                                    {
+                                        try
+                                        {
+                                            line(text);
+                                        }
+                                        catch (Exception)
+                                        {
+                                        }
+                                    });
+                Retrace();
+            }
+        }
+
+        // The trace set on every open Device; a file that cannot be written stops it.
+        private static void Retrace()
+        {
+            try
+            {
+                Device.ApplyTraceToAll();
+            }
+            catch (TolvexException)
+            {
+                string path = TracePath;
+                TracePath = null;
+                TraceCallback = null;
+                Device.ApplyTraceToAll();
+                throw new TolvexException("cannot trace into " + path, null, null, "tolvex_link_trace_file");
             }
         }
 
@@ -193,7 +220,10 @@ namespace Tolvex
             try
             {
                 string name = Native(() => NativeMethods.tolvex_result_name(code));
-                return name.StartsWith("MSR_", StringComparison.Ordinal) ? name : "result " + code;
+                return name.StartsWith("MSR_", StringComparison.Ordinal) ||
+                               name.StartsWith("TOLVEX_", StringComparison.Ordinal)
+                           ? name
+                           : "result " + code;
             }
             catch (EntryPointNotFoundException)
             {

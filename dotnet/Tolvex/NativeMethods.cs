@@ -179,10 +179,143 @@ namespace Tolvex
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_trace_callback(TraceFn fn, IntPtr context, int flags);
 
+        // ---------------------------------------------------------------- links
+        // A tolvex_link* is an IntPtr the binding never looks into. These calls
+        // run without the binding's lock: the library serializes the calls on
+        // one link, and different links run at once.
+        internal const int DeviceEntrySize = DeviceInfoSize + NameSize; // sizeof(tolvex_device_entry)
+        // sizeof(tolvex_probe_info): answers, result, model[2], firmware[9], problem[256], padded.
+        internal const int ProbeInfoSize = 276;
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_list_device_entries(IntPtr entries, int capacity);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_open([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
+                                               out IntPtr link,
+                                               [Out, MarshalAs(UnmanagedType.LPArray)] byte[] error,
+                                               int errorSize);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_open_unchecked([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
+                                                         out IntPtr link,
+                                                         [Out, MarshalAs(UnmanagedType.LPArray)] byte[] error,
+                                                         int errorSize);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern void tolvex_close(IntPtr link);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_link_device(IntPtr link, [Out, MarshalAs(UnmanagedType.LPArray)] byte[] name,
+                                                      int nameSize);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_probe([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
+                                                IntPtr info);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_read(
+            IntPtr link, int timeoutMs,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_read_raw(
+            IntPtr link, int timeoutMs,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_write(
+            IntPtr link, [In, MarshalAs(UnmanagedType.LPArray)] byte[] track1,
+            [In, MarshalAs(UnmanagedType.LPArray)] byte[] track2,
+            [In, MarshalAs(UnmanagedType.LPArray)] byte[] track3, int timeoutMs, int verify);
+
+        // The library rewrites byte 0 of each buffer: the binding passes buffers of its own.
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_write_raw(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw3, int timeoutMs,
+            int verify);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_erase(IntPtr link, int tracks, int timeoutMs, int verify);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_last_mismatch(IntPtr link);
+
+        // The card the last verify on the link read back.
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_last_read_back(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_last_raw_read_back(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = RawTrackSize)] byte[] raw3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern void tolvex_cancel(IntPtr link);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_reset(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_all_led_off(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_all_led_on(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_green_led_on(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_yellow_led_on(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_red_led_on(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_sensor_test(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_comm_test(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_ram_test(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_set_leading_zero(IntPtr link, int track13, int track2);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_check_leading_zero(IntPtr link, out int track13, out int track2);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_select_bpi(IntPtr link, int bpi);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_set_bpc(IntPtr link, int track1, int track2, int track3);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_set_hico(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_set_loco(IntPtr link);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_get_co_status(IntPtr link, out byte status);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_get_device_model(IntPtr link, out byte model);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_get_firmware_version(
+            IntPtr link, [Out, MarshalAs(UnmanagedType.LPArray, SizeConst = FirmwareBufferSize)] byte[] version);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_poll_read(
+            IntPtr link, [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track1,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track2,
+            [In, Out, MarshalAs(UnmanagedType.LPArray, SizeConst = TrackTextSize)] byte[] track3);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_link_trace_callback(IntPtr link, TraceFn fn, IntPtr context, int flags);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_link_trace_file(IntPtr link, [MarshalAs(UnmanagedType.LPStr)] string path,
+                                                          int flags);
+
         internal const int Arrived = 1; // TOLVEX_ARRIVED
         internal const int Left = 2;    // TOLVEX_LEFT
-        // sizeof(tolvex_device_entry): the info, then the stable id.
-        internal const int DeviceEntrySize = DeviceInfoSize + NameSize;
 
         /// <summary>The watch's callback; info is the first member of a tolvex_device_entry.</summary>
         [UnmanagedFunctionPointer(Call)]

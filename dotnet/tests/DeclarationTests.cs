@@ -34,6 +34,25 @@ namespace Tolvex.Tests
             { "MSR_DecodeTrack text", "MSR_DECODED_TEXT_SIZE" },
             { "MSR_DecodeTrack raw", "MSR_RAW_TRACK_SIZE" },
             { "MSR_EncodeTrack raw", "MSR_ENCODED_TRACK_SIZE" },
+            { "tolvex_read track1", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_read track2", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_read track3", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_poll_read track1", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_poll_read track2", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_poll_read track3", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_read_raw raw1", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_read_raw raw2", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_read_raw raw3", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_write_raw raw1", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_write_raw raw2", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_write_raw raw3", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_get_firmware_version version", "MSR_FIRMWARE_BUFFER_SIZE" },
+            { "tolvex_last_read_back track1", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_read_back track2", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_read_back track3", "MSR_TRACK_TEXT_SIZE" },
+            { "tolvex_last_raw_read_back raw1", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_last_raw_read_back raw2", "MSR_RAW_TRACK_SIZE" },
+            { "tolvex_last_raw_read_back raw3", "MSR_RAW_TRACK_SIZE" },
         };
 
         // The structs of the headers and the binding's declarations of them.
@@ -184,6 +203,9 @@ namespace Tolvex.Tests
             case "char*": return t == typeof(byte[]);
             case "constchar*": return t == typeof(byte[]) || t == typeof(string);
             case "void*": return t == typeof(IntPtr);
+            // A link is a pointer the binding never looks into; tolvex_open fills one in.
+            case "tolvex_link*": return t == typeof(IntPtr);
+            case "tolvex_link**": return byRef && e == typeof(IntPtr);
             case "tolvex_trace_fn":
             case "tolvex_watch_fn": return typeof(Delegate).IsAssignableFrom(t);
             default:

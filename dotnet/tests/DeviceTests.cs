@@ -1,6 +1,8 @@
 // The binding against the emulator on a pseudo-terminal, through the real library.
 using System;
+using System.Collections.Generic;
 using System.Linq;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Threading;
 using System.Threading.Tasks;
@@ -13,12 +15,13 @@ namespace Tolvex.Tests
         private static readonly TimeSpan Five = TimeSpan.FromSeconds(5);
 
         [DllImport("tolvex", CallingConvention = CallingConvention.StdCall)]
-        private static extern int MSR_Get_Read_Data(byte[] t1, byte[] t2, byte[] t3);
+        private static extern int tolvex_poll_read(IntPtr link, byte[] t1, byte[] t2, byte[] t3);
 
-        // What a poll of the read reply gives now: 0 while nothing has come.
-        private static int PendingReadReply()
+        // What a poll of the read reply on the Device's link gives now: 0 while nothing has come.
+        private static int PendingReadReply(Device dev)
         {
-            return MSR_Get_Read_Data(new byte[122], new byte[122], new byte[122]);
+            var field = typeof(Device).GetField("link", BindingFlags.NonPublic | BindingFlags.Instance);
+            return tolvex_poll_read((IntPtr)field.GetValue(dev), new byte[122], new byte[122], new byte[122]);
         }
 
         private static Device Open()
@@ -122,7 +125,7 @@ namespace Tolvex.Tests
                         Assert.True(!(e is VerifyMismatchException), "not a mismatch");
                         Assert.Equal(49, e.Code ?? 0, "code");
                         Assert.Equal("MSR_WRITE_FAILED", e.Name, "name");
-                        Assert.Equal("MSR_Get_Write_Erase_Status", e.Function, "function");
+                        Assert.Equal("tolvex_write", e.Function, "function");
                         Assert.Seq(Sample, dev.Read(Five).Tracks, "card unchanged");
                     }
                 });
@@ -231,7 +234,7 @@ namespace Tolvex.Tests
                             }
                         });
                         Assert.True(e.InnerException is TimeoutException, "a TimeoutException inside");
-                        Assert.Equal(null, e.Code, "code");
+                        Assert.Equal("TOLVEX_TIMEOUT", e.Name, "code");
                         ExpectReset(dev);
                     }
                 });
@@ -356,7 +359,7 @@ namespace Tolvex.Tests
             {
                 Emulator.Control("fault silent");
                 var e = Assert.Throws<NoAnswerException>(() => Open());
-                Assert.Equal("MSR_CommTest", e.Function, "function");
+                Assert.Equal("tolvex_open", e.Function, "function");
                 // The link was closed again.
                 using (Device dev = Device.Open(Emulator.Port, check: false))
                     Assert.Throws<NoAnswerException>(() => dev.CommTest());
@@ -397,20 +400,61 @@ namespace Tolvex.Tests
                 }
             });
 
-            Runner.Add("a second open is refused", () =>
+            Runner.Add("two devices read at once, and a reader opens once", () =>
             {
-                Device dev;
-                using (dev = Open())
+                // Two emulators of their own (TOLVEX_EMU), each swiping its card a while
+                // after its read has begun waiting.
+                string emu = Environment.GetEnvironmentVariable("TOLVEX_EMU");
+                Assert.True(!string.IsNullOrEmpty(emu), "TOLVEX_EMU names the emulator");
+                string dir = System.IO.Path.Combine(System.IO.Path.GetTempPath(), "tolvex-two-" + Guid.NewGuid());
+                System.IO.Directory.CreateDirectory(dir);
+                var procs = new List<System.Diagnostics.Process>();
+                var traces = new List<string>();
+                try
                 {
-                    var e = Assert.Throws<LinkBusyException>(() => Device.Open("/dev/tolvex-other"));
-                    Assert.True(e.Message.Contains(Emulator.Port), "names the open port: " + e.Message);
-                    Assert.Throws<LinkBusyException>(() => Device.List(probe: true));
-                    Assert.Seq(Sample, dev.Read(Five).Tracks, "still the first link");
+                    var ports = new List<string>();
+                    foreach (int n in new[] { 1, 2 })
+                    {
+                        string trace = System.IO.Path.Combine(dir, "trace" + n + ".txt");
+                        traces.Add(trace);
+                        var start = new System.Diagnostics.ProcessStartInfo(
+                            emu, "--swipe-after 3000 --track2 \";" + n + "1111=2212?\" --trace " + trace)
+                        {
+                            UseShellExecute = false,
+                            RedirectStandardOutput = true,
+                        };
+                        System.Diagnostics.Process p = System.Diagnostics.Process.Start(start);
+                        procs.Add(p);
+                        ports.Add(p.StandardOutput.ReadLine());
+                    }
+                    using (Device a = Device.Open(ports[0]))
+                    using (Device b = Device.Open(ports[1]))
+                    {
+                        var busy = Assert.Throws<LinkBusyException>(() => Device.Open(ports[0]));
+                        Assert.Equal("TOLVEX_BUSY", busy.Name, "busy name");
+                        Task<Card> ra = a.ReadAsync(TimeSpan.FromSeconds(20));
+                        Task<Card> rb = b.ReadAsync(TimeSpan.FromSeconds(20));
+                        // Both wait at once: each device has its read command while neither
+                        // read has ended.
+                        Func<string, bool> asked = t => System.IO.File.Exists(t) &&
+                                                        System.IO.File.ReadAllText(t).Contains("recv 2: 1b 72");
+                        var clock = System.Diagnostics.Stopwatch.StartNew();
+                        while (!(asked(traces[0]) && asked(traces[1])) && clock.Elapsed < TimeSpan.FromSeconds(20))
+                            Thread.Sleep(20);
+                        Assert.True(asked(traces[0]) && asked(traces[1]) && !ra.IsCompleted && !rb.IsCompleted,
+                                    "both reads wait at once");
+                        Assert.Equal(";11111=2212?", ra.Result.Tracks[1], "the first reader's card");
+                        Assert.Equal(";21111=2212?", rb.Result.Tracks[1], "the second reader's card");
+                    }
+                    using (Device again = Device.Open(ports[0]))
+                        again.CommTest();
                 }
-                Assert.True(dev.IsClosed, "closed");
-                Assert.Throws<TolvexException>(() => dev.Read());
-                using (Device again = Open())
-                    again.CommTest();
+                finally
+                {
+                    foreach (System.Diagnostics.Process p in procs)
+                        if (!p.HasExited)
+                            p.Kill();
+                }
             });
 
             foreach (var c in new[]
@@ -522,7 +566,7 @@ namespace Tolvex.Tests
         {
             Emulator.Control("swipe");
             Assert.Equal("EMU-2.00", dev.Firmware, "firmware after the reset");
-            Assert.Equal(0, PendingReadReply(), "no read reply pending");
+            Assert.Equal(0, PendingReadReply(dev), "no read reply pending");
             Emulator.Control("card-present on");
             Assert.Seq(Sample, dev.Read(Five).Tracks, "a read after it");
         }

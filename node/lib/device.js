@@ -2,209 +2,186 @@
 // The link to the reader/writer: open(), Device, listDevices().
 
 const native = require('./native');
-const { exclusive, shared } = require('./link');
-const { Card, RawCard, wipeBuffers } = require('./cards');
+const { Queue } = require('./link');
+const { Card, RawCard } = require('./cards');
 const codec = require('./codec');
 const cardlib = require('./cardlib');
 const errors = require('./errors');
-const { Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch, fromCode } = errors;
+const { Cancelled, DeviceNotFound, LinkBusy, TolvexError, VerifyMismatch, fromCode } = errors;
 
 const MSR_OK = 48;
-/** How often (ms) a wait for a card asks the library whether the reply has begun. */
-const POLL_INTERVAL = 10;
+const MSR_ERR_ARGUMENT = -3;
+const TOLVEX_VERIFY_MISMATCH = -22;
+const TOLVEX_OPEN_FAILED = -26;
+// The results of an open whose device opened but failed the communication test.
+const DEVICE_ANSWERS = [-2, 1, 2, 3];
 const DEFAULT_BAUD = 9600;
 
 // Only open() makes Devices.
 const token = Symbol('tolvex.open');
 
-function call(name, ...args) {
-  return native.callAsync(name, ...args);
-}
+// The Devices open now (closed at the process's exit).
+const openDevices = new Set();
 
 // ------------------------------------------------------------- listing ---
 
 function listed() {
-  const list = native.fn('tolvex_list_devices');
+  const list = native.fn('tolvex_list_device_entries');
+  const size = native.sizes.DEVICE_ENTRY;
   let capacity = 16;
   let buf;
   let n;
   for (;;) {
-    buf = Buffer.alloc(capacity * native.sizes.DEVICE_INFO);
+    buf = Buffer.alloc(capacity * size);
     n = list(buf, capacity);
-    if (n < 0) throw fromCode(n, 'tolvex_list_devices', 'listing the devices');
+    if (n < 0) throw fromCode(n, 'tolvex_list_device_entries', 'listing the devices');
     if (n <= capacity) break;
     capacity = n;
   }
   const out = [];
-  for (let i = 0; i < n; i++) out.push(entryOf(buf, i * native.sizes.DEVICE_INFO));
+  const S = native.sizes.NAME;
+  for (let i = 0; i < n; i++) {
+    const base = i * size;
+    const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
+    const vid = buf.readInt32LE(base + 4);
+    const pid = buf.readInt32LE(base + 8);
+    out.push({
+      kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
+      name: str(0),
+      path: str(1),
+      description: str(2),
+      hardwareId: str(3),
+      serialNumber: str(4),
+      vendorId: vid < 0 ? null : vid,
+      productId: pid < 0 ? null : pid,
+      id: str(5),
+    });
+  }
   return out;
 }
 
-/** The tolvex_device_info at `base` in `buf` as a listing entry. */
-function entryOf(buf, base) {
-  const S = native.sizes.NAME;
-  const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
-  const vid = buf.readInt32LE(base + 4);
-  const pid = buf.readInt32LE(base + 8);
-  return {
-    kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
-    name: str(0),
-    path: str(1),
-    description: str(2),
-    hardwareId: str(3),
-    serialNumber: str(4),
-    vendorId: vid < 0 ? null : vid,
-    productId: pid < 0 ? null : pid,
-  };
-}
-
 // The listing the package works from (tests put a listing of their own here).
-const internal = { listed, entryOf };
+const internal = { listed };
 
 /**
- * The serial ports and HID readers present (tolvex_list_devices). Opens
- * nothing, unless `probe`: then each is opened in turn at `baud`, asked for
- * the communication test, its model and firmware, and closed again; each
- * entry then has `answers` with `model` and `firmware`, or the `problem`.
+ * The serial ports and HID readers present (tolvex_list_device_entries).
+ * Opens nothing, unless `probe`: then the library probes each (tolvex_probe:
+ * opened at `baud`, asked for the communication test, its model and
+ * firmware, and closed again); each entry then has `answers` with `model`
+ * and `firmware`, or the `problem`. A reader a Device holds is left alone.
  */
-function listDevices({ probe = false, baud = DEFAULT_BAUD } = {}) {
-  return exclusive(async () => {
-    const entries = internal.listed();
-    if (!probe) return entries;
-    if (shared.active !== null) {
-      throw new LinkBusy(`cannot probe the devices: the link to ${shared.active.port} is open`);
-    }
-    const out = [];
-    for (const e of entries) out.push(await probeOne(e, baud));
-    return out;
-  });
+async function listDevices({ probe = false, baud = DEFAULT_BAUD } = {}) {
+  const entries = internal.listed();
+  if (!probe) return entries;
+  const out = [];
+  for (const e of entries) out.push(await probeOne(e, baud));
+  return out;
 }
 
 async function probeOne(entry, baud) {
-  try {
-    await initLink(entry.name, baud);
-  } catch (e) {
-    if (e instanceof DeviceNotFound) return { ...entry, answers: false, problem: e.message };
-    throw e;
+  const info = Buffer.alloc(native.sizes.PROBE_INFO);
+  await native.callAsync('tolvex_probe', entry.name, baud, info);
+  if (info.readInt32LE(0) === 1) {
+    return { ...entry, answers: true, model: native.textOf(info.subarray(8, 10), 'latin1'),
+      firmware: native.textOf(info.subarray(10, 19), 'latin1') };
   }
-  try {
-    const dev = new Device(token, entry.name, baud);
-    await dev._comm();
-    const model = await dev._model();
-    const firmware = await dev._firmware();
-    return { ...entry, answers: true, model, firmware };
-  } catch (e) {
-    if (e instanceof TolvexError) return { ...entry, answers: false, problem: e.message };
-    throw e;
-  } finally {
-    await call('MSR_ExitComm');
-  }
-}
-
-async function chooseAuto(baud) {
-  const entries = [];
-  for (const e of internal.listed()) entries.push(await probeOne(e, baud));
-  const answering = entries.filter((e) => e.answers).map((e) => e.name);
-  const looked = entries.filter((e) => !e.answers).map((e) => `${e.name} (${e.problem})`);
-  if (answering.length === 1) return answering[0];
-  if (answering.length > 1) {
-    throw new DeviceNotFound(`several readers answer: ${answering.join(', ')}; name one`);
-  }
-  throw new DeviceNotFound(
-    'no reader found' +
-      (looked.length ? `: looked at ${looked.join(', ')}` : ': no serial port or HID reader present'));
+  return { ...entry, answers: false, problem: native.textOf(info.subarray(19, 19 + native.sizes.NAME)) };
 }
 
 // ------------------------------------------------------------- opening ---
 
 function lastOpenError() {
-  if (!native.has('tolvex_last_open_error')) return [null, 'the library gives no detail'];
+  if (!native.has('tolvex_last_open_error')) return null;
   const buf = Buffer.alloc(512);
-  const code = native.fn('tolvex_last_open_error')(buf, buf.length);
-  return [code, native.textOf(buf) || 'the library gives no detail'];
-}
-
-async function initLink(port, baud) {
-  let fnName;
-  let ok;
-  if (port.startsWith('HID:')) {
-    fnName = 'tolvex_open_hid';
-    ok = await call(fnName, port);
-  } else {
-    fnName = 'MSR_InitComm';
-    ok = await call(fnName, port, baud);
-  }
-  if (ok === 1) return;
-  const [osError, osMessage] = lastOpenError();
-  // The library's text names the port: "open /dev/ttyUSB9: No such file or directory".
-  const message = osMessage.startsWith('open ') ? `cannot ${osMessage}` : `cannot open ${port}: ${osMessage}`;
-  throw new DeviceNotFound(message, { osError, osMessage, function: fnName });
+  return native.fn('tolvex_last_open_error')(buf, buf.length);
 }
 
 /**
- * Opens the link to the reader; resolves to the Device.
+ * Opens a link to the reader; resolves to the Device.
  *
  * port: "COM3" or "/dev/ttyUSB0" (a name without "/" is taken under /dev/ on
  * Linux), "HID" for the last reader on USB HID, "HID:<path>" for that reader
- * (as listDevices names it), or "auto": the one reader among listDevices()
- * that answers the communication test.
+ * (as listDevices names it), a stable id as listDevices gives it (`id`), or
+ * "auto": the one reader among listDevices() that answers the communication
+ * test.
  *
- * The library holds one link per process: while a Device is open, a second
- * open() rejects with LinkBusy. With `check` (the default) the device must
- * pass the communication test, so that a dead or wrong device fails here.
+ * Each Device is a link of its own: several may be open at once, on several
+ * readers. A reader that another Device (or program) holds rejects with
+ * LinkBusy. With `check` (the default) the device must pass the
+ * communication test, so that a dead or wrong device fails here.
  */
-function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
+async function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
   if (typeof port !== 'string' || port === '') {
-    return Promise.reject(new TypeError('port: a name such as "COM3", "/dev/ttyUSB0", "HID" or "auto"'));
+    throw new TypeError('port: a name such as "COM3", "/dev/ttyUSB0", "HID" or "auto"');
   }
   if (!Number.isInteger(baud) || baud <= 0) {
-    return Promise.reject(new RangeError(`baud ${baud}: a positive baud rate`));
+    throw new RangeError(`baud ${baud}: a positive baud rate`);
   }
-  return exclusive(async () => {
-    if (shared.active !== null) {
-      throw new LinkBusy(
-        `cannot open ${port}: the link to ${shared.active.port} is open, and the library holds ` +
-          'one link per process; close it first');
-    }
-    const name = port === 'auto' ? await chooseAuto(baud) : port;
-    await initLink(name, baud);
-    const dev = new Device(token, name, baud);
-    if (check) {
-      try {
-        await dev._comm();
-      } catch (e) {
-        await call('MSR_ExitComm');
-        throw e;
-      }
-    }
-    shared.active = dev;
-    return dev;
-  });
+  const fnName = check ? 'tolvex_open' : 'tolvex_open_unchecked';
+  const out = [null];
+  const error = Buffer.alloc(512);
+  const r = await native.callAsync(fnName, port, baud, out, error, error.length);
+  if (r !== MSR_OK) throw openError(r, fnName, port, native.textOf(error));
+  const name = Buffer.alloc(native.sizes.NAME);
+  native.fn('tolvex_link_device')(out[0], name, name.length);
+  return new Device(token, out[0], native.textOf(name), baud);
 }
 
-// A process that ends with the link open closes it, unless a call still runs
-// on a worker thread (process.exit() during a wait): the library takes one
-// call at a time, and the system closes the port at the exit anyway.
-process.on('exit', () => {
-  if (shared.active !== null && !native.callRunning()) {
-    native.fn('MSR_ExitComm')();
-    shared.active = null;
+// The error of a failed open, in the library's words: "cannot open
+// /dev/ttyUSB9: No such file or directory", "no answer from the device on
+// /dev/ttyUSB0: ...", "several devices answer (...): choose one".
+function openError(code, fnName, port, reason) {
+  let message = reason;
+  if (reason.startsWith('open ')) message = `cannot ${reason}`;
+  else if (code === TOLVEX_OPEN_FAILED || code === MSR_ERR_ARGUMENT || !reason) {
+    message = `cannot open ${port}: ${reason || errors.describe(code)[1]}`;
   }
+  const e = fromCode(code, fnName, message);
+  e.message = message;
+  // The device opened, but failed the communication test.
+  if (DEVICE_ANSWERS.includes(code)) return e;
+  const options = { code, name: e.name, function: fnName, words: e.words, osError: lastOpenError(), osMessage: reason };
+  return e instanceof LinkBusy ? e : new DeviceNotFound(message, options);
+}
+
+// A process that ends with links open closes them, unless a call still runs
+// on a worker thread (process.exit() during a wait): the system closes the
+// port at the exit anyway.
+process.on('exit', () => {
+  if (native.callRunning()) return;
+  for (const d of openDevices) d._closeNow();
 });
 
-// -------------------------------------------------------------- device ---
+// The package's trace (tolvex.trace, tolvex.traceFile): every open Device
+// traces, and so does each one opened while it is on.
+let traceSetting = null;
 
-function pause(ms, signals) {
-  return new Promise((resolve) => {
-    const done = () => {
-      clearTimeout(timer);
-      for (const s of signals) s.removeEventListener('abort', done);
-      resolve();
-    };
-    const timer = setTimeout(done, ms);
-    for (const s of signals) s.addEventListener('abort', done, { once: true });
-  });
+function applyTrace(handle) {
+  if (traceSetting === null) {
+    native.fn('tolvex_link_trace_callback')(handle, null, null, 0);
+    native.fn('tolvex_link_trace_file')(handle, null, 0);
+  } else if (traceSetting.file !== undefined) {
+    if (native.fn('tolvex_link_trace_file')(handle, traceSetting.file, traceSetting.flags) !== MSR_OK) {
+      throw new TolvexError(`cannot trace into ${traceSetting.file}`, { function: 'tolvex_link_trace_file' });
+    }
+  } else {
+    native.fn('tolvex_link_trace_callback')(handle, traceSetting.callback, null, traceSetting.flags);
+  }
 }
+
+/** {file, flags}, {callback (a registered tolvex_trace_fn), flags}, or null. */
+function setTrace(setting) {
+  traceSetting = setting;
+  try {
+    for (const d of openDevices) applyTrace(d._handle);
+  } catch (e) {
+    // A file that cannot be written stops the trace everywhere.
+    setTrace(null);
+    throw e;
+  }
+}
+
+// -------------------------------------------------------------- device ---
 
 function checkWait({ timeout, signal } = {}) {
   if (timeout !== undefined && timeout !== null && !(Number.isFinite(timeout) && timeout >= 0)) {
@@ -231,11 +208,21 @@ function byteValue(v, what) {
   return v;
 }
 
+function trackText(buf) {
+  // The buffer holds the characters through "?" and a NUL; "" when blank.
+  if (buf[0] === 0) return '';
+  const q = buf.indexOf(0x3f);
+  const end = q >= 0 ? q + 1 : buf.indexOf(0);
+  return buf.toString('latin1', 0, end < 0 ? buf.length : end);
+}
+
 // The message goes to logs: texts with their account numbers masked, raw
 // tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
-  const show = (v, track) =>
-    (typeof v === 'string' ? JSON.stringify(cardlib.maskedText(track, v)) : `${v.length} raw bytes`);
+  const show = (v, track) => {
+    if (v === null) return 'something else';
+    return typeof v === 'string' ? JSON.stringify(cardlib.maskedText(track, v)) : `${v.length} raw bytes`;
+  };
   const parts = mismatches.map((m) => `track ${m.track}: wrote ${show(m.expected, m.track)}, read ${show(m.read, m.track)}`);
   return `verify on ${port}: the card read back differs: ${parts.join('; ')}`;
 }
@@ -247,44 +234,63 @@ function trimmedLength(t) {
 }
 
 const LEDS = {
-  off: 'MSR_All_LED_Off',
-  on: 'MSR_All_LED_On',
-  green: 'MSR_Green_LED_On',
-  yellow: 'MSR_Yellow_LED_On',
-  red: 'MSR_Red_LED_On',
+  off: 'tolvex_all_led_off',
+  on: 'tolvex_all_led_on',
+  green: 'tolvex_green_led_on',
+  yellow: 'tolvex_yellow_led_on',
+  red: 'tolvex_red_led_on',
 };
 
 /**
  * An open link to the reader/writer; made by tolvex.open().
  *
  * Every method returns a Promise and runs alone on the link (one started
- * while another runs waits for it). Card operations wait for a swipe:
- * `timeout` in milliseconds (none: until a card comes), `signal` an
- * AbortSignal that ends the wait. A wait that ends without a card (NoCard,
- * Cancelled) resets the device, so that it no longer waits either.
+ * while another runs waits for it); two Devices run at once. Card
+ * operations wait for a swipe: `timeout` in milliseconds (none: until a
+ * card comes), `signal` an AbortSignal that ends the wait. A wait that ends
+ * without a card (NoCard, Cancelled) resets the device, so that it no
+ * longer waits either.
  */
 class Device {
-  constructor(key, port, baud) {
+  constructor(key, handle, port, baud) {
     if (key !== token) throw new TypeError('a Device is made by tolvex.open()');
     this.port = port;
     this.baud = baud;
+    this._handle = handle;
+    this._queue = new Queue();
     this._closed = false;
-    this._closer = new AbortController();
+    openDevices.add(this);
+    if (traceSetting !== null) applyTrace(handle);
   }
 
   get closed() {
     return this._closed;
   }
 
-  /** Closes the link (MSR_ExitComm); a wait for a card ends first, with Cancelled. */
+  /** Closes the link; a wait for a card ends first, with Cancelled. */
   close() {
-    this._closer.abort();
-    return exclusive(async () => {
+    this._cancel();
+    this._closing = true;
+    return this._queue.run(async () => {
       if (this._closed) return;
       this._closed = true;
-      await call('MSR_ExitComm');
-      if (shared.active === this) shared.active = null;
+      openDevices.delete(this);
+      await native.callAsync('tolvex_close', this._handle);
+      this._handle = null;
     });
+  }
+
+  _closeNow() {
+    if (this._closed) return;
+    this._closed = true;
+    openDevices.delete(this);
+    native.fn('tolvex_close')(this._handle);
+    this._handle = null;
+  }
+
+  // Ends the wait in progress on the link (never waits).
+  _cancel() {
+    if (!this._closed && this._handle !== null) native.fn('tolvex_cancel')(this._handle);
   }
 
   toString() {
@@ -293,89 +299,99 @@ class Device {
 
   // Runs `job` alone on the link, once the device is known open.
   _op(fnName, job) {
-    return exclusive(async () => {
-      if (this._closed) throw new TolvexError(`the link to ${this.port} is closed`, { function: fnName });
+    return this._queue.run(async () => {
+      if (this._closed || this._closing) {
+        throw new TolvexError(`the link to ${this.port} is closed`, { function: fnName });
+      }
       return job();
     });
   }
 
-  _error(code, fnName, what, polling = false) {
+  _error(code, fnName, what) {
     const said = code === -2 ? `no answer from the device on ${this.port}` : `${what || fnName} on ${this.port}`;
-    return fromCode(code, fnName, said, polling);
+    return fromCode(code, fnName, said);
   }
 
   async _call(fnName, what, ...args) {
-    const r = await call(fnName, ...args);
+    const r = await native.callAsync(fnName, this._handle, ...args);
     if (r !== MSR_OK) throw this._error(r, fnName, what);
     return r;
   }
 
-  async _wait(pollName, bufs, what, { timeout, signal } = {}) {
-    const deadline = timeout === undefined || timeout === null ? null : Date.now() + timeout;
-    const signals = [this._closer.signal, ...(signal ? [signal] : [])];
-    for (;;) {
-      const r = await call(pollName, ...bufs);
-      if (r === MSR_OK) return;
-      if (r !== 0) throw this._error(r, pollName, what, true);
-      if ((signal && signal.aborted) || this._closer.signal.aborted) {
-        await call('MSR_Reset');
-        throw new Cancelled(`${what} on ${this.port}: cancelled; the device was reset`, {
-          cause: signal && signal.aborted ? signal.reason : undefined,
-        });
-      }
-      if (deadline !== null && Date.now() >= deadline) {
-        await call('MSR_Reset');
-        throw new NoCard(`${what} on ${this.port}: no card swiped within ${timeout} ms`);
-      }
-      await pause(POLL_INTERVAL, signals);
-    }
-  }
-
-  // A wait that is over before it starts sends nothing.
-  _notAborted(what, { signal } = {}) {
+  // One of the library's waits for a card; an abort of the signal cancels
+  // it (the library resets the device).
+  async _wait(fnName, what, { signal } = {}, ...args) {
     if (signal && signal.aborted) {
       throw new Cancelled(`${what} on ${this.port}: cancelled before it started`, { cause: signal.reason });
     }
+    const onAbort = () => this._cancel();
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    try {
+      return await native.callAsync(fnName, this._handle, ...args);
+    } finally {
+      if (signal) signal.removeEventListener('abort', onAbort);
+    }
   }
 
-  async _status(what, options) {
-    await this._wait('MSR_Get_Write_Erase_Status', [], what, options);
+  _checkWait(r, fnName, what, { signal } = {}) {
+    if (r === MSR_OK) return;
+    const e = this._error(r, fnName, what);
+    if (e instanceof Cancelled && signal && signal.aborted) e.cause = signal.reason;
+    throw e;
+  }
+
+  // VerifyMismatch with {track, expected, read} for each track the library
+  // found different, else the failure the result is.
+  _verified(r, fnName, what, expected, back, options) {
+    if (r !== TOLVEX_VERIFY_MISMATCH) return this._checkWait(r, fnName, what, options);
+    const mask = native.fn('tolvex_last_mismatch')(this._handle);
+    const mismatches = [1, 2, 3].filter((t) => mask > 0 && (mask & (1 << (t - 1))) !== 0)
+      .map((t) => ({ track: t, expected: expected[t - 1], read: back ? back.tracks[t - 1] : null }));
+    const e = this._error(r, fnName, what);
+    throw new VerifyMismatch(mismatchMessage(this.port, mismatches), mismatches,
+      { code: r, name: e.name, function: fnName, words: e.words });
+  }
+
+  _readBack(raw) {
+    const fnName = raw ? 'tolvex_last_raw_read_back' : 'tolvex_last_read_back';
+    if (!native.has(fnName)) return null;
+    const bufs = [0, 1, 2].map(() => Buffer.alloc(raw ? native.sizes.RAW_TRACK : native.sizes.TRACK_TEXT));
+    if (native.fn(fnName)(this._handle, ...bufs) !== MSR_OK) return null;
+    return raw ? new RawCard(bufs.map((b) => Buffer.from(b.subarray(1, 1 + b[0])))) : new Card(bufs.map(trackText));
   }
 
   async _read(options) {
-    this._notAborted('card read', options);
-    await this._call('MSR_Read', 'card read');
     const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.TRACK_TEXT));
-    await this._wait('MSR_Get_Read_Data', bufs, 'card read', options);
-    return Card.fromBuffers(bufs);
+    const r = await this._wait('tolvex_read', 'card read', options, timeoutMs(options), ...bufs);
+    this._checkWait(r, 'tolvex_read', 'card read', options);
+    return new Card(bufs.map(trackText));
   }
 
   async _readRaw(options) {
-    this._notAborted('raw card read', options);
-    await this._call('MSR_Raw_Read', 'raw card read');
     const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.RAW_TRACK));
-    await this._wait('MSR_Get_RawRead_Data', bufs, 'raw card read', options);
-    return RawCard.fromBuffers(bufs);
+    const r = await this._wait('tolvex_read_raw', 'raw card read', options, timeoutMs(options), ...bufs);
+    this._checkWait(r, 'tolvex_read_raw', 'raw card read', options);
+    return new RawCard(bufs.map((b) => Buffer.from(b.subarray(1, 1 + b[0]))));
   }
 
-  /** Waits for a swipe; resolves to the Card with the three track texts (MSR_Read). */
+  /** Waits for a swipe; resolves to the Card with the three track texts (tolvex_read). */
   async read(options = {}) {
     checkWait(options);
-    return this._op('MSR_Read', () => this._read(options));
+    return this._op('tolvex_read', () => this._read(options));
   }
 
   /** Waits for a swipe; resolves to the RawCard, each track's bytes in read order. */
   async readRaw(options = {}) {
     checkWait(options);
-    return this._op('MSR_Raw_Read', () => this._readRaw(options));
+    return this._op('tolvex_read_raw', () => this._readRaw(options));
   }
 
   /**
-   * Writes track texts (MSR_Write) and waits for the device's status. A track
-   * left out or "" keeps what the card holds. With `verify` the card is read
-   * back (a second swipe) and each written track compared, sentinels aside: a
-   * difference rejects with VerifyMismatch. Resolves to the card read back
-   * when verifying, else null.
+   * Writes track texts (tolvex_write) and waits for the device's status. A
+   * track left out or "" keeps what the card holds. With `verify` the library
+   * reads the card back (a second swipe) and compares each written track,
+   * sentinels aside: a difference rejects with VerifyMismatch. Resolves to
+   * the card read back when verifying, else null.
    */
   async write({ track1 = '', track2 = '', track3 = '', verify = false, timeout, signal } = {}) {
     const options = { timeout, signal };
@@ -387,33 +403,20 @@ class Device {
     if (total > native.sizes.WRITE_TEXT_MAX) {
       throw new RangeError(`the three texts hold ${total} characters; one write takes at most ${native.sizes.WRITE_TEXT_MAX}`);
     }
-    return this._op('MSR_Write', async () => {
-      this._notAborted('card write', options);
-      try {
-        await this._call('MSR_Write', 'card write', ...data);
-      } finally {
-        wipeBuffers(data);
-      }
-      await this._status('card write', options);
-      if (!verify) return null;
-      const card = await this._read(options);
-      const mismatches = [];
-      texts.forEach((t, i) => {
-        if (t && codec.stripSentinels(t, codec.ISO[i]) !== codec.stripSentinels(card.tracks[i], codec.ISO[i])) {
-          mismatches.push({ track: i + 1, expected: t, read: card.tracks[i] });
-        }
-      });
-      if (mismatches.length) throw new VerifyMismatch(mismatchMessage(this.port, mismatches), mismatches);
-      return card;
+    return this._op('tolvex_write', async () => {
+      const r = await this._wait('tolvex_write', 'card write', options, ...data, timeoutMs(options), verify ? 1 : 0);
+      const back = verify ? this._readBack(false) : null;
+      this._verified(r, 'tolvex_write', 'card write', texts, back, options);
+      return back;
     });
   }
 
   /**
    * Writes raw track bytes in read order, such as a readRaw() gave
-   * (MSR_Raw_Write). The bytes go to the library bit-reversed, in buffers of
-   * the package's own (the library rewrites their count bytes); a blank track
-   * keeps what the card holds. With `verify` the card is raw-read back and
-   * each written track compared, trailing blank bytes aside.
+   * (tolvex_write_raw). The bytes go to the library bit-reversed, in buffers
+   * of the package's own (the library rewrites their count bytes); a blank
+   * track keeps what the card holds. With `verify` the library raw-reads the
+   * card back and compares each written track, trailing blank bytes aside.
    */
   async writeRaw(raw, { verify = false, timeout, signal } = {}) {
     const options = { timeout, signal };
@@ -424,37 +427,28 @@ class Device {
     if (total > native.sizes.RAW_WRITE_MAX) {
       throw new RangeError(`the three raw tracks hold ${total} bytes; one raw write takes at most ${native.sizes.RAW_WRITE_MAX}`);
     }
-    const bufs = card.writeBuffers();
-    const blankless = (t) => t.subarray(0, trimmedLength(t));
-    return this._op('MSR_Raw_Write', async () => {
-      this._notAborted('raw card write', options);
-      try {
-        await this._call('MSR_Raw_Write', 'raw card write', ...bufs);
-      } finally {
-        wipeBuffers(bufs);
-      }
-      await this._status('raw card write', options);
-      if (!verify) return null;
-      const back = await this._readRaw(options);
-      const mismatches = [];
-      card.tracks.forEach((t, i) => {
-        if (t.length && !blankless(t).equals(blankless(back.tracks[i]))) {
-          mismatches.push({ track: i + 1, expected: t, read: back.tracks[i] });
-        }
-      });
-      if (mismatches.length) throw new VerifyMismatch(mismatchMessage(this.port, mismatches), mismatches);
+    const bufs = card.tracks.map((t) => {
+      const b = Buffer.alloc(native.sizes.RAW_TRACK);
+      b[0] = t.length;
+      codec.reverseBits(t).copy(b, 1);
+      return b;
+    });
+    return this._op('tolvex_write_raw', async () => {
+      const r = await this._wait('tolvex_write_raw', 'raw card write', options, ...bufs, timeoutMs(options), verify ? 1 : 0);
+      const back = verify ? this._readBack(true) : null;
+      this._verified(r, 'tolvex_write_raw', 'raw card write', card.tracks, back, options);
       return back;
     });
   }
 
   /**
    * Erases the given tracks (1, 2, 3; all three when none is given); an
-   * options object may come last. With `verify` the card is read back and
-   * the erased tracks must be blank.
+   * options object may come last. With `verify` the library reads the card
+   * back and the erased tracks must be blank.
    */
   async erase(...args) {
     const options = args.length && typeof args[args.length - 1] === 'object' ? args.pop() : {};
-    const { verify = false, timeout, signal } = options;
+    const { verify = false } = options;
     checkWait(options);
     const tracks = args.length ? args : [1, 2, 3];
     let mask = 0;
@@ -462,16 +456,10 @@ class Device {
       if (t !== 1 && t !== 2 && t !== 3) throw new RangeError(`track ${t}: tracks are 1, 2 and 3`);
       mask |= 1 << (t - 1);
     }
-    return this._op('MSR_Erase', async () => {
-      this._notAborted('erase', options);
-      await this._call('MSR_Erase', 'erase', mask);
-      await this._status('erase', { timeout, signal });
-      if (!verify) return;
-      const card = await this._read({ timeout, signal });
-      const mismatches = [...new Set(tracks)].sort()
-        .filter((t) => card.tracks[t - 1])
-        .map((t) => ({ track: t, expected: '', read: card.tracks[t - 1] }));
-      if (mismatches.length) throw new VerifyMismatch(mismatchMessage(this.port, mismatches), mismatches);
+    return this._op('tolvex_erase', async () => {
+      const r = await this._wait('tolvex_erase', 'erase', options, mask, timeoutMs(options), verify ? 1 : 0);
+      const back = verify ? this._readBack(false) : null;
+      this._verified(r, 'tolvex_erase', 'erase', ['', '', ''], back, options);
     });
   }
 
@@ -493,26 +481,26 @@ class Device {
 
   /** "high", "low", or "unknown" for another answer (MSR_Get_CoStatus). */
   coercivity() {
-    return this._op('MSR_Get_CoStatus', async () => {
+    return this._op('tolvex_get_co_status', async () => {
       const b = Buffer.alloc(1);
-      await this._call('MSR_Get_CoStatus', 'coercivity status', b);
+      await this._call('tolvex_get_co_status', 'coercivity status', b);
       return { 72: 'high', 76: 'low' }[b[0]] || 'unknown';
     });
   }
 
   /** Sets "high" or "low" coercivity (MSR_Set_HiCo, MSR_Set_LoCo). */
   setCoercivity(value) {
-    const fnName = { high: 'MSR_Set_HiCo', low: 'MSR_Set_LoCo' }[value];
+    const fnName = { high: 'tolvex_set_hico', low: 'tolvex_set_loco' }[value];
     if (!fnName) return Promise.reject(new RangeError(`coercivity ${value}: "high" or "low"`));
     return this._op(fnName, () => this._call(fnName, `setting ${value} coercivity`).then(() => undefined));
   }
 
   /** [tracks 1 and 3, track 2]: the leading zeros (MSR_Check_Leading_Zero). */
   leadingZero() {
-    return this._op('MSR_Check_Leading_Zero', async () => {
+    return this._op('tolvex_check_leading_zero', async () => {
       const a = new Int32Array(1);
       const b = new Int32Array(1);
-      await this._call('MSR_Check_Leading_Zero', 'leading zero query', a, b);
+      await this._call('tolvex_check_leading_zero', 'leading zero query', a, b);
       return [a[0], b[0]];
     });
   }
@@ -524,8 +512,8 @@ class Device {
     } catch (e) {
       return Promise.reject(e);
     }
-    return this._op('MSR_Set_Leading_Zero', () =>
-      this._call('MSR_Set_Leading_Zero', 'setting the leading zeros', track13, track2).then(() => undefined));
+    return this._op('tolvex_set_leading_zero', () =>
+      this._call('tolvex_set_leading_zero', 'setting the leading zeros', track13, track2).then(() => undefined));
   }
 
   /** Sends the bits-per-inch selection byte (MSR_Select_BPI). */
@@ -535,8 +523,8 @@ class Device {
     } catch (e) {
       return Promise.reject(e);
     }
-    return this._op('MSR_Select_BPI', () =>
-      this._call('MSR_Select_BPI', 'bits per inch selection', bpi).then(() => undefined));
+    return this._op('tolvex_select_bpi', () =>
+      this._call('tolvex_select_bpi', 'bits per inch selection', bpi).then(() => undefined));
   }
 
   /** Sets the bits per character of the three tracks (MSR_Set_BPC). */
@@ -546,13 +534,13 @@ class Device {
     } catch (e) {
       return Promise.reject(e);
     }
-    return this._op('MSR_Set_BPC', () =>
-      this._call('MSR_Set_BPC', 'bits per character setting', track1, track2, track3).then(() => undefined));
+    return this._op('tolvex_set_bpc', () =>
+      this._call('tolvex_set_bpc', 'bits per character setting', track1, track2, track3).then(() => undefined));
   }
 
   async _firmware() {
     const b = Buffer.alloc(native.sizes.FIRMWARE_BUFFER);
-    await this._call('MSR_Get_Firmware_Version', 'firmware version query', b);
+    await this._call('tolvex_get_firmware_version', 'firmware version query', b);
     let end = 8;
     while (end > 0 && b[end - 1] === 0) end--;
     return b.toString('latin1', 0, end);
@@ -560,43 +548,40 @@ class Device {
 
   async _model() {
     const b = Buffer.alloc(1);
-    await this._call('MSR_Get_Device_Model', 'device model query', b);
+    await this._call('tolvex_get_device_model', 'device model query', b);
     return String.fromCharCode(b[0]);
   }
 
   async _comm() {
-    const r = await call('MSR_CommTest');
-    if (r === MSR_OK) return;
-    const what = r === -2 ? `no answer from the device on ${this.port}` : `communication test on ${this.port}`;
-    throw fromCode(r, 'MSR_CommTest', what);
+    await this._call('tolvex_comm_test', 'communication test');
   }
 
   /** The firmware version text (MSR_Get_Firmware_Version). */
   firmware() {
-    return this._op('MSR_Get_Firmware_Version', () => this._firmware());
+    return this._op('tolvex_get_firmware_version', () => this._firmware());
   }
 
   /** The device model character (MSR_Get_Device_Model). */
   model() {
-    return this._op('MSR_Get_Device_Model', () => this._model());
+    return this._op('tolvex_get_device_model', () => this._model());
   }
 
   /** The communication test (MSR_CommTest); rejects when the device fails it. */
   commTest() {
-    return this._op('MSR_CommTest', () => this._comm());
+    return this._op('tolvex_comm_test', () => this._comm());
   }
 
   ramTest() {
-    return this._op('MSR_Ram_Test', () => this._call('MSR_Ram_Test', 'RAM test').then(() => undefined));
+    return this._op('tolvex_ram_test', () => this._call('tolvex_ram_test', 'RAM test').then(() => undefined));
   }
 
   sensorTest() {
-    return this._op('MSR_Sensor_Test', () => this._call('MSR_Sensor_Test', 'sensor test').then(() => undefined));
+    return this._op('tolvex_sensor_test', () => this._call('tolvex_sensor_test', 'sensor test').then(() => undefined));
   }
 
   /** Resets the device (MSR_Reset); it stops waiting for a card. */
   reset() {
-    return this._op('MSR_Reset', () => this._call('MSR_Reset', 'reset').then(() => undefined));
+    return this._op('tolvex_reset', () => this._call('tolvex_reset', 'reset').then(() => undefined));
   }
 
   /** LEDs: "off", "on" (all), "green", "yellow" or "red". */
@@ -614,8 +599,15 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   };
 }
 
+/** An open Device, or null when none is (for tests that check they closed theirs). */
 function activeDevice() {
-  return shared.active;
+  for (const d of openDevices) return d;
+  return null;
 }
 
-module.exports = { open, Device, listDevices, internal, activeDevice, MSR_OK, POLL_INTERVAL };
+/** How long a wait may take, in the library's terms: -1 without limit. */
+function timeoutMs({ timeout } = {}) {
+  return timeout === undefined || timeout === null ? -1 : Math.min(Math.ceil(timeout), 2 ** 31 - 1);
+}
+
+module.exports = { open, Device, listDevices, internal, activeDevice, setTrace, MSR_OK };

@@ -5,7 +5,7 @@
 //   ├── LibraryNotFound    the shared library could not be found or loaded
 //   ├── LinkError          the command could not be sent (MSR_ERR_SEND)
 //   │   ├── DeviceNotFound the port or reader could not be opened / none found
-//   │   └── LinkBusy       this process already holds the one link
+//   │   └── LinkBusy       the reader is open in another Device or program
 //   ├── NoAnswer           the device did not answer in time (MSR_ERR_RECEIVE)
 //   ├── ProtocolError      the reply was malformed (MSR_ERR_NO_ESC, _REPLY, _TRACK)
 //   │   └── ReadFailed     the device reported a failed read (MSR_ERR_STATUS)
@@ -43,7 +43,7 @@ function describe(code, polling = false) {
   }
   const name = native.fn('tolvex_result_name')(code);
   const words = native.fn('tolvex_result_text')(code);
-  return [name.startsWith('MSR_') ? name : `result ${code}`, words];
+  return [/^(MSR_|TOLVEX_)/.test(name) ? name : `result ${code}`, words];
 }
 
 class TolvexError extends Error {
@@ -69,8 +69,8 @@ class LibraryNotFound extends TolvexError {
 }
 class LinkError extends TolvexError {}
 class DeviceNotFound extends LinkError {
-  constructor(message, { osError = null, osMessage = null, function: fn = null } = {}) {
-    super(message, { function: fn });
+  constructor(message, { osError = null, osMessage = null, ...rest } = {}) {
+    super(message, rest);
     this.osError = osError;
     this.osMessage = osMessage;
   }
@@ -81,8 +81,8 @@ class ProtocolError extends TolvexError {}
 class ReadFailed extends ProtocolError {}
 class WriteFailed extends TolvexError {}
 class VerifyMismatch extends WriteFailed {
-  constructor(message, mismatches) {
-    super(message);
+  constructor(message, mismatches = [], options = {}) {
+    super(message, options);
     // [{track, expected, read}] for each track that differs.
     this.mismatches = mismatches;
   }
@@ -107,6 +107,15 @@ const BY_CODE = {
   3: ProtocolError,
   4: ReadFailed,
   49: WriteFailed,
+  // The results of the link functions (tolvex.h: TOLVEX_TIMEOUT ...).
+  '-20': NoCard,
+  '-21': Cancelled,
+  '-22': VerifyMismatch,
+  '-23': LinkBusy,
+  '-24': DeviceNotFound,
+  '-25': DeviceNotFound,
+  '-26': DeviceNotFound,
+  '-27': LinkError,
 };
 
 /** The error for result `code` of `fn`; `what` says what failed. */
@@ -114,7 +123,9 @@ function fromCode(code, fn, what, polling = false) {
   const [name, words] = describe(code, polling);
   const Cls = BY_CODE[code] || ProtocolError;
   const shown = /^(MSR_|TOLVEX_)/.test(name) ? `${code} ${name}` : `${code}`;
-  return new Cls(`${what}: ${shown}: ${words}`, { code, name, function: fn, words });
+  const options = { code, name, function: fn, words };
+  const message = `${what}: ${shown}: ${words}`;
+  return Cls === VerifyMismatch ? new Cls(message, [], options) : new Cls(message, options);
 }
 
 module.exports = {

@@ -36,10 +36,10 @@ function blankless(b) {
   return b.subarray(0, n);
 }
 
-/** What a poll of the read reply gives now: 0 while nothing has come. */
-function pendingReadReply() {
+/** What a poll of the read reply on the Device's link gives now: 0 while nothing has come. */
+function pendingReadReply(dev) {
   const bufs = [0, 1, 2].map(() => Buffer.alloc(122));
-  return native.fn('MSR_Get_Read_Data')(...bufs);
+  return native.fn('tolvex_poll_read')(dev._handle, ...bufs);
 }
 
 for (const tracks of [
@@ -114,7 +114,7 @@ test('a write the card cannot hold fails with the device status', async () => {
     for (const options of [{ track2: ';12A4?' }, { track1: `%${'A'.repeat(120)}?` }]) {
       const e = await dev.write({ ...options, timeout: 5000 }).catch((x) => x);
       assert.ok(e instanceof tolvex.WriteFailed && !(e instanceof tolvex.VerifyMismatch), e);
-      assert.deepEqual([e.code, e.name, e.function], [49, 'MSR_WRITE_FAILED', 'MSR_Get_Write_Erase_Status']);
+      assert.deepEqual([e.code, e.name, e.function], [49, 'MSR_WRITE_FAILED', 'tolvex_write']);
     }
     assert.deepEqual((await dev.read({ timeout: 5000 })).tracks, SAMPLE);
   });
@@ -188,7 +188,7 @@ const WAITS = {
 async function assertReset(dev, emu) {
   await emu.control('swipe');
   assert.equal(await dev.firmware(), 'EMU-2.00');
-  assert.equal(pendingReadReply(), 0);
+  assert.equal(pendingReadReply(dev), 0);
   await emu.control('card-present on');
   assert.deepEqual((await dev.read({ timeout: 5000 })).tracks, SAMPLE);
 }
@@ -198,7 +198,7 @@ for (const [operation, wait] of Object.entries(WAITS)) {
     await withDevice({ cardPresent: false }, async (dev, emu) => {
       const e = await wait(dev, { timeout: 200 }).catch((x) => x);
       assert.ok(e instanceof tolvex.NoCard, e);
-      assert.equal(e.code, null);
+      assert.equal(e.name, 'TOLVEX_TIMEOUT');
       await assertReset(dev, emu);
     });
   });
@@ -344,7 +344,7 @@ test('a silent device fails at open, and the link is closed again', async () => 
   await emu.control('fault silent');
   const e = await tolvex.open(emu.data).catch((x) => x);
   assert.ok(e instanceof tolvex.NoAnswer, e);
-  assert.equal(e.function, 'MSR_CommTest');
+  assert.equal(e.function, 'tolvex_open');
   const dev = await tolvex.open(emu.data, { check: false });
   await assert.rejects(dev.commTest(), tolvex.NoAnswer);
   await dev.close();
@@ -384,19 +384,36 @@ test('Symbol.asyncDispose closes the link (await using)', async () => {
   await (await tolvex.open(emu.data)).close(); // the one link is free again
 });
 
-test('one link per process: a second open is refused', async () => {
-  const a = await Emulator.start();
-  const b = await Emulator.start();
-  const dev = await tolvex.open(a.data);
-  const e = await tolvex.open(b.data).catch((x) => x);
+/** Whether the emulator's trace shows the read command (ESC "r"). */
+function receivedRead(trace) {
+  return fs.existsSync(trace) && fs.readFileSync(trace, 'utf8').includes('recv 2: 1b 72');
+}
+
+test('two Devices read at once, and a reader opens once', async () => {
+  const dir = tempDir();
+  const traces = [1, 2].map((n) => path.join(dir, `trace${n}.txt`));
+  const emus = [];
+  for (const n of [1, 2]) {
+    emus.push(await Emulator.start({ tracks: [null, `;${n}1111=2212?`, null], cardPresent: false,
+      extra: ['--trace', traces[n - 1]] }));
+  }
+  const a = await tolvex.open(emus[0].data);
+  const b = await tolvex.open(emus[1].data);
+  const e = await tolvex.open(emus[0].data).catch((x) => x);
   assert.ok(e instanceof tolvex.LinkBusy && e instanceof tolvex.LinkError, e);
-  assert.ok(e.message.includes(a.data));
-  assert.deepEqual((await dev.read({ timeout: 5000 })).tracks, SAMPLE); // still the first port
-  await dev.close();
-  await assert.rejects(dev.read(), tolvex.TolvexError);
-  const other = await tolvex.open(b.data);
-  await other.commTest();
-  await other.close();
+  assert.equal(e.name, 'TOLVEX_BUSY');
+  // Both wait at once: each device has its read command before either card comes.
+  const reads = [a, b].map((d) => d.read({ timeout: 10000 }));
+  for (let i = 0; i < 200 && !traces.every(receivedRead); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(traces.every(receivedRead), 'both reads reached their devices');
+  for (const emu of emus) await emu.control('swipe');
+  assert.deepEqual((await Promise.all(reads)).map((c) => c.tracks[1]), [';11111=2212?', ';21111=2212?']);
+  await a.close();
+  await b.close();
+  await assert.rejects(a.read(), tolvex.TolvexError);
+  const again = await tolvex.open(emus[0].data);
+  await again.commTest();
+  await again.close();
 });
 
 test('a second copy of the package in the process loads, and shares the one link', async () => {
@@ -414,7 +431,7 @@ test('a second copy of the package in the process loads, and shares the one link
   await mine.close();
 });
 
-test('auto takes the one answering reader', async () => {
+test('probing, and auto', async () => {
   const { internal } = require('../lib/device');
   const real = internal.listed;
   const a = await Emulator.start();
@@ -428,19 +445,19 @@ test('auto takes the one answering reader', async () => {
     const probed = await tolvex.listDevices({ probe: true });
     assert.deepEqual(probed.map((d) => [d.answers, d.model, d.firmware]),
       [[false, undefined, undefined], [false, undefined, undefined], [true, '3', 'EMU-2.00']]);
-    assert.ok(probed[0].problem.startsWith('cannot open /dev/tolvex-absent'));
+    assert.ok(probed[0].problem.startsWith('open /dev/tolvex-absent'), probed[0].problem);
     assert.ok(probed[1].problem.startsWith(`no answer from the device on ${b.data}`));
-    const dev = await tolvex.open('auto');
-    assert.equal(dev.port, a.data);
-    await assert.rejects(tolvex.listDevices({ probe: true }), tolvex.LinkBusy);
+    // A reader a Device holds is left alone by a probe.
+    const dev = await tolvex.open(a.data);
+    const held = (await tolvex.listDevices({ probe: true }))[2];
+    assert.ok(held.answers === false && held.problem, held);
     await dev.close();
-    await b.control('fault none');
-    await assert.rejects(tolvex.open('auto'), /several readers answer/);
-    listing('/dev/tolvex-absent');
-    await assert.rejects(tolvex.open('auto'), /no reader found: looked at .*absent/);
   } finally {
     internal.listed = real;
   }
+  // "auto" is the library's choice among the devices the system lists
+  // (pseudo-terminals are not listed): here none of them answers.
+  await assert.rejects(tolvex.open('auto'), /no device/);
 });
 
 test('listDevices', async () => {

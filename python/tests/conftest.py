@@ -147,9 +147,10 @@ def dev(emu: Emulator) -> Iterator[tolvex.Device]:
 
 @pytest.fixture(autouse=True)
 def no_link_left_open() -> Iterator[None]:
-    """Every test starts and ends without the process's one link open."""
+    """Every test ends with the Devices it opened closed."""
     yield
-    active = tolvex.device._active
-    if active is not None:
-        active.close()
-        pytest.fail(f"a test left {active!r} open")
+    left = [d for d in list(tolvex.device._devices) if not d.closed]
+    for d in left:
+        d.close()
+    if left:
+        pytest.fail(f"a test left {left!r} open")

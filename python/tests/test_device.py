@@ -15,11 +15,11 @@ import tolvex
 from conftest import ROOT, SAMPLE
 
 
-def pending_read_reply() -> int:
-    """What a poll of the read reply gives now: 0 while nothing has come."""
+def pending_read_reply(dev: tolvex.Device) -> int:
+    """What a poll of the read reply on the Device's link gives now: 0 while
+    nothing has come."""
     bufs = [ctypes.create_string_buffer(122) for _ in range(3)]
-    with tolvex._lib.lock:
-        return tolvex._lib.dll().MSR_Get_Read_Data(*bufs)
+    return tolvex._lib.dll().tolvex_poll_read(dev._handle, *bufs)
 
 
 @pytest.mark.parametrize("tracks", [
@@ -153,11 +153,11 @@ def test_no_swipe_times_out_and_resets_the_device(start_emulator, operation):
         args = {"write": (";1?",)}.get(operation, ())
         with pytest.raises(tolvex.NoCard) as e:
             getattr(dev, operation)(*args, timeout=0.2)
-        assert isinstance(e.value, TimeoutError) and e.value.code is None
+        assert isinstance(e.value, TimeoutError) and e.value.name == "TOLVEX_TIMEOUT"
         # The device no longer waits: a swipe now completes nothing.
         emu.control("swipe")
         assert dev.firmware == "EMU-2.00"
-        assert pending_read_reply() == 0
+        assert pending_read_reply(dev) == 0
         emu.control("card-present on")
         assert dev.read(timeout=5).tracks == SAMPLE
 
@@ -205,8 +205,9 @@ def test_close_ends_a_wait_in_another_thread(start_emulator):
     ("cancel", tolvex.Cancelled),
     ("ctrl-c", KeyboardInterrupt),
 ])
-def test_cancel_and_ctrl_c_reset_the_device(start_emulator, how, raised):
-    emu = start_emulator(card_present=False)
+def test_cancel_and_ctrl_c_reset_the_device(start_emulator, tmp_path, how, raised):
+    trace = tmp_path / "trace.txt"
+    emu = start_emulator(SAMPLE, False, "--trace", str(trace))
     with tolvex.open(emu.data) as dev:
         stop = dev.cancel if how == "cancel" else _thread.interrupt_main
         timer = threading.Timer(0.2, stop)
@@ -214,9 +215,14 @@ def test_cancel_and_ctrl_c_reset_the_device(start_emulator, how, raised):
         with pytest.raises(raised):
             dev.read()
         timer.join()
+        # The reset (ESC "a") reached the device before anyone swiped.
+        deadline = time.monotonic() + 5
+        while "recv 2: 1b 61" not in trace.read_text() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert "recv 2: 1b 61" in trace.read_text()
         emu.control("swipe")
         dev.comm_test()
-        assert pending_read_reply() == 0
+        assert pending_read_reply(dev) == 0
         # The request ended that wait only.
         emu.control("card-present on")
         assert dev.read(timeout=5).tracks == SAMPLE
@@ -270,7 +276,7 @@ def test_a_silent_device_fails_at_open(emu):
     emu.control("fault silent")
     with pytest.raises(tolvex.NoAnswer) as e:
         tolvex.open(emu.data)
-    assert e.value.function == "MSR_CommTest"
+    assert e.value.function == "tolvex_open"
     with tolvex.open(emu.data, check=False) as dev:  # the link was closed again
         with pytest.raises(tolvex.NoAnswer):
             dev.comm_test()
@@ -298,21 +304,46 @@ def test_opening_a_port_that_is_not_there(port, os_error, message):
     assert e.value.os_message in str(e.value)
 
 
-def test_one_link_per_process(start_emulator):
-    a, b = start_emulator(), start_emulator()
-    with tolvex.open(a.data) as dev:
+def _received_read(trace) -> bool:
+    """Whether the emulator's trace shows the read command (ESC "r")."""
+    return trace.exists() and "recv 2: 1b 72" in trace.read_text()
+
+
+def test_two_devices_read_at_once_and_a_reader_opens_once(start_emulator, tmp_path):
+    traces = [tmp_path / f"trace{n}.txt" for n in (1, 2)]
+    emus = [start_emulator((None, f";{n}1111=2212?", None), False, "--trace", str(traces[n - 1]))
+            for n in (1, 2)]
+    with tolvex.open(emus[0].data) as a, tolvex.open(emus[1].data) as b:
         with pytest.raises(tolvex.LinkBusy) as e:
-            tolvex.open(b.data)
-        assert a.data in str(e.value)
-        assert dev.read(timeout=5).tracks == SAMPLE  # still the first port
-    assert dev.closed
+            tolvex.open(emus[0].data)
+        assert e.value.name == "TOLVEX_BUSY"
+        got = {}
+
+        def read(d: tolvex.Device) -> None:
+            got[d.port] = d.read(timeout=10).tracks[1]
+
+        readers = [threading.Thread(target=read, args=(d,)) for d in (a, b)]
+        for r in readers:
+            r.start()
+        # Both wait at once: each device has its read command before either
+        # card comes.
+        deadline = time.monotonic() + 10
+        while not all(_received_read(t) for t in traces) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert all(_received_read(t) for t in traces)
+        for emu in emus:
+            emu.control("swipe")
+        for r in readers:
+            r.join(10)
+        assert [got.get(d.port) for d in (a, b)] == [";11111=2212?", ";21111=2212?"]
+    assert a.closed and b.closed
     with pytest.raises(tolvex.TolvexError):
-        dev.read()
-    with tolvex.open(b.data) as dev:
-        dev.comm_test()
+        a.read()
+    with tolvex.open(emus[0].data) as again:
+        again.comm_test()
 
 
-def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch):
+def test_probing_and_auto(start_emulator, monkeypatch):
     a, b = start_emulator(), start_emulator()
 
     def listing(*names):
@@ -324,18 +355,16 @@ def test_auto_takes_the_one_answering_reader(start_emulator, monkeypatch):
     probed = tolvex.list_devices(probe=True)
     assert [(d.answers, d.model, d.firmware) for d in probed] == [
         (False, None, None), (False, None, None), (True, "3", "EMU-2.00")]
-    assert probed[0].problem.startswith("cannot open /dev/tolvex-absent")
+    assert probed[0].problem.startswith("open /dev/tolvex-absent")
     assert probed[1].problem.startswith(f"no answer from the device on {b.data}")
     assert tolvex.list_devices()[2].answers is None
-    with tolvex.open("auto") as dev:
-        assert dev.port == a.data
-        with pytest.raises(tolvex.LinkBusy):
-            tolvex.list_devices(probe=True)
-    b.control("fault none")
-    with pytest.raises(tolvex.DeviceNotFound, match="several readers answer"):
-        tolvex.open("auto")
-    listing("/dev/tolvex-absent")
-    with pytest.raises(tolvex.DeviceNotFound, match="no reader found: looked at .*absent"):
+    with tolvex.open(a.data):
+        # A reader a Device holds is left alone by a probe.
+        held = tolvex.list_devices(probe=True)[2]
+        assert held.answers is False and held.problem
+    # "auto" is the library's choice among the devices the system lists
+    # (pseudo-terminals are not listed): here none of them answers.
+    with pytest.raises(tolvex.DeviceNotFound, match="no device"):
         tolvex.open("auto")
 
 

@@ -21,6 +21,7 @@ from . import _lib
 from .cards import Card, RawCard
 from .codec import (ISO, ISO1, ISO2, ISO3, DecodeError, TrackFormat, decode_track, encode_track,
                     reverse_bits)
+from . import device
 from .device import Device, DeviceEntry, list_devices, open
 from .errors import (Cancelled, CardImageError, DeviceNotFound, InvalidArgument, LibraryNotFound,
                      LinkBusy, LinkError, NoAnswer, NoCard, ProtocolError, ReadFailed, TolvexError,
@@ -66,25 +67,25 @@ _trace_keep: Optional[object] = None
 
 
 def trace_file(path: Optional[str], data: bool = False) -> None:
-    """Traces every frame sent and every reply received into ``path`` (None stops).
+    """Traces every frame sent and every reply received into ``path`` (None
+    stops), on every open Device and each one opened while it is on.
 
-    Card data shows as its length only unless ``data`` is True.
+    Card data shows as its length only unless ``data`` is True. Each link
+    writes the file afresh: trace into one file while one Device is open.
     """
-    fn = _lib.optional("tolvex_trace_file")
-    with _lib.lock:
-        ok = fn(None if path is None else str(path).encode(), _lib.TRACE_DATA if data else 0)
-    if ok != 1:
-        raise TolvexError(f"cannot trace into {path}", function="tolvex_trace_file")
+    if path is None:
+        device.set_trace(None)
+        return
+    device.set_trace(("file", str(path).encode(), _lib.TRACE_DATA if data else 0))
 
 
 def trace(callback: Optional[Callable[[str], None]], data: bool = False) -> None:
-    """Calls ``callback(line)`` for every trace line (None stops), on the thread
-    that runs the command. Card data shows as its length only unless ``data``."""
+    """Calls ``callback(line)`` for every trace line of every open Device and
+    each one opened while it is on (None stops), on the thread that runs the
+    command. Card data shows as its length only unless ``data``."""
     global _trace_keep
-    fn = _lib.optional("tolvex_trace_callback")
     if callback is None:
-        with _lib.lock:
-            fn(_lib.TraceFn(), None, 0)
+        device.set_trace(None)
         _trace_keep = None
         return
 
@@ -97,6 +98,5 @@ def trace(callback: Optional[Callable[[str], None]], data: bool = False) -> None
             pass
 
     c_fn = _lib.TraceFn(on_line)
-    with _lib.lock:
-        fn(c_fn, None, _lib.TRACE_DATA if data else 0)
+    device.set_trace(("callback", c_fn, _lib.TRACE_DATA if data else 0))
     _trace_keep = c_fn

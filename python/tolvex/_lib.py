@@ -85,6 +85,24 @@ class DeviceInfo(Structure):
     ]
 
 
+class DeviceEntry(Structure):
+    """``tolvex_device_entry``: ``tolvex_device_info`` and the stable id."""
+
+    _fields_ = [("info", DeviceInfo), ("id", c_char * NAME_SIZE)]
+
+
+class ProbeInfo(Structure):
+    """``tolvex_probe_info``: what ``tolvex_probe`` learned of a device."""
+
+    _fields_ = [
+        ("answers", c_int),
+        ("result", c_int),
+        ("model", c_char * 2),
+        ("firmware", c_char * FIRMWARE_BUFFER_SIZE),
+        ("problem", c_char * NAME_SIZE),
+    ]
+
+
 TraceFn = FUNCTYPE(None, c_void_p, c_char_p)
 #: ``tolvex_watch_fn``: (context, event, info).
 WatchFn = FUNCTYPE(None, c_void_p, c_int, POINTER(DeviceInfo))
@@ -139,6 +157,53 @@ OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_trace_callback": (c_int, [TraceFn, c_void_p, c_int]),
     "tolvex_result_name": (c_char_p, [c_int]),
     "tolvex_result_text": (c_char_p, [c_int]),
+    # Links (2.1): a tolvex_link* is a c_void_p.
+    "tolvex_list_device_entries": (c_int, [POINTER(DeviceEntry), c_int]),
+    "tolvex_open": (c_int, [c_char_p, c_uint, POINTER(c_void_p), c_char_p, c_int]),
+    "tolvex_open_unchecked": (c_int, [c_char_p, c_uint, POINTER(c_void_p), c_char_p, c_int]),
+    "tolvex_close": (None, [c_void_p]),
+    "tolvex_link_device": (c_int, [c_void_p, c_char_p, c_int]),
+    "tolvex_probe": (c_int, [c_char_p, c_uint, POINTER(ProbeInfo)]),
+    "tolvex_read": (c_int, [c_void_p, c_int, c_char_p, c_char_p, c_char_p]),
+    "tolvex_read_raw": (c_int, [c_void_p, c_int, _U8P, _U8P, _U8P]),
+    "tolvex_write": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p, c_int, c_int]),
+    "tolvex_write_raw": (c_int, [c_void_p, _U8P, _U8P, _U8P, c_int, c_int]),
+    "tolvex_erase": (c_int, [c_void_p, c_int, c_int, c_int]),
+    "tolvex_last_mismatch": (c_int, [c_void_p]),
+    "tolvex_cancel": (None, [c_void_p]),
+    "tolvex_reset": (c_int, [c_void_p]),
+    "tolvex_all_led_off": (c_int, [c_void_p]),
+    "tolvex_all_led_on": (c_int, [c_void_p]),
+    "tolvex_green_led_on": (c_int, [c_void_p]),
+    "tolvex_yellow_led_on": (c_int, [c_void_p]),
+    "tolvex_red_led_on": (c_int, [c_void_p]),
+    "tolvex_sensor_test": (c_int, [c_void_p]),
+    "tolvex_comm_test": (c_int, [c_void_p]),
+    "tolvex_ram_test": (c_int, [c_void_p]),
+    "tolvex_set_leading_zero": (c_int, [c_void_p, c_int, c_int]),
+    "tolvex_check_leading_zero": (c_int, [c_void_p, _IP, _IP]),
+    "tolvex_select_bpi": (c_int, [c_void_p, c_int]),
+    "tolvex_set_bpc": (c_int, [c_void_p, c_int, c_int, c_int]),
+    "tolvex_set_hico": (c_int, [c_void_p]),
+    "tolvex_set_loco": (c_int, [c_void_p]),
+    "tolvex_get_co_status": (c_int, [c_void_p, _U8P]),
+    "tolvex_get_device_model": (c_int, [c_void_p, _U8P]),
+    "tolvex_get_firmware_version": (c_int, [c_void_p, _U8P]),
+    "tolvex_link_last_open_error": (c_int, [c_void_p, c_char_p, c_int]),
+    "tolvex_begin_read": (c_int, [c_void_p]),
+    "tolvex_begin_raw_read": (c_int, [c_void_p]),
+    "tolvex_begin_write": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p]),
+    "tolvex_begin_raw_write": (c_int, [c_void_p, _U8P, _U8P, _U8P]),
+    "tolvex_begin_erase": (c_int, [c_void_p, c_int]),
+    "tolvex_poll_read": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p]),
+    "tolvex_poll_raw_read": (c_int, [c_void_p, _U8P, _U8P, _U8P]),
+    "tolvex_poll_write_status": (c_int, [c_void_p]),
+    "tolvex_last_read_back": (c_int, [c_void_p, c_char_p, c_char_p, c_char_p]),
+    "tolvex_last_raw_read_back": (c_int, [c_void_p, _U8P, _U8P, _U8P]),
+    "tolvex_decode_track": (c_int, [c_char_p, _U8P, c_int, c_int, c_int, c_int]),
+    "tolvex_encode_track": (c_int, [c_char_p, _U8P, c_int, c_int, c_int, c_int]),
+    "tolvex_link_trace_file": (c_int, [c_void_p, c_char_p, c_int]),
+    "tolvex_link_trace_callback": (c_int, [c_void_p, TraceFn, c_void_p, c_int]),
     "tolvex_watch_start": (c_int, [WatchFn, c_void_p]),
     "tolvex_watch_stop": (None, []),
     "tolvex_reopen": (c_int, [c_void_p, c_int]),

@@ -7,34 +7,35 @@ import ctypes
 import dataclasses
 import functools
 import threading
-import time
+import weakref
 from dataclasses import dataclass
 from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, TypeVar, Union,
                     cast)
 
 from . import _lib
-from .cards import Card, RawCard, wipe_buffers
-from .codec import ISO, check_track_text, reverse_bits, strip_sentinels
-from .errors import (Cancelled, DeviceNotFound, LinkBusy, NoCard, TolvexError, VerifyMismatch,
-                     from_code)
+from .cards import Card, RawCard
+from .codec import ISO, check_track_text, reverse_bits
+from .errors import DeviceNotFound, LinkBusy, TolvexError, VerifyMismatch, describe, from_code
 
 if TYPE_CHECKING:
     from .image import CardImage
 
 MSR_OK = 48
-#: How often a wait for a card asks the library whether the reply has begun.
-POLL_INTERVAL = 0.01
+MSR_ERR_ARGUMENT = -3
+TOLVEX_VERIFY_MISMATCH = -22
+TOLVEX_OPEN_FAILED = -26
+# The results of an open whose device opened but failed the communication test.
+_DEVICE_ANSWERS = (-2, 1, 2, 3)
 DEFAULT_BAUD = 9600
-
-_active: Optional["Device"] = None
-
+#: How often a wait in the main thread looks whether Ctrl-C came.
+INTERRUPT_CHECK = 0.05
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 
 def _operation(method: _F) -> _F:
-    """Runs a Device method alone on its link: a command sent while another
-    thread waits for a card would drop that card's reply."""
+    """Runs a Device method alone on its Device, so that close() can wait for
+    it; the library serializes the calls on a link as well."""
 
     @functools.wraps(method)
     def run(self: "Device", *args: Any, **kwargs: Any) -> Any:
@@ -48,11 +49,14 @@ def _operation(method: _F) -> _F:
 class DeviceEntry:
     """One reader or serial port found by list_devices().
 
-    ``name`` is what to pass to open(): "COM3", "/dev/ttyUSB0" or "HID:<path>".
-    ``vendor_id`` and ``product_id`` are None when not known. After
-    list_devices(probe=True), ``answers`` tells whether the device passed the
-    communication test, with its ``model`` and ``firmware`` when it did or
-    the ``problem`` when it did not; they are None without a probe.
+    ``name`` is what to pass to open(): "COM3", "/dev/ttyUSB0" or "HID:<path>";
+    ``id`` a name that stays the reader's when the system lists the devices
+    in another order ("hid-sn:A1B2C3", a /dev/serial/by-id path), which
+    open() takes too. ``vendor_id`` and ``product_id`` are None when not
+    known. After list_devices(probe=True), ``answers`` tells whether the
+    device passed the communication test, with its ``model`` and
+    ``firmware`` when it did or the ``problem`` when it did not; they are
+    None without a probe.
     """
 
     kind: str  # "serial" or "hid"
@@ -67,6 +71,7 @@ class DeviceEntry:
     model: Optional[str] = None
     firmware: Optional[str] = None
     problem: Optional[str] = None
+    id: str = ""
 
 
 def _text(b: bytes) -> str:
@@ -74,150 +79,144 @@ def _text(b: bytes) -> str:
 
 
 def list_devices(probe: bool = False, baud: int = 9600) -> List[DeviceEntry]:
-    """The serial ports and HID readers present (tolvex_list_devices).
+    """The serial ports and HID readers present (tolvex_list_device_entries).
 
-    Opens nothing and needs no link, unless ``probe``: then each device is
-    opened in turn at ``baud``, asked for the communication test, its model
-    and firmware, and closed again (no link may be open meanwhile).
+    Opens nothing, unless ``probe``: then the library probes each device
+    (tolvex_probe: opened at ``baud``, asked for the communication test, its
+    model and firmware, and closed again). A reader that a Device holds is
+    not disturbed: its problem says it is busy.
     """
     entries = _listed()
-    if not probe:
-        return entries
-    with _lib.lock:
-        if _active is not None:
-            raise LinkBusy(f"cannot probe the devices: the link to {_active.port} is open")
-        return [_probe(e, baud) for e in entries]
+    return [_probe(e, baud) for e in entries] if probe else entries
 
 
 def _probe(entry: DeviceEntry, baud: int) -> DeviceEntry:
-    try:
-        _init_link(entry.name, baud)
-    except DeviceNotFound as e:
-        return dataclasses.replace(entry, answers=False, problem=str(e))
-    try:
-        dev = Device(entry.name, baud)
-        dev.comm_test()
-        return dataclasses.replace(entry, answers=True, model=dev.model, firmware=dev.firmware)
-    except TolvexError as e:
-        return dataclasses.replace(entry, answers=False, problem=str(e))
-    finally:
-        _lib.dll().MSR_ExitComm()
+    info = _lib.ProbeInfo()
+    _lib.optional("tolvex_probe")(entry.name.encode("utf-8"), baud, ctypes.byref(info))
+    if info.answers:
+        return dataclasses.replace(entry, answers=True, model=_text(info.model),
+                                   firmware=_text(info.firmware))
+    return dataclasses.replace(entry, answers=False, problem=_text(info.problem))
 
 
 def _listed() -> List[DeviceEntry]:
-    fn = _lib.optional("tolvex_list_devices")
+    fn = _lib.optional("tolvex_list_device_entries")
     capacity = 16
     while True:
-        arr = (_lib.DeviceInfo * capacity)()
-        with _lib.lock:
-            n = fn(arr, capacity)
+        arr = (_lib.DeviceEntry * capacity)()
+        n = fn(arr, capacity)
         if n < 0:
-            raise from_code(n, "tolvex_list_devices", "listing the devices")
+            raise from_code(n, "tolvex_list_device_entries", "listing the devices")
         if n <= capacity:
             break
         capacity = n
-    return [_entry_of(d) for d in arr[:n]]
+    out = []
+    for e in arr[:n]:
+        d = e.info
+        out.append(DeviceEntry(
+            kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
+            name=_text(d.name), path=_text(d.path), description=_text(d.description),
+            hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
+            vendor_id=None if d.vendor_id < 0 else d.vendor_id,
+            product_id=None if d.product_id < 0 else d.product_id, id=_text(e.id)))
+    return out
 
 
-def _entry_of(d: _lib.DeviceInfo) -> DeviceEntry:
-    """One tolvex_device_info as a DeviceEntry."""
-    return DeviceEntry(
-        kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
-        name=_text(d.name), path=_text(d.path), description=_text(d.description),
-        hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
-        vendor_id=None if d.vendor_id < 0 else d.vendor_id,
-        product_id=None if d.product_id < 0 else d.product_id)
+def open(port: str = "auto", baud: int = DEFAULT_BAUD, *, check: bool = True) -> "Device":
+    """Opens a link to the reader and returns the Device (a context manager).
+
+    ``port``: "COM3" or "/dev/ttyUSB0" (a name without "/" is taken under
+    /dev/ on Linux), "HID" for the last reader on USB HID, "HID:<path>" for
+    that reader, a stable id as list_devices() gives it, or "auto": the one
+    reader among list_devices() that answers the communication test.
+
+    Each Device is a link of its own: several may be open at once, on
+    several readers, and used from several threads. A reader that another
+    Device (or program) holds raises LinkBusy. With ``check`` (the
+    default) the device must pass the communication test, so that a dead or
+    wrong device fails here (NoAnswer, ProtocolError) rather than at the
+    first read.
+    """
+    if not isinstance(port, str) or not port:
+        raise ValueError("port: a name such as \"COM3\", \"/dev/ttyUSB0\", \"HID\" or \"auto\"")
+    if not isinstance(baud, int) or baud <= 0:
+        raise ValueError(f"baud {baud!r}: a positive baud rate")
+    handle = ctypes.c_void_p()
+    error = ctypes.create_string_buffer(512)
+    function = "tolvex_open" if check else "tolvex_open_unchecked"
+    r = int(_lib.optional(function)(port.encode("utf-8"), baud, ctypes.byref(handle), error,
+                                    len(error)))
+    if r != MSR_OK:
+        raise _open_error(r, port, _text(error.value))
+    name = ctypes.create_string_buffer(_lib.NAME_SIZE)
+    _lib.optional("tolvex_link_device")(handle, name, len(name))
+    return Device(handle, _text(name.value), baud)
+
+
+def _open_error(code: int, port: str, reason: str) -> TolvexError:
+    """The exception for a failed tolvex_open, in the library's words: "cannot
+    open /dev/ttyUSB9: No such file or directory", "no answer from the device
+    on /dev/ttyUSB0: ...", "several devices answer (...): choose one"."""
+    if reason.startswith("open "):
+        message = "cannot " + reason
+    elif code in (TOLVEX_OPEN_FAILED, MSR_ERR_ARGUMENT) or not reason:
+        message = f"cannot open {port}: {reason or describe(code)[1]}"
+    else:
+        message = reason
+    e = from_code(code, "tolvex_open", message)
+    e.message = message
+    e.args = (message,)
+    if code in _DEVICE_ANSWERS:
+        return e  # the device opened, but failed the communication test
+    os_error, _ = _last_open_error()
+    if not isinstance(e, (LinkBusy, DeviceNotFound)):
+        e = DeviceNotFound(message, code=code, function="tolvex_open", name=e.name)
+    if isinstance(e, DeviceNotFound):
+        e.os_error, e.os_message = os_error, reason
+    return e
 
 
 def _last_open_error() -> Tuple[Optional[int], str]:
     fn = getattr(_lib.dll(), "tolvex_last_open_error", None)
     if fn is None:
-        return None, "the library gives no detail"
+        return None, ""
     buf = ctypes.create_string_buffer(512)
     code = int(fn(buf, len(buf)))
-    return code, _text(buf.value) or "the library gives no detail"
+    return code, _text(buf.value)
 
 
-def _init_link(port: str, baud: int) -> None:
-    """Opens the library's link to ``port``; raises DeviceNotFound."""
-    dll = _lib.dll()
-    with _lib.lock:
-        if port.startswith("HID:"):
-            function = "tolvex_open_hid"
-            ok = _lib.optional(function)(port.encode("utf-8"))
-        else:
-            function = "MSR_InitComm"
-            ok = dll.MSR_InitComm(port.encode("utf-8"), baud)
-        if ok == 1:
-            return
-        os_error, os_message = _last_open_error()
-    # The library's text names the port: "open /dev/ttyUSB9: No such file or directory".
-    message = "cannot " + os_message if os_message.startswith("open ") else \
-        f"cannot open {port}: {os_message}"
-    raise DeviceNotFound(message, os_error=os_error, os_message=os_message, function=function)
+# The package's trace (tolvex.trace, tolvex.trace_file): every open Device
+# traces, and so does each one opened while it is on.
+_devices: "weakref.WeakSet[Device]" = weakref.WeakSet()
+_trace_setting: Optional[Tuple[Any, ...]] = None
 
 
-def _check(port: str) -> None:
-    """The communication test; closes the link and raises when it fails."""
-    dll = _lib.dll()
-    with _lib.lock:
-        r = dll.MSR_CommTest()
-        if r == MSR_OK:
-            return
-        dll.MSR_ExitComm()
-    what = f"no answer from the device on {port}" if r == -2 else f"communication test on {port}"
-    raise from_code(r, "MSR_CommTest", what)
+def _apply_trace(handle: ctypes.c_void_p) -> None:
+    setting = _trace_setting
+    if setting is None:
+        _lib.optional("tolvex_link_trace_callback")(handle, _lib.TraceFn(), None, 0)
+        _lib.optional("tolvex_link_trace_file")(handle, None, 0)
+    elif setting[0] == "file":
+        if _lib.optional("tolvex_link_trace_file")(handle, setting[1], setting[2]) != MSR_OK:
+            raise TolvexError(f"cannot trace into {setting[1].decode()}",
+                              function="tolvex_link_trace_file")
+    else:
+        _lib.optional("tolvex_link_trace_callback")(handle, setting[1], None, setting[2])
 
 
-def _choose_auto(baud: int) -> str:
-    entries = [_probe(e, baud) for e in list_devices()]
-    answering = [e.name for e in entries if e.answers]
-    looked = [f"{e.name} ({e.problem})" for e in entries if not e.answers]
-    if len(answering) == 1:
-        return answering[0]
-    if answering:
-        raise DeviceNotFound("several readers answer: " + ", ".join(answering) + "; name one")
-    raise DeviceNotFound("no reader found" + (": looked at " + ", ".join(looked) if looked else
-                                              ": no serial port or HID reader present"))
-
-
-def open(port: str = "auto", baud: int = DEFAULT_BAUD, *, check: bool = True) -> "Device":
-    """Opens the link to the reader and returns the Device (a context manager).
-
-    ``port``: "COM3" or "/dev/ttyUSB0" (a name without "/" is taken under
-    /dev/ on Linux), "HID" for the last reader on USB HID, "HID:<path>" for
-    that reader (as list_devices() names it), or "auto": the one reader among
-    list_devices() that answers the communication test.
-
-    The library holds one link per process: while a Device is open, a
-    second open() raises LinkBusy instead of sharing the first port.
-    With ``check`` (the default) the device must pass the communication test
-    (MSR_CommTest), so that a dead or wrong device fails here (NoAnswer,
-    ProtocolError) rather than at the first read.
-    """
-    global _active
-    if not isinstance(port, str) or not port:
-        raise ValueError("port: a name such as \"COM3\", \"/dev/ttyUSB0\", \"HID\" or \"auto\"")
-    if not isinstance(baud, int) or baud <= 0:
-        raise ValueError(f"baud {baud!r}: a positive baud rate")
-    with _lib.lock:
-        if _active is not None:
-            raise LinkBusy(f"cannot open {port}: the link to {_active.port} is open, and the "
-                           "library holds one link per process; close it first")
-        name = _choose_auto(baud) if port == "auto" else port
-        _init_link(name, baud)
-        if check:
-            _check(name)
-        _active = Device(name, baud)
-        return _active
-
-
-def _close_active() -> None:
-    if _active is not None:
-        _active.close()
-
-
-atexit.register(_close_active)
+def set_trace(setting: Optional[Tuple[Any, ...]]) -> None:
+    """("file", path bytes, flags), ("callback", TraceFn, flags), or None."""
+    global _trace_setting
+    _trace_setting = setting
+    try:
+        for d in list(_devices):
+            with d._handle_lock:
+                if d._handle is not None:
+                    _apply_trace(d._handle)
+    except TolvexError:
+        # A file that cannot be written stops the trace everywhere.
+        set_trace(None)
+        raise
 
 
 class Device:
@@ -225,40 +224,38 @@ class Device:
 
     Card operations wait for a swipe: ``timeout`` is in seconds, None waits
     until a card comes (or cancel(), or Ctrl-C). When the wait ends without a
-    card (NoCard, Cancelled, KeyboardInterrupt) the device is reset, so that
-    it no longer waits for a card either.
+    card (NoCard, Cancelled, KeyboardInterrupt) the library resets the
+    device, so that it no longer waits for a card either.
 
     Methods may be called from any thread; each runs alone on the link (a
     second thread waits for the first to finish). cancel() may be called
-    from another thread while one waits for a card.
+    from another thread while one waits for a card. Two Devices on two
+    readers run at once.
     """
 
-    def __init__(self, port: str, baud: int) -> None:
+    def __init__(self, handle: ctypes.c_void_p, port: str, baud: int) -> None:
         self.port = port
         self.baud = baud
-        self._closed = False
-        self._closing = False  # close() waits for the operation it ends
-        self._cancel = threading.Event()
+        self._handle: Optional[ctypes.c_void_p] = handle
+        self._handle_lock = threading.Lock()  # the handle against a close meanwhile
         self._op_lock = threading.RLock()
+        _devices.add(self)
+        if _trace_setting is not None:
+            _apply_trace(handle)
 
     # ------------------------------------------------------------ link ---
     def close(self) -> None:
-        """Closes the link (MSR_ExitComm); a wait for a card in another thread
-        ends first, with Cancelled. Closing twice does nothing."""
-        global _active
-        self._closing = True
-        self._cancel.set()
-        with self._op_lock, _lib.lock:
-            if self._closed:
-                return
-            self._closed = True
-            _lib.dll().MSR_ExitComm()
-            if _active is self:
-                _active = None
+        """Closes the link; a wait for a card in another thread ends first,
+        with Cancelled. Closing twice does nothing."""
+        self.cancel()
+        with self._op_lock, self._handle_lock:
+            handle, self._handle = self._handle, None
+            if handle is not None:
+                _lib.optional("tolvex_close")(handle)
 
     @property
     def closed(self) -> bool:
-        return self._closed
+        return self._handle is None
 
     def __enter__(self) -> "Device":
         return self
@@ -266,100 +263,126 @@ class Device:
     def __exit__(self, *exc: object) -> None:
         self.close()
 
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the library may be gone
+            pass
+
     def __repr__(self) -> str:
-        return f"<tolvex.Device {self.port!r}{' closed' if self._closed else ''}>"
+        return f"<tolvex.Device {self.port!r}{' closed' if self.closed else ''}>"
+
+    def _link(self, function: str) -> ctypes.c_void_p:
+        handle = self._handle
+        if handle is None:
+            raise TolvexError(f"the link to {self.port} is closed", function=function)
+        return handle
 
     def _call(self, function: str, *args: object, what: str = "") -> int:
-        if self._closed:
-            raise TolvexError(f"the link to {self.port} is closed", function=function)
-        with _lib.lock:
-            r = int(getattr(_lib.dll(), function)(*args))
+        r = int(_lib.optional(function)(self._link(function), *args))
         if r != MSR_OK:
             raise self._error(r, function, what)
         return r
 
-    def _error(self, code: int, function: str, what: str, polling: bool = False) -> TolvexError:
+    def _error(self, code: int, function: str, what: str) -> TolvexError:
         if code == -2:
             what = f"no answer from the device on {self.port}"
         else:
             what = f"{what or function} on {self.port}"
-        return from_code(code, function, what, polling)
+        return from_code(code, function, what)
 
     # ------------------------------------------------------- waiting ---
     def cancel(self) -> None:
         """Ends a wait for a card in another thread: it raises Cancelled."""
-        self._cancel.set()
+        with self._handle_lock:
+            if self._handle is not None:
+                _lib.optional("tolvex_cancel")(self._handle)
 
-    def _wait(self, poll: Callable[[], int], function: str, what: str,
-              timeout: Optional[float]) -> None:
-        if timeout is not None and timeout < 0:
-            raise ValueError(f"timeout {timeout!r}: seconds, or None to wait for the card")
-        deadline = None if timeout is None else time.monotonic() + timeout
+    def _wait(self, function: str, what: str, *args: object) -> int:
+        """Runs one of the library's waits for a card. In the main thread it
+        runs on a thread of its own, so that Ctrl-C can cancel it (the
+        library resets the device) before KeyboardInterrupt goes on."""
+        fn = _lib.optional(function)
+        handle = self._link(function)
+        if threading.current_thread() is not threading.main_thread():
+            return int(fn(handle, *args))
+        result: List[int] = []
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                result.append(int(fn(handle, *args)))
+            finally:
+                done.set()
+
+        waiter = threading.Thread(target=run, name=f"tolvex {function}", daemon=True)
+        waiter.start()
         try:
-            while True:
-                with _lib.lock:
-                    r = poll()
-                if r == MSR_OK:
-                    return
-                if r != 0:
-                    raise self._error(r, function, what, polling=True)
-                if self._cancel.is_set() or self._closing:
-                    self._reset_quietly()
-                    raise Cancelled(f"{what} on {self.port}: cancelled; the device was reset")
-                if deadline is not None and time.monotonic() >= deadline:
-                    self._reset_quietly()
-                    raise NoCard(f"{what} on {self.port}: no card swiped within {timeout:g} s")
-                self._cancel.wait(POLL_INTERVAL)
+            while not done.wait(INTERRUPT_CHECK):
+                pass
         except KeyboardInterrupt:
-            self._reset_quietly()
+            _lib.optional("tolvex_cancel")(handle)
+            done.wait()
             raise
-        finally:
-            self._cancel.clear()
+        return result[0]
 
-    def _reset_quietly(self) -> None:
-        with _lib.lock:
-            _lib.dll().MSR_Reset()
+    @staticmethod
+    def _timeout_ms(timeout: Optional[float]) -> int:
+        if timeout is None:
+            return -1
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0:
+            raise ValueError(f"timeout {timeout!r}: seconds, or None to wait for the card")
+        return min(int(timeout * 1000), 2**31 - 1)
 
-    def _status(self, what: str, timeout: Optional[float]) -> None:
-        dll = _lib.dll()
-        self._wait(dll.MSR_Get_Write_Erase_Status, "MSR_Get_Write_Erase_Status", what, timeout)
+    def _check_wait(self, r: int, function: str, what: str) -> None:
+        if r != MSR_OK:
+            raise self._error(r, function, what)
 
     # -------------------------------------------------------- reading ---
     @_operation
     def read(self, timeout: Optional[float] = None) -> Card:
-        """Waits for a swipe and returns the three track texts (MSR_Read)."""
-        self._cancel.clear()
-        self._call("MSR_Read", what="card read")
+        """Waits for a swipe and returns the three track texts (tolvex_read)."""
         bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
-        self._wait(lambda: int(_lib.dll().MSR_Get_Read_Data(*bufs)), "MSR_Get_Read_Data",
-                   "card read", timeout)
-        return Card.from_buffers(bufs)
+        r = self._wait("tolvex_read", "card read", self._timeout_ms(timeout), *bufs)
+        self._check_wait(r, "tolvex_read", "card read")
+        return Card([_track_text(b.raw) for b in bufs])
 
     @_operation
     def read_raw(self, timeout: Optional[float] = None) -> RawCard:
-        """Waits for a swipe and returns each track's raw bytes, in read order (MSR_Raw_Read)."""
-        self._cancel.clear()
-        self._call("MSR_Raw_Read", what="raw card read")
+        """Waits for a swipe and returns each track's raw bytes, in read order (tolvex_read_raw)."""
         bufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
-        self._wait(lambda: int(_lib.dll().MSR_Get_RawRead_Data(*bufs)), "MSR_Get_RawRead_Data",
-                   "raw card read", timeout)
-        return RawCard.from_buffers(bufs)
+        r = self._wait("tolvex_read_raw", "raw card read", self._timeout_ms(timeout), *bufs)
+        self._check_wait(r, "tolvex_read_raw", "raw card read")
+        return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
+
+    def _verified(self, r: int, function: str, what: str,
+                  expected: Sequence[object], read_back: Callable[[], Sequence[object]]) -> None:
+        """Raises VerifyMismatch with (track, expected, read) for each track
+        the library found different, else the failure the result is."""
+        if r == TOLVEX_VERIFY_MISMATCH:
+            mask = int(_lib.optional("tolvex_last_mismatch")(self._link(function)))
+            back = read_back()
+            mismatches = [(t, expected[t - 1], back[t - 1]) for t in (1, 2, 3)
+                          if mask > 0 and mask & (1 << (t - 1))]
+            e = self._error(r, function, what)
+            raise VerifyMismatch(str(e), mismatches, code=r, function=function, name=e.name)
+        self._check_wait(r, function, what)
 
     # -------------------------------------------------------- writing ---
     @_operation
     def write(self, track1: Optional[str] = None, track2: Optional[str] = None,
               track3: Optional[str] = None, *, verify: bool = False,
               timeout: Optional[float] = None) -> Optional[Card]:
-        """Writes track texts (MSR_Write) and waits for the device's status.
+        """Writes track texts (tolvex_write) and waits for the device's status.
 
         A track given as None or "" keeps what the card holds. With
-        ``verify`` the card is read back (a second swipe) and each written
-        track compared, sentinels aside; a difference raises VerifyMismatch.
-        Returns the card read back when verifying, else None. Each text is
-        checked against its track's ISO format before anything is sent: a
-        character the format cannot hold, a sentinel inside the data or a
-        text too long for a track raises ValueError naming the track, the
-        character and its position.
+        ``verify`` the library reads the card back (a second swipe) and
+        compares each written track, sentinels aside; a difference raises
+        VerifyMismatch. Returns the card read back when verifying, else None.
+        Each text is checked against its track's ISO format before anything
+        is sent: a character the format cannot hold, a sentinel inside the
+        data or a text too long for a track raises ValueError naming the
+        track, the character and its position.
         """
         texts = [track1 or "", track2 or "", track3 or ""]
         data = []
@@ -381,28 +404,24 @@ class Device:
         if sum(map(len, data)) > _lib.WRITE_TEXT_MAX:
             raise ValueError(f"the three texts hold {sum(map(len, data))} characters; "
                              f"one write takes at most {_lib.WRITE_TEXT_MAX}")
-        self._cancel.clear()
-        self._call("MSR_Write", *data, what="card write")
-        self._status("card write", timeout)
-        if not verify:
-            return None
-        card = self.read(timeout)
-        mismatches = [(i + 1, t, card.tracks[i]) for i, t in enumerate(texts)
-                      if t and strip_sentinels(t, ISO[i]) != strip_sentinels(card.tracks[i], ISO[i])]
-        if mismatches:
-            raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
-        return card
+        r = self._wait("tolvex_write", "card write", *data, self._timeout_ms(timeout),
+                       1 if verify else 0)
+        back = cast(Optional[Card], _read_back(self, False) if verify else None)
+        self._verified(r, "tolvex_write", "card write", texts,
+                       lambda: back.tracks if back else ("", "", ""))
+        return back
 
     @_operation
     def write_raw(self, raw: Union[RawCard, Sequence[bytes]], *, verify: bool = False,
                   timeout: Optional[float] = None) -> Optional[RawCard]:
-        """Writes raw track bytes in read order, e.g. those of read_raw() (MSR_Raw_Write).
+        """Writes raw track bytes in read order, e.g. those of read_raw() (tolvex_write_raw).
 
         The bit order is reversed into the order the library's raw write
         takes, in buffers of the package's own (the library rewrites their
         count bytes). A blank (b"") track keeps what the card holds. With
-        ``verify`` the card is raw-read back and each written track compared,
-        trailing blank bytes aside. Returns the card read back when verifying.
+        ``verify`` the library raw-reads the card back and compares each
+        written track, trailing blank bytes aside. Returns the card read back
+        when verifying.
         """
         card = raw if isinstance(raw, RawCard) else RawCard(raw)
         trimmed = [len(t.rstrip(b"\0")) or min(len(t), 1) for t in card.tracks]
@@ -411,20 +430,17 @@ class Device:
         if sum(trimmed) > _lib.RAW_WRITE_MAX:
             raise ValueError(f"the three raw tracks hold {sum(trimmed)} bytes; "
                              f"one raw write takes at most {_lib.RAW_WRITE_MAX}")
-        bufs = card.write_buffers()
-        self._cancel.clear()
-        try:
-            self._call("MSR_Raw_Write", *bufs, what="raw card write")
-        finally:
-            wipe_buffers(bufs)
-        self._status("raw card write", timeout)
-        if not verify:
-            return None
-        back = self.read_raw(timeout)
-        mismatches = [(i + 1, t, back.tracks[i]) for i, t in enumerate(card.tracks)
-                      if t and t.rstrip(b"\0") != back.tracks[i].rstrip(b"\0")]
-        if mismatches:
-            raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
+        bufs = []
+        for t in card.tracks:
+            b = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)()
+            b[0] = len(t)
+            ctypes.memmove(ctypes.addressof(b) + 1, reverse_bits(t), len(t))
+            bufs.append(b)
+        r = self._wait("tolvex_write_raw", "raw card write", *bufs, self._timeout_ms(timeout),
+                       1 if verify else 0)
+        back = cast(Optional[RawCard], _read_back(self, True) if verify else None)
+        self._verified(r, "tolvex_write_raw", "raw card write", card.tracks,
+                       lambda: back.tracks if back else (b"", b"", b""))
         return back
 
     @_operation
@@ -432,8 +448,8 @@ class Device:
         """Erases the given tracks (1, 2, 3; all three when none is given).
 
         The device's track selection byte has bit 0 for track 1, bit 1 for
-        track 2 and bit 2 for track 3. With ``verify`` the card is read back
-        and the erased tracks must be blank.
+        track 2 and bit 2 for track 3. With ``verify`` the library reads the
+        card back and the erased tracks must be blank.
         """
         tracks = tracks or (1, 2, 3)
         mask = 0
@@ -441,15 +457,11 @@ class Device:
             if t not in (1, 2, 3):
                 raise ValueError(f"track {t!r}: tracks are 1, 2 and 3")
             mask |= 1 << (t - 1)
-        self._cancel.clear()
-        self._call("MSR_Erase", mask, what="erase")
-        self._status("erase", timeout)
-        if verify:
-            card = self.read(timeout)
-            mismatches = [(t, "", card.tracks[t - 1]) for t in sorted(set(tracks))
-                          if card.tracks[t - 1]]
-            if mismatches:
-                raise VerifyMismatch(_mismatch_message(self.port, mismatches), mismatches)
+        r = self._wait("tolvex_erase", "erase", mask, self._timeout_ms(timeout),
+                       1 if verify else 0)
+        back = cast(Optional[Card], _read_back(self, False) if verify else None)
+        self._verified(r, "tolvex_erase", "erase", ("", "", ""),
+                       lambda: back.tracks if back else ("", "", ""))
 
     @_operation
     def write_image(self, image: "CardImage", *, verify: bool = False,
@@ -469,16 +481,16 @@ class Device:
     @property
     @_operation
     def coercivity(self) -> str:
-        """"high", "low", or "unknown" for another answer (MSR_Get_CoStatus).
-        Set to "high" or "low" (MSR_Set_HiCo, MSR_Set_LoCo)."""
+        """"high", "low", or "unknown" for another answer (tolvex_get_co_status).
+        Set to "high" or "low" (tolvex_set_hico, tolvex_set_loco)."""
         status = ctypes.c_ubyte()
-        self._call("MSR_Get_CoStatus", ctypes.byref(status), what="coercivity status")
+        self._call("tolvex_get_co_status", ctypes.byref(status), what="coercivity status")
         return {ord("H"): "high", ord("L"): "low"}.get(status.value, "unknown")
 
     @coercivity.setter
     @_operation
     def coercivity(self, value: str) -> None:
-        fn = {"high": "MSR_Set_HiCo", "low": "MSR_Set_LoCo"}.get(value)
+        fn = {"high": "tolvex_set_hico", "low": "tolvex_set_loco"}.get(value)
         if fn is None:
             raise ValueError(f"coercivity {value!r}: \"high\" or \"low\"")
         self._call(fn, what=f"setting {value} coercivity")
@@ -486,9 +498,9 @@ class Device:
     @property
     @_operation
     def leading_zero(self) -> Tuple[int, int]:
-        """The leading zeros of tracks 1 and 3, and of track 2 (MSR_Check_Leading_Zero)."""
+        """The leading zeros of tracks 1 and 3, and of track 2 (tolvex_check_leading_zero)."""
         a, b = ctypes.c_int(), ctypes.c_int()
-        self._call("MSR_Check_Leading_Zero", ctypes.byref(a), ctypes.byref(b),
+        self._call("tolvex_check_leading_zero", ctypes.byref(a), ctypes.byref(b),
                    what="leading zero query")
         return a.value, b.value
 
@@ -496,64 +508,91 @@ class Device:
     @_operation
     def leading_zero(self, value: Tuple[int, int]) -> None:
         track13, track2 = value
-        self._call("MSR_Set_Leading_Zero", _byte(track13, "track13"), _byte(track2, "track2"),
+        self._call("tolvex_set_leading_zero", _byte(track13, "track13"), _byte(track2, "track2"),
                    what="setting the leading zeros")
 
     @_operation
     def select_bpi(self, bpi: int) -> None:
-        """Sends the bits-per-inch selection byte (MSR_Select_BPI)."""
-        self._call("MSR_Select_BPI", _byte(bpi, "bpi"), what="bits per inch selection")
+        """Sends the bits-per-inch selection byte (tolvex_select_bpi)."""
+        self._call("tolvex_select_bpi", _byte(bpi, "bpi"), what="bits per inch selection")
 
     @_operation
     def set_bpc(self, track1: int, track2: int, track3: int) -> None:
-        """Sets the bits per character of the three tracks (MSR_Set_BPC)."""
-        self._call("MSR_Set_BPC", _byte(track1, "track1"), _byte(track2, "track2"),
+        """Sets the bits per character of the three tracks (tolvex_set_bpc)."""
+        self._call("tolvex_set_bpc", _byte(track1, "track1"), _byte(track2, "track2"),
                    _byte(track3, "track3"), what="bits per character setting")
 
     @property
     @_operation
     def firmware(self) -> str:
-        """The firmware version text (MSR_Get_Firmware_Version)."""
+        """The firmware version text (tolvex_get_firmware_version)."""
         buf = (ctypes.c_ubyte * _lib.FIRMWARE_BUFFER_SIZE)()
-        self._call("MSR_Get_Firmware_Version", buf, what="firmware version query")
+        self._call("tolvex_get_firmware_version", buf, what="firmware version query")
         return bytes(buf[:8]).rstrip(b"\0").decode("latin-1")
 
     @property
     @_operation
     def model(self) -> str:
-        """The device model character (MSR_Get_Device_Model)."""
+        """The device model character (tolvex_get_device_model)."""
         m = ctypes.c_ubyte()
-        self._call("MSR_Get_Device_Model", ctypes.byref(m), what="device model query")
+        self._call("tolvex_get_device_model", ctypes.byref(m), what="device model query")
         return chr(m.value)
 
     @_operation
     def comm_test(self) -> None:
-        """The communication test (MSR_CommTest); raises when the device fails it."""
-        self._call("MSR_CommTest", what="communication test")
+        """The communication test (tolvex_comm_test); raises when the device fails it."""
+        self._call("tolvex_comm_test", what="communication test")
 
     @_operation
     def ram_test(self) -> None:
-        """The device's RAM test (MSR_Ram_Test)."""
-        self._call("MSR_Ram_Test", what="RAM test")
+        """The device's RAM test (tolvex_ram_test)."""
+        self._call("tolvex_ram_test", what="RAM test")
 
     @_operation
     def sensor_test(self) -> None:
-        """Starts the device's sensor test (MSR_Sensor_Test)."""
-        self._call("MSR_Sensor_Test", what="sensor test")
+        """Starts the device's sensor test (tolvex_sensor_test)."""
+        self._call("tolvex_sensor_test", what="sensor test")
 
     @_operation
     def reset(self) -> None:
-        """Resets the device (MSR_Reset); it stops waiting for a card."""
-        self._call("MSR_Reset", what="reset")
+        """Resets the device (tolvex_reset); it stops waiting for a card."""
+        self._call("tolvex_reset", what="reset")
 
     @_operation
     def leds(self, which: str) -> None:
         """LEDs: "off", "on" (all), "green", "yellow" or "red"."""
-        fn = {"off": "MSR_All_LED_Off", "on": "MSR_All_LED_On", "green": "MSR_Green_LED_On",
-              "yellow": "MSR_Yellow_LED_On", "red": "MSR_Red_LED_On"}.get(which)
+        fn = {"off": "tolvex_all_led_off", "on": "tolvex_all_led_on",
+              "green": "tolvex_green_led_on", "yellow": "tolvex_yellow_led_on",
+              "red": "tolvex_red_led_on"}.get(which)
         if fn is None:
             raise ValueError(f"leds {which!r}: off, on, green, yellow or red")
         self._call(fn, what="LED command")
+
+
+def _read_back(dev: Device, raw: bool) -> Optional[Union[Card, RawCard]]:
+    """The card the library read back for the last verify on the link (None
+    from a library that does not keep it)."""
+    function = "tolvex_last_raw_read_back" if raw else "tolvex_last_read_back"
+    fn = getattr(_lib.dll(), function, None)
+    if fn is None:
+        return None
+    if raw:
+        rbufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
+        if int(fn(dev._link(function), *rbufs)) != MSR_OK:
+            return None
+        return RawCard([bytes(b[1:1 + b[0]]) for b in rbufs])
+    bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
+    if int(fn(dev._link(function), *bufs)) != MSR_OK:
+        return None
+    return Card([_track_text(b.raw) for b in bufs])
+
+
+def _close_all() -> None:
+    for d in list(_devices):
+        d.close()
+
+
+atexit.register(_close_all)
 
 
 def _byte(v: int, what: str) -> int:
@@ -568,9 +607,4 @@ def _track_text(raw: bytes) -> str:
         return ""
     end = raw.find(b"?") + 1 or raw.find(b"\0")
     return raw[:end].decode("latin-1")
-
-
-def _mismatch_message(port: str, mismatches: Sequence[Tuple[int, object, object]]) -> str:
-    parts = [f"track {t}: wrote {e!r}, read {r!r}" for t, e, r in mismatches]
-    return f"verify on {port}: the card read back differs: " + "; ".join(parts)
 

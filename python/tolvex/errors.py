@@ -10,7 +10,7 @@ them::
     ├── LibraryNotFound    the shared library could not be found or loaded
     ├── LinkError          the command could not be sent (MSR_ERR_SEND)
     │   ├── DeviceNotFound the port or reader could not be opened / none found
-    │   └── LinkBusy       this process already holds the one link
+    │   └── LinkBusy       the reader is open in another Device or program
     ├── NoAnswer           the device did not answer in time (MSR_ERR_RECEIVE)
     ├── ProtocolError      the reply was malformed (MSR_ERR_NO_ESC, _REPLY, _TRACK)
     │   └── ReadFailed     the device reported a failed read (MSR_ERR_STATUS)
@@ -49,7 +49,7 @@ def describe(code: int, polling: bool = False) -> Tuple[str, str]:
     with _lib.lock:
         name: str = name_fn(code).decode("ascii")
         words: str = text_fn(code).decode("ascii")
-    return (name if name.startswith("MSR_") else f"result {code}"), words
+    return (name if name.startswith(("MSR_", "TOLVEX_")) else f"result {code}"), words
 
 
 class TolvexError(Exception):
@@ -96,14 +96,15 @@ class DeviceNotFound(LinkError):
     """
 
     def __init__(self, message: str, os_error: Optional[int] = None,
-                 os_message: Optional[str] = None, function: Optional[str] = None) -> None:
-        super().__init__(message, function=function)
+                 os_message: Optional[str] = None, function: Optional[str] = None,
+                 code: Optional[int] = None, name: Optional[str] = None) -> None:
+        super().__init__(message, code=code, function=function, name=name)
         self.os_error = os_error
         self.os_message = os_message
 
 
 class LinkBusy(LinkError):
-    """A link is open already: the library holds one link per process."""
+    """The reader is open already, in another Device or another program (TOLVEX_BUSY)."""
 
 
 class NoAnswer(TolvexError):
@@ -128,8 +129,10 @@ class VerifyMismatch(WriteFailed):
     ``.mismatches`` lists ``(track, expected, read)`` for each track that differs.
     """
 
-    def __init__(self, message: str, mismatches: Sequence[Tuple[int, object, object]]) -> None:
-        super().__init__(message)
+    def __init__(self, message: str, mismatches: Sequence[Tuple[int, object, object]] = (),
+                 code: Optional[int] = None, function: Optional[str] = None,
+                 name: Optional[str] = None) -> None:
+        super().__init__(message, code=code, function=function, name=name)
         self.mismatches = list(mismatches)
 
 
@@ -158,6 +161,15 @@ _BY_CODE: Dict[int, Type[TolvexError]] = {
     3: ProtocolError,
     4: ReadFailed,
     49: WriteFailed,
+    # The results of the link functions (tolvex.h: TOLVEX_TIMEOUT ...).
+    -20: NoCard,
+    -21: Cancelled,
+    -22: VerifyMismatch,
+    -23: LinkBusy,
+    -24: DeviceNotFound,
+    -25: DeviceNotFound,
+    -26: DeviceNotFound,
+    -27: LinkError,
 }
 
 

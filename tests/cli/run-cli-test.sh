@@ -23,8 +23,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$here/../..
 . "$root/scripts/emu-lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvex-cli.XXXXXX")
+copy_pid=
 cleanup() {
     exec 3>&- 2>/dev/null
+    [ -z "$copy_pid" ] || kill "$copy_pid" 2>/dev/null
     emu_stop || true
     rm -rf "$work"
 }
@@ -278,6 +280,30 @@ with "fault miswrite"
 row any 4 "--port PORT clone --verify" -- "verify failed"
 row any 0 "--port PORT clone --count 2 --verify" -- "copy 2 of 2 written and verified"
 row any 0 "--port PORT restore $(hostpath "$root/examples/sample-card.json") --verify" -- "restored and verified"
+# clone --to: the master on one reader, the copies written on another, both
+# open at once (a second emulator, holding a blank card).
+if [ "$platform" = linux ]; then
+    mkdir -p "$work/copy"
+    "$emu" --card-present --control "$work/copy/control" >"$work/copy/paths" 2>"$work/copy/emu.err" &
+    copy_pid=$!
+    for _ in $(seq 100); do
+        [ "$(wc -l <"$work/copy/paths")" -ge 2 ] && break
+        sleep 0.05
+    done
+    copy_tty=$(sed -n 1p "$work/copy/paths")
+    row linux 0 "--port PORT clone --to $copy_tty --count 2 --verify" -- "copy 2 of 2 written and verified"
+    run --port "$copy_tty" read >"$work/copied" 2>&1
+    grep -qF "Track 2: $sample2" "$work/copied" ||
+        fail "clone --to: the second reader holds $(cat "$work/copied")"
+    row linux 0 "--port PORT --json clone --to $copy_tty" -- '"to": "'"$copy_tty"'"' "\"port\": \"$port\""
+    row linux 2 "--port PORT clone --to PORT" -- "--to names the reader of the master card"
+    row linux 1 "--port PORT clone --to /dev/tolvex-none" -- "open /dev/tolvex-none" -! "Swipe"
+    # No read of any kind (ESC "r", ESC "m") reached the master.
+    grep -aqE 'recv .*: 1b (72|6d)' "$work/emu-trace" && fail "clone --to an absent reader: the master was read"
+    kill "$copy_pid" 2>/dev/null
+    wait "$copy_pid" 2>/dev/null
+    copy_pid=
+fi
 printf '{"format": 1,\n "tracks": [],\n "colour": 1}' >"$work/bad.json"
 row any 2 "--port PORT restore $(hostpath "$work/bad.json")" -- "bad.json:3: colour: unknown key \"colour\""
 row any 6 "--port PORT restore $(hostpath "$work/none.json")" -- "tolvex: cannot read "

@@ -191,3 +191,17 @@ def chromium(download_dir, extra_flags=()):
     driver.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": download_dir})
     driver.tolvex_profile = profile
     return driver
+
+
+def page_on(server, downloads_name):
+    """Headless Chromium with the page of `server` open and its reader shown;
+    downloads go to the artifacts folder's `downloads_name`."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    downloads = os.path.join(artifacts_dir(), downloads_name)
+    os.makedirs(downloads, exist_ok=True)
+    driver = chromium(downloads)
+    driver.get(server.url)
+    WebDriverWait(driver, 20).until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
+    return driver
