@@ -90,6 +90,12 @@ export class Device {
   /** Resets the device: it stops waiting for a card. */
   reset(): Promise<void>;
   leds(which: 'off' | 'on' | 'green' | 'yellow' | 'red'): Promise<void>;
+  /**
+   * Goes back to this Device's reader after it left: waits (without limit when
+   * timeoutMs is left out, once for 0) for its stable id to be listed again and opens it there.
+   * Rejects with DeviceNotFound when it was not back in time; the reader starts from its own settings.
+   */
+  reopen(timeoutMs?: number, options?: { signal?: AbortSignal }): Promise<void>;
   /** Its coercivity, then its raw bits when any track has them, else its texts. */
   writeImage(image: CardImage, options?: VerifyOptions): Promise<Card | RawCard | null>;
 }

@@ -538,30 +538,45 @@ namespace Tolvex
         {
             var b = new[] { new byte[NativeMethods.TrackTextSize], new byte[NativeMethods.TrackTextSize],
                             new byte[NativeMethods.TrackTextSize] };
-            if (!ReadBack(l => NativeMethods.tolvex_last_read_back(l, b[0], b[1], b[2])))
+            if (!ReadBack(l => NativeMethods.tolvex_last_read_back(l, b[0], b[1], b[2]), b))
                 return null;
-            return new Card(new[] { TrackText(b[0]), TrackText(b[1]), TrackText(b[2]) }, false);
+            return Card.FromBuffers(b[0], b[1], b[2], false);
         }
 
         private RawCard RawReadBack()
         {
             var b = new[] { new byte[NativeMethods.RawTrackSize], new byte[NativeMethods.RawTrackSize],
                             new byte[NativeMethods.RawTrackSize] };
-            if (!ReadBack(l => NativeMethods.tolvex_last_raw_read_back(l, b[0], b[1], b[2])))
+            if (!ReadBack(l => NativeMethods.tolvex_last_raw_read_back(l, b[0], b[1], b[2]), b))
                 return null;
-            return new RawCard(RawTrack(b[0]), RawTrack(b[1]), RawTrack(b[2]));
+            return RawCard.FromBuffers(b[0], b[1], b[2]);
         }
 
-        private bool ReadBack(Func<IntPtr, int> call)
+        // Whether the library filled the buffers; when it did not, they are zeroed here
+        // (a failed call may have left part of a card in them).
+        private bool ReadBack(Func<IntPtr, int> call, byte[][] buffers)
         {
+            bool filled = false;
             try
             {
-                return call(link) == NativeMethods.MSR_OK;
+                filled = call(link) == NativeMethods.MSR_OK;
+                return filled;
             }
             catch (EntryPointNotFoundException)
             {
                 return false;
             }
+            finally
+            {
+                if (!filled)
+                    Wipe(buffers);
+            }
+        }
+
+        private static void Wipe(byte[][] buffers)
+        {
+            foreach (byte[] b in buffers)
+                Array.Clear(b, 0, b.Length);
         }
 
         // ------------------------------------------------------------ reading
@@ -598,26 +613,32 @@ namespace Tolvex
 
         private Card ReadCore(TimeSpan? timeout, CancellationToken token)
         {
+            return ReadInto(NativeMethods.TrackTextSize,
+                            (l, b) => NativeMethods.tolvex_read(l, TimeoutMs(timeout), b[0], b[1], b[2]), "tolvex_read",
+                            "card read", b => Card.FromBuffers(b[0], b[1], b[2], false), timeout, token);
+        }
+
+        // One of the library's reads into three buffers of the size, converted; the buffers
+        // are zeroed whatever the read's end (the conversion zeroes them itself).
+        private T ReadInto<T>(int size, Func<IntPtr, byte[][], int> read, string function, string what,
+                              Func<byte[][], T> convert, TimeSpan? timeout, CancellationToken token)
+        {
             CheckTimeout(timeout);
             return Run(() =>
             {
-                var b1 = new byte[NativeMethods.TrackTextSize];
-                var b2 = new byte[NativeMethods.TrackTextSize];
-                var b3 = new byte[NativeMethods.TrackTextSize];
-                int r = Wait(l => NativeMethods.tolvex_read(l, TimeoutMs(timeout), b1, b2, b3), token);
-                CheckWait(r, "tolvex_read", "card read", token);
-                return new Card(new[] { TrackText(b1), TrackText(b2), TrackText(b3) }, false);
+                var b = new[] { new byte[size], new byte[size], new byte[size] };
+                try
+                {
+                    int r = Wait(l => read(l, b), token);
+                    CheckWait(r, function, what, token);
+                }
+                catch
+                {
+                    Wipe(b);
+                    throw;
+                }
+                return convert(b);
             });
-        }
-
-        // The buffer holds the characters through "?" and a NUL; "" when blank.
-        private static string TrackText(byte[] b)
-        {
-            if (b[0] == 0)
-                return "";
-            int q = Array.IndexOf(b, (byte)'?');
-            int end = q >= 0 ? q + 1 : Array.IndexOf(b, (byte)0);
-            return Text.FromBytes(b, 0, end < 0 ? b.Length : end);
         }
 
         /// <summary>Waits for a swipe and returns each track's raw bytes, in read order
@@ -643,23 +664,10 @@ namespace Tolvex
 
         private RawCard ReadRawCore(TimeSpan? timeout, CancellationToken token)
         {
-            CheckTimeout(timeout);
-            return Run(() =>
-            {
-                var b1 = new byte[NativeMethods.RawTrackSize];
-                var b2 = new byte[NativeMethods.RawTrackSize];
-                var b3 = new byte[NativeMethods.RawTrackSize];
-                int r = Wait(l => NativeMethods.tolvex_read_raw(l, TimeoutMs(timeout), b1, b2, b3), token);
-                CheckWait(r, "tolvex_read_raw", "raw card read", token);
-                return new RawCard(RawTrack(b1), RawTrack(b2), RawTrack(b3));
-            });
-        }
-
-        private static byte[] RawTrack(byte[] b)
-        {
-            var t = new byte[b[0]];
-            Buffer.BlockCopy(b, 1, t, 0, t.Length);
-            return t;
+            return ReadInto(NativeMethods.RawTrackSize,
+                            (l, b) => NativeMethods.tolvex_read_raw(l, TimeoutMs(timeout), b[0], b[1], b[2]),
+                            "tolvex_read_raw", "raw card read", b => RawCard.FromBuffers(b[0], b[1], b[2]), timeout,
+                            token);
         }
 
         // ------------------------------------------------------------ writing
@@ -720,9 +728,17 @@ namespace Tolvex
                                             NativeMethods.WriteTextMax);
             return Run(() =>
             {
-                int r = Wait(l => NativeMethods.tolvex_write(l, data[0], data[1], data[2], TimeoutMs(timeout),
+                int r;
+                try
+                {
+                    r = Wait(l => NativeMethods.tolvex_write(l, data[0], data[1], data[2], TimeoutMs(timeout),
                                                              verify ? 1 : 0),
                              token);
+                }
+                finally
+                {
+                    Wipe(data);
+                }
                 Card card = verify ? TextReadBack() : null;
                 Verified(r, "tolvex_write", "card write", texts, card == null ? null : card.Tracks.ToArray(), token);
                 return card;
@@ -792,9 +808,17 @@ namespace Tolvex
                                             NativeMethods.RawWriteMax, "raw");
             return Run(() =>
             {
-                int r = Wait(l => NativeMethods.tolvex_write_raw(l, bufs[0], bufs[1], bufs[2], TimeoutMs(timeout),
+                int r;
+                try
+                {
+                    r = Wait(l => NativeMethods.tolvex_write_raw(l, bufs[0], bufs[1], bufs[2], TimeoutMs(timeout),
                                                                  verify ? 1 : 0),
                              token);
+                }
+                finally
+                {
+                    Wipe(bufs);
+                }
                 RawCard back = verify ? RawReadBack() : null;
                 var expected = new object[] { raw.TrackRef(0).Clone(), raw.TrackRef(1).Clone(), raw.TrackRef(2).Clone() };
                 Verified(r, "tolvex_write_raw", "raw card write", expected,
@@ -993,6 +1017,33 @@ namespace Tolvex
         public void SensorTest()
         {
             Run(() => Call("tolvex_sensor_test", NativeMethods.tolvex_sensor_test, "sensor test"));
+        }
+
+        /// <summary>Goes back to this Device's reader after it left (tolvex_reopen): waits
+        /// for the device with the stable id it had when opened to be listed again, on
+        /// whatever node it now has, and opens it there with the communication test. A
+        /// reader that never left is reopened all the same. The reader starts again from its
+        /// own settings: set the coercivity, density, bits per character and leading zeros
+        /// again.</summary>
+        /// <param name="timeout">How long to wait for the reader; null waits until it comes,
+        /// zero looks once.</param>
+        /// <param name="cancellationToken">Cancelling ends the wait with
+        /// OperationCanceledException.</param>
+        /// <exception cref="DeviceNotFoundException">The reader was not back and answering
+        /// in time, or its device has no lasting id; Reopen may be called again.</exception>
+        public void Reopen(TimeSpan? timeout = null, CancellationToken cancellationToken = default(CancellationToken))
+        {
+            CheckTimeout(timeout);
+            Run(() =>
+            {
+                int r = Wait(l => NativeMethods.tolvex_reopen(l, TimeoutMs(timeout)), cancellationToken);
+                CheckWait(r, "tolvex_reopen", "reopening the link", cancellationToken);
+                var name = new byte[NativeMethods.NameSize];
+                Library.Link(() => NativeMethods.tolvex_link_device(link, name, name.Length));
+                string now = Text.Utf8(name);
+                if (now.Length > 0)
+                    Port = now;
+            });
         }
 
         /// <summary>Resets the device (tolvex_reset); it stops waiting for a card.</summary>

@@ -266,6 +266,8 @@ namespace Tolvex
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_reset(IntPtr link);
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_reopen(IntPtr link, int timeout_ms);
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_all_led_off(IntPtr link);
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_all_led_on(IntPtr link);

@@ -1,7 +1,6 @@
 // Readers and serial ports as they arrive and leave (tolvex_watch_start).
 using System;
 using System.Runtime.InteropServices;
-using System.Text;
 
 namespace Tolvex
 {
@@ -74,12 +73,9 @@ namespace Tolvex
             {
                 var bytes = new byte[NativeMethods.DeviceEntrySize];
                 Marshal.Copy(info, bytes, 0, bytes.Length);
-                int n = 0;
-                int at = NativeMethods.DeviceInfoSize;
-                while (n < NativeMethods.NameSize && bytes[at + n] != 0)
-                    n++;
-                var args = new DeviceEventArgs(ev == NativeMethods.Arrived, Device.Entry(bytes, 0),
-                                               Encoding.UTF8.GetString(bytes, at, n));
+                // The info is the first member of a tolvex_device_entry: its id follows.
+                DeviceEntry entry = Device.Entry(bytes, 0);
+                var args = new DeviceEventArgs(ev == NativeMethods.Arrived, entry, entry.Id);
                 EventHandler<DeviceEventArgs> handler = args.Arrived ? Arrived : Left;
                 if (handler != null)
                     handler(this, args);

@@ -400,6 +400,22 @@ namespace Tolvex.Tests
                 }
             });
 
+            Runner.Add("reopen of a reader the listing cannot name again fails at once", () =>
+            {
+                // The emulator's pseudo-terminal is in no listing, so the link has no
+                // stable id to wait for: reopen says so at once, not at the timeout.
+                using (Device dev = Open())
+                {
+                    var started = System.Diagnostics.Stopwatch.StartNew();
+                    var e = Assert.Throws<DeviceNotFoundException>(() => dev.Reopen(TimeSpan.FromSeconds(60)));
+                    Assert.True(started.Elapsed < TimeSpan.FromSeconds(30), "at once, not at the timeout");
+                    Assert.Equal(-24, e.Code ?? 0, "code");
+                    Assert.Equal("TOLVEX_NO_DEVICE", e.Name, "name");
+                    Assert.Equal("tolvex_reopen", e.Function, "function");
+                    Assert.True(e.Message.Contains(Emulator.Port), "port in the message: " + e.Message);
+                }
+            });
+
             Runner.Add("two devices read at once, and a reader opens once", () =>
             {
                 // Two emulators of their own (TOLVEX_EMU), each swiping its card a while

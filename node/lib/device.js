@@ -3,8 +3,7 @@
 
 const native = require('./native');
 const { Queue } = require('./link');
-const { Card, RawCard } = require('./cards');
-const codec = require('./codec');
+const { Card, RawCard, wipeBuffers } = require('./cards');
 const cardlib = require('./cardlib');
 const errors = require('./errors');
 const { Cancelled, DeviceNotFound, LinkBusy, TolvexError, VerifyMismatch, fromCode } = errors;
@@ -39,29 +38,34 @@ function listed() {
     capacity = n;
   }
   const out = [];
-  const S = native.sizes.NAME;
-  for (let i = 0; i < n; i++) {
-    const base = i * size;
-    const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
-    const vid = buf.readInt32LE(base + 4);
-    const pid = buf.readInt32LE(base + 8);
-    out.push({
-      kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
-      name: str(0),
-      path: str(1),
-      description: str(2),
-      hardwareId: str(3),
-      serialNumber: str(4),
-      vendorId: vid < 0 ? null : vid,
-      productId: pid < 0 ? null : pid,
-      id: str(5),
-    });
-  }
+  for (let i = 0; i < n; i++) out.push(entryOf(buf, i * size));
   return out;
 }
 
+/**
+ * The tolvex_device_entry at `base` in `buf` (the listing's, or the one a
+ * watch event's info is the first member of) as a listing entry.
+ */
+function entryOf(buf, base) {
+  const S = native.sizes.NAME;
+  const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
+  const vid = buf.readInt32LE(base + 4);
+  const pid = buf.readInt32LE(base + 8);
+  return {
+    kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
+    name: str(0),
+    path: str(1),
+    description: str(2),
+    hardwareId: str(3),
+    serialNumber: str(4),
+    vendorId: vid < 0 ? null : vid,
+    productId: pid < 0 ? null : pid,
+    id: str(5),
+  };
+}
+
 // The listing the package works from (tests put a listing of their own here).
-const internal = { listed };
+const internal = { listed, entryOf };
 
 /**
  * The serial ports and HID readers present (tolvex_list_device_entries).
@@ -208,14 +212,6 @@ function byteValue(v, what) {
   return v;
 }
 
-function trackText(buf) {
-  // The buffer holds the characters through "?" and a NUL; "" when blank.
-  if (buf[0] === 0) return '';
-  const q = buf.indexOf(0x3f);
-  const end = q >= 0 ? q + 1 : buf.indexOf(0);
-  return buf.toString('latin1', 0, end < 0 ? buf.length : end);
-}
-
 // The message goes to logs: texts with their account numbers masked, raw
 // tracks as their lengths (the whole values are in .mismatches).
 function mismatchMessage(port, mismatches) {
@@ -356,22 +352,33 @@ class Device {
     const fnName = raw ? 'tolvex_last_raw_read_back' : 'tolvex_last_read_back';
     if (!native.has(fnName)) return null;
     const bufs = [0, 1, 2].map(() => Buffer.alloc(raw ? native.sizes.RAW_TRACK : native.sizes.TRACK_TEXT));
-    if (native.fn(fnName)(this._handle, ...bufs) !== MSR_OK) return null;
-    return raw ? new RawCard(bufs.map((b) => Buffer.from(b.subarray(1, 1 + b[0])))) : new Card(bufs.map(trackText));
+    try {
+      if (native.fn(fnName)(this._handle, ...bufs) !== MSR_OK) return null;
+      return raw ? RawCard.fromBuffers(bufs) : Card.fromBuffers(bufs);
+    } finally {
+      wipeBuffers(bufs);
+    }
   }
 
-  async _read(options) {
-    const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.TRACK_TEXT));
-    const r = await this._wait('tolvex_read', 'card read', options, timeoutMs(options), ...bufs);
-    this._checkWait(r, 'tolvex_read', 'card read', options);
-    return new Card(bufs.map(trackText));
+  // One of the library's reads into three Buffers of `size`, converted; the
+  // Buffers are zeroed whatever the read's end.
+  async _readInto(fnName, what, size, convert, options) {
+    const bufs = [0, 1, 2].map(() => Buffer.alloc(size));
+    try {
+      const r = await this._wait(fnName, what, options, waitMs(options), ...bufs);
+      this._checkWait(r, fnName, what, options);
+      return convert(bufs);
+    } finally {
+      wipeBuffers(bufs);
+    }
   }
 
-  async _readRaw(options) {
-    const bufs = [0, 1, 2].map(() => Buffer.alloc(native.sizes.RAW_TRACK));
-    const r = await this._wait('tolvex_read_raw', 'raw card read', options, timeoutMs(options), ...bufs);
-    this._checkWait(r, 'tolvex_read_raw', 'raw card read', options);
-    return new RawCard(bufs.map((b) => Buffer.from(b.subarray(1, 1 + b[0]))));
+  _read(options) {
+    return this._readInto('tolvex_read', 'card read', native.sizes.TRACK_TEXT, (b) => Card.fromBuffers(b), options);
+  }
+
+  _readRaw(options) {
+    return this._readInto('tolvex_read_raw', 'raw card read', native.sizes.RAW_TRACK, (b) => RawCard.fromBuffers(b), options);
   }
 
   /** Waits for a swipe; resolves to the Card with the three track texts (tolvex_read). */
@@ -404,7 +411,12 @@ class Device {
       throw new RangeError(`the three texts hold ${total} characters; one write takes at most ${native.sizes.WRITE_TEXT_MAX}`);
     }
     return this._op('tolvex_write', async () => {
-      const r = await this._wait('tolvex_write', 'card write', options, ...data, timeoutMs(options), verify ? 1 : 0);
+      let r;
+      try {
+        r = await this._wait('tolvex_write', 'card write', options, ...data, waitMs(options), verify ? 1 : 0);
+      } finally {
+        wipeBuffers(data);
+      }
       const back = verify ? this._readBack(false) : null;
       this._verified(r, 'tolvex_write', 'card write', texts, back, options);
       return back;
@@ -427,14 +439,14 @@ class Device {
     if (total > native.sizes.RAW_WRITE_MAX) {
       throw new RangeError(`the three raw tracks hold ${total} bytes; one raw write takes at most ${native.sizes.RAW_WRITE_MAX}`);
     }
-    const bufs = card.tracks.map((t) => {
-      const b = Buffer.alloc(native.sizes.RAW_TRACK);
-      b[0] = t.length;
-      codec.reverseBits(t).copy(b, 1);
-      return b;
-    });
+    const bufs = card.writeBuffers();
     return this._op('tolvex_write_raw', async () => {
-      const r = await this._wait('tolvex_write_raw', 'raw card write', options, ...bufs, timeoutMs(options), verify ? 1 : 0);
+      let r;
+      try {
+        r = await this._wait('tolvex_write_raw', 'raw card write', options, ...bufs, waitMs(options), verify ? 1 : 0);
+      } finally {
+        wipeBuffers(bufs);
+      }
       const back = verify ? this._readBack(true) : null;
       this._verified(r, 'tolvex_write_raw', 'raw card write', card.tracks, back, options);
       return back;
@@ -457,7 +469,7 @@ class Device {
       mask |= 1 << (t - 1);
     }
     return this._op('tolvex_erase', async () => {
-      const r = await this._wait('tolvex_erase', 'erase', options, mask, timeoutMs(options), verify ? 1 : 0);
+      const r = await this._wait('tolvex_erase', 'erase', options, mask, waitMs(options), verify ? 1 : 0);
       const back = verify ? this._readBack(false) : null;
       this._verified(r, 'tolvex_erase', 'erase', ['', '', ''], back, options);
     });
@@ -475,6 +487,30 @@ class Device {
     }
     const [track1, track2, track3] = image.tracks.map((t) => t.text || '');
     return this.write({ track1, track2, track3, verify, timeout, signal });
+  }
+
+  /**
+   * Goes back to this Device's reader after it left (tolvex_reopen): waits
+   * for the device with the stable id it had when opened to be listed again,
+   * on whatever node it now has, and opens it there with the communication
+   * test. `timeoutMs` in milliseconds (none: without limit; 0 looks once);
+   * `signal` an AbortSignal that ends the wait (Cancelled). A reader that
+   * never left is reopened all the same. Rejects with DeviceNotFound when
+   * the reader was not back and answering in time, or at once when its
+   * device has no lasting id; reopen() may then be called again. The reader
+   * starts again from its own settings: set the coercivity, density, bits
+   * per character and leading zeros again.
+   */
+  async reopen(timeoutMs, { signal } = {}) {
+    const options = { timeout: timeoutMs, signal };
+    checkWait(options);
+    return this._op('tolvex_reopen', async () => {
+      const r = await this._wait('tolvex_reopen', 'reopening the link', options, waitMs(options));
+      this._checkWait(r, 'tolvex_reopen', 'reopening the link', options);
+      const name = Buffer.alloc(native.sizes.NAME);
+      native.fn('tolvex_link_device')(this._handle, name, name.length);
+      this.port = native.textOf(name) || this.port;
+    });
   }
 
   // ----------------------------------------------------------- settings ---
@@ -606,7 +642,7 @@ function activeDevice() {
 }
 
 /** How long a wait may take, in the library's terms: -1 without limit. */
-function timeoutMs({ timeout } = {}) {
+function waitMs({ timeout } = {}) {
   return timeout === undefined || timeout === null ? -1 : Math.min(Math.ceil(timeout), 2 ** 31 - 1);
 }
 

@@ -21,7 +21,7 @@ const { internal } = require('./device');
 
 const ARRIVED = 1;
 // The watch's info is the first member of a tolvex_device_entry: the id follows it.
-const ENTRY_SIZE = native.sizes.DEVICE_INFO + native.sizes.NAME;
+const ENTRY_SIZE = native.sizes.DEVICE_ENTRY;
 
 class Watch extends EventEmitter {
   constructor() {
@@ -36,11 +36,8 @@ class Watch extends EventEmitter {
     this._registered = native.koffi.register((_context, event, info) => {
       try {
         const bytes = Buffer.from(native.koffi.decode(info, native.koffi.array('uint8_t', ENTRY_SIZE, 'Typed')));
-        const e = {
-          event: event === ARRIVED ? 'arrived' : 'left',
-          device: internal.entryOf(bytes, 0),
-          id: native.textOf(bytes.subarray(native.sizes.DEVICE_INFO)),
-        };
+        const device = internal.entryOf(bytes, 0);
+        const e = { event: event === ARRIVED ? 'arrived' : 'left', device, id: device.id };
         this._deliver(e);
       } catch (err) {
         // an exception must not unwind through the library

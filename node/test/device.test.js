@@ -361,6 +361,19 @@ test('a device gone while open: the command cannot be sent', async () => {
   });
 });
 
+test('reopen of a reader the listing cannot name again rejects at once', async () => {
+  // The emulator's pseudo-terminal is in no listing, so the link has no
+  // stable id to wait for: reopen says so at once, not at the timeout.
+  await withDevice({}, async (dev, emu) => {
+    const started = Date.now();
+    const e = await dev.reopen(60000).catch((x) => x);
+    assert.ok(Date.now() - started < 30000);
+    assert.ok(e instanceof tolvex.DeviceNotFound, e);
+    assert.deepEqual([e.code, e.name, e.function], [-24, 'TOLVEX_NO_DEVICE', 'tolvex_reopen']);
+    assert.ok(e.message.includes(emu.data), e.message);
+  });
+});
+
 test('opening a port that is not there', async () => {
   for (const [port, osError, message] of [
     ['/dev/tolvex-absent', 2, 'cannot open /dev/tolvex-absent: No such file or directory'],

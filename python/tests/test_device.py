@@ -290,6 +290,18 @@ def test_a_device_gone_while_open(emu, dev):
         assert (e.value.code, e.value.name) == (-1, "MSR_ERR_SEND")
 
 
+def test_reopen_of_a_reader_the_listing_cannot_name_again(emu, dev):
+    # The emulator's pseudo-terminal is in no listing, so the link has no
+    # stable id to wait for: reopen says so at once, not at the timeout.
+    started = time.monotonic()
+    with pytest.raises(tolvex.DeviceNotFound) as e:
+        dev.reopen(timeout=60)
+    assert time.monotonic() - started < 30
+    assert (e.value.code, e.value.name, e.value.function) == (
+        -24, "TOLVEX_NO_DEVICE", "tolvex_reopen")
+    assert emu.data in str(e.value)
+
+
 @pytest.mark.parametrize("port, os_error, message", [
     ("/dev/tolvex-absent", errno.ENOENT, "cannot open /dev/tolvex-absent: No such file or directory"),
     ("/dev/" + "x" * 30, -1, "cannot open /dev/xxxxxxxxxx"),

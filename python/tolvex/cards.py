@@ -86,10 +86,10 @@ class Card:
         """The card in the library's three text buffers (NUL-terminated), which
         are zeroed once converted."""
         try:
-            data = _three((_text_bytes(b) for b in buffers), "text buffers")
+            three = _three((_text_bytes(b) for b in buffers), "text buffers")
         finally:
             wipe_buffers(buffers)
-        data = tuple(d if isinstance(d, bytearray) else bytearray() for d in data)
+        data = tuple(d if isinstance(d, bytearray) else bytearray() for d in three)
         card = cls.__new__(cls)
         object.__setattr__(card, "tracks", tuple(d.decode("latin-1") for d in data))
         object.__setattr__(card, "decoded", decoded)

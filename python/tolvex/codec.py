@@ -168,7 +168,7 @@ def encode_track(text: str, fmt: FormatLike = ISO2) -> bytearray:
     fmt = as_format(fmt)
     data = strip_sentinels(text, fmt)
     if not data:
-        return b""
+        return bytearray()
     check_characters(data, fmt)
     buf = (ctypes.c_ubyte * _lib.ENCODED_TRACK_SIZE)()
     try:

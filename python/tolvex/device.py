@@ -13,8 +13,8 @@ from typing import (TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tupl
                     cast)
 
 from . import _lib
-from .cards import Card, RawCard
-from .codec import ISO, check_track_text, reverse_bits
+from .cards import Card, RawCard, wipe_buffers
+from .codec import ISO, check_track_text
 from .errors import DeviceNotFound, LinkBusy, TolvexError, VerifyMismatch, describe, from_code
 
 if TYPE_CHECKING:
@@ -31,6 +31,7 @@ DEFAULT_BAUD = 9600
 INTERRUPT_CHECK = 0.05
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+_T = TypeVar("_T")
 
 
 def _operation(method: _F) -> _F:
@@ -110,16 +111,19 @@ def _listed() -> List[DeviceEntry]:
         if n <= capacity:
             break
         capacity = n
-    out = []
-    for e in arr[:n]:
-        d = e.info
-        out.append(DeviceEntry(
-            kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
-            name=_text(d.name), path=_text(d.path), description=_text(d.description),
-            hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
-            vendor_id=None if d.vendor_id < 0 else d.vendor_id,
-            product_id=None if d.product_id < 0 else d.product_id, id=_text(e.id)))
-    return out
+    return [_entry_of(e) for e in arr[:n]]
+
+
+def _entry_of(e: _lib.DeviceEntry) -> DeviceEntry:
+    """One tolvex_device_entry (the listing's, or the one a watch event's
+    info is the first member of) as a DeviceEntry."""
+    d = e.info
+    return DeviceEntry(
+        kind="hid" if d.kind == _lib.DEVICE_HID else "serial",
+        name=_text(d.name), path=_text(d.path), description=_text(d.description),
+        hardware_id=_text(d.hardware_id), serial_number=_text(d.serial_number),
+        vendor_id=None if d.vendor_id < 0 else d.vendor_id,
+        product_id=None if d.product_id < 0 else d.product_id, id=_text(e.id))
 
 
 def open(port: str = "auto", baud: int = DEFAULT_BAUD, *, check: bool = True) -> "Device":
@@ -298,6 +302,25 @@ class Device:
             if self._handle is not None:
                 _lib.optional("tolvex_cancel")(self._handle)
 
+    @_operation
+    def reopen(self, timeout: Optional[float] = None) -> None:
+        """Goes back to this Device's reader after it left (tolvex_reopen): waits
+        for the device with the stable id it had when opened to be listed
+        again, on whatever node it now has, and opens it there with the
+        communication test. ``timeout`` in seconds, None waits until it comes
+        (or cancel(), or Ctrl-C), 0 looks once. A reader that never left is
+        reopened all the same. Raises DeviceNotFound when the reader was not
+        back and answering in time, or at once when its device has no lasting
+        id (the link stays closed to the reader; reopen() may be called
+        again), Cancelled when cancel() ended the wait. The reader starts again
+        from its own settings: set the coercivity, density, bits per character
+        and leading zeros again."""
+        r = self._wait("tolvex_reopen", "reopening the link", self._timeout_ms(timeout))
+        self._check_wait(r, "tolvex_reopen", "reopening the link")
+        name = ctypes.create_string_buffer(_lib.NAME_SIZE)
+        _lib.optional("tolvex_link_device")(self._link("tolvex_link_device"), name, len(name))
+        self.port = _text(name.value) or self.port
+
     def _wait(self, function: str, what: str, *args: object) -> int:
         """Runs one of the library's waits for a card. In the main thread it
         runs on a thread of its own, so that Ctrl-C can cancel it (the
@@ -343,17 +366,25 @@ class Device:
     def read(self, timeout: Optional[float] = None) -> Card:
         """Waits for a swipe and returns the three track texts (tolvex_read)."""
         bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
-        r = self._wait("tolvex_read", "card read", self._timeout_ms(timeout), *bufs)
-        self._check_wait(r, "tolvex_read", "card read")
-        return Card([_track_text(b.raw) for b in bufs])
+        return self._read_into("tolvex_read", "card read", bufs, Card.from_buffers, timeout)
 
     @_operation
     def read_raw(self, timeout: Optional[float] = None) -> RawCard:
         """Waits for a swipe and returns each track's raw bytes, in read order (tolvex_read_raw)."""
         bufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
-        r = self._wait("tolvex_read_raw", "raw card read", self._timeout_ms(timeout), *bufs)
-        self._check_wait(r, "tolvex_read_raw", "raw card read")
-        return RawCard([bytes(b[1:1 + b[0]]) for b in bufs])
+        return self._read_into("tolvex_read_raw", "raw card read", bufs, RawCard.from_buffers,
+                               timeout)
+
+    def _read_into(self, function: str, what: str, bufs: List[Any],
+                   convert: Callable[[List[Any]], _T], timeout: Optional[float]) -> _T:
+        """One of the library's reads into ``bufs``, converted; the buffers are
+        zeroed whatever the read's end."""
+        try:
+            r = self._wait(function, what, self._timeout_ms(timeout), *bufs)
+            self._check_wait(r, function, what)
+            return convert(bufs)
+        finally:
+            wipe_buffers(bufs)
 
     def _verified(self, r: int, function: str, what: str,
                   expected: Sequence[object], read_back: Callable[[], Sequence[object]]) -> None:
@@ -430,14 +461,12 @@ class Device:
         if sum(trimmed) > _lib.RAW_WRITE_MAX:
             raise ValueError(f"the three raw tracks hold {sum(trimmed)} bytes; "
                              f"one raw write takes at most {_lib.RAW_WRITE_MAX}")
-        bufs = []
-        for t in card.tracks:
-            b = (ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)()
-            b[0] = len(t)
-            ctypes.memmove(ctypes.addressof(b) + 1, reverse_bits(t), len(t))
-            bufs.append(b)
-        r = self._wait("tolvex_write_raw", "raw card write", *bufs, self._timeout_ms(timeout),
-                       1 if verify else 0)
+        bufs = card.write_buffers()
+        try:
+            r = self._wait("tolvex_write_raw", "raw card write", *bufs,
+                           self._timeout_ms(timeout), 1 if verify else 0)
+        finally:
+            wipe_buffers(bufs)
         back = cast(Optional[RawCard], _read_back(self, True) if verify else None)
         self._verified(r, "tolvex_write_raw", "raw card write", card.tracks,
                        lambda: back.tracks if back else (b"", b"", b""))
@@ -576,15 +605,14 @@ def _read_back(dev: Device, raw: bool) -> Optional[Union[Card, RawCard]]:
     fn = getattr(_lib.dll(), function, None)
     if fn is None:
         return None
-    if raw:
-        rbufs = [(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)]
-        if int(fn(dev._link(function), *rbufs)) != MSR_OK:
+    bufs: List[Any] = ([(ctypes.c_ubyte * _lib.RAW_TRACK_SIZE)() for _ in range(3)] if raw else
+                       [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)])
+    try:
+        if int(fn(dev._link(function), *bufs)) != MSR_OK:
             return None
-        return RawCard([bytes(b[1:1 + b[0]]) for b in rbufs])
-    bufs = [ctypes.create_string_buffer(_lib.TRACK_TEXT_SIZE) for _ in range(3)]
-    if int(fn(dev._link(function), *bufs)) != MSR_OK:
-        return None
-    return Card([_track_text(b.raw) for b in bufs])
+        return RawCard.from_buffers(bufs) if raw else Card.from_buffers(bufs)
+    finally:
+        wipe_buffers(bufs)
 
 
 def _close_all() -> None:
@@ -599,12 +627,4 @@ def _byte(v: int, what: str) -> int:
     if not isinstance(v, int) or not 0 <= v <= 255:
         raise ValueError(f"{what} {v!r}: a value 0 to 255")
     return v
-
-
-def _track_text(raw: bytes) -> str:
-    # The buffer holds the characters through "?" and a NUL; "" when blank.
-    if raw[0] == 0:
-        return ""
-    end = raw.find(b"?") + 1 or raw.find(b"\0")
-    return raw[:end].decode("latin-1")
 

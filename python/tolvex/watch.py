@@ -36,12 +36,6 @@ ARRIVED = 1
 LEFT = 2
 
 
-class _Entry(ctypes.Structure):
-    """``tolvex_device_entry``: what the watch's info is the first member of."""
-
-    _fields_ = [("info", _lib.DeviceInfo), ("id", ctypes.c_char * _lib.NAME_SIZE)]
-
-
 @dataclass(frozen=True)
 class DeviceEvent:
     """One event of watch(): ``event`` is "arrived" or "left"."""
@@ -65,9 +59,9 @@ class Watch:
 
         def on_event(_context: object, event: int, info: "ctypes._Pointer[_lib.DeviceInfo]") -> None:
             try:
-                entry = ctypes.cast(info, ctypes.POINTER(_Entry)).contents
-                e = DeviceEvent("arrived" if event == ARRIVED else "left",
-                                _entry_of(entry.info), entry.id.decode("utf-8", "replace"))
+                # The info is the first member of a tolvex_device_entry: its id follows.
+                device = _entry_of(ctypes.cast(info, ctypes.POINTER(_lib.DeviceEntry)).contents)
+                e = DeviceEvent("arrived" if event == ARRIVED else "left", device, device.id)
                 if self._callback is not None:
                     self._callback(e)
                 else:

@@ -20,6 +20,7 @@ export async function example(): Promise<void> {
   const image = CardImage.fromCard(card, raw, { coercivity: 'high' });
   await image.save('card.json');
   await dev.writeImage(await CardImage.load('card.json'), { verify: true });
+  await dev.reopen(30000);
   console.log(pan, String(card), image.tracks[0].text);
   await dev.close();
 }
