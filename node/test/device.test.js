@@ -495,3 +495,37 @@ test('trace lines hide card data unless asked for', async () => {
     }
   });
 });
+
+test('the buffers a write hands the library are zeroed once sent', async () => {
+  for (const readerGone of [false, true]) {
+    await withDevice({}, async (dev, emu) => {
+      // Every Buffer the package makes for the two writes, as it made it.
+      const made = [];
+      const cString = native.cString;
+      const writeBuffers = tolvex.RawCard.prototype.writeBuffers;
+      native.cString = (...args) => {
+        const b = cString(...args);
+        made.push([b, b.some((x) => x !== 0)]);
+        return b;
+      };
+      tolvex.RawCard.prototype.writeBuffers = function recorded() {
+        const bufs = writeBuffers.call(this);
+        for (const b of bufs) made.push([b, b.some((x) => x !== 0)]);
+        return bufs;
+      };
+      try {
+        if (readerGone) await emu.stop();
+        const track2 = ';1234567890=2512?';
+        const raw = tolvex.RawCard.encode(['', track2, '']);
+        for (const write of [() => dev.write({ track2, timeout: 5000 }), () => dev.writeRaw(raw, { timeout: 5000 })]) {
+          await write().catch((e) => assert.ok(readerGone && e instanceof tolvex.LinkError, e));
+        }
+      } finally {
+        native.cString = cString;
+        tolvex.RawCard.prototype.writeBuffers = writeBuffers;
+      }
+      assert.ok(made.filter(([, held]) => held).length >= 2, `${made.length} buffers`);
+      for (const [b] of made) assert.ok(b.every((x) => x === 0), `left: ${b.toString('hex')}`);
+    });
+  }
+});

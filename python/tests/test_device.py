@@ -432,3 +432,25 @@ def test_trace(dev, tmp_path, data):
     assert _shows_track_data(path.read_text().splitlines()) == data
     with pytest.raises(tolvex.TolvexError):
         tolvex.trace_file(str(tmp_path / "no" / "such" / "folder.txt"))
+
+
+@pytest.mark.parametrize("reader_gone", [False, True])
+def test_the_raw_write_buffers_are_zeroed_once_sent(emu, dev, monkeypatch, reader_gone):
+    made, held = [], []
+    write_buffers = tolvex.RawCard.write_buffers
+
+    def recorded(card):
+        bufs = write_buffers(card)
+        made.extend(bufs)
+        held.extend(any(bytes(b)) for b in bufs)
+        return bufs
+
+    monkeypatch.setattr(tolvex.RawCard, "write_buffers", recorded)
+    if reader_gone:
+        emu.stop()
+    try:
+        dev.write_raw(tolvex.RawCard.encode(["", ";1234567890=2512?", ""]), timeout=5)
+    except tolvex.LinkError:
+        assert reader_gone
+    assert held == [False, True, False]  # track 2 held the card when made
+    assert [bytes(b).count(0) for b in made] == [len(b) for b in made]
