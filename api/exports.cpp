@@ -6,7 +6,7 @@
 
 #include "api/device_list.h"
 #include "api/device_watch.h"
-#include "base/open_error.h"
+#include "api/open_record.h"
 #include "base/trace.h"
 #include "codec/track_codec.h"
 #include "link/link_control.h"
@@ -33,6 +33,7 @@ unsigned int TOLVEX_CALL tolvex_version(void) {
            unsigned(TOLVEX_VERSION_PATCH);
 }
 int TOLVEX_CALL MSR_InitComm(const char* port_name, unsigned int baud_rate) {
+    tolvex::open_record::default_opened();
     return tolvex::link_open(port_name, baud_rate);
 }
 void TOLVEX_CALL MSR_ExitComm(void) {
@@ -151,10 +152,10 @@ int TOLVEX_CALL tolvex_list_device_entries(tolvex_device_entry* entries, int cap
     }
 }
 int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size) {
-    return tolvex::open_error(tolvex::link_last_open_status(), tolvex::link_last_open_name(), text,
-                              text_size);
+    return tolvex::open_record::last_open_error(text, text_size);
 }
 int TOLVEX_CALL tolvex_open_hid(const char* path) {
+    tolvex::open_record::default_opened();
     return tolvex::link_open_hid(path);
 }
 

@@ -1,6 +1,7 @@
 #include "api/link_object.h"
 
 #include "base/open_error.h"
+#include "base/wipe.h"
 
 #include <new>
 #include <thread>
@@ -33,6 +34,7 @@ void destroy(tolvex_link* link) {
     if (link == nullptr)
         return;
     close(*link);
+    forget_read_back(*link);
     link_release(link->core);
     delete link;
 }
@@ -66,6 +68,12 @@ Call::~Call() {
 
 Status open(tolvex_link& link, int kind, const OpenTarget& target) {
     return link_open_target(link.core, kind, target);
+}
+
+void forget_read_back(tolvex_link& link) {
+    wipe(link.read_back_text, sizeof link.read_back_text);
+    wipe(link.read_back_raw, sizeof link.read_back_raw);
+    link.read_back = tolvex_link::ReadBack::none;
 }
 
 void close(tolvex_link& link) {

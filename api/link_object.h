@@ -1,7 +1,8 @@
 // The link object behind the C API's tolvex_link: one link's core (its
 // channel and the transports' state, link/link_control.h), the lock that
 // serializes the calls on it, the state of a wait that tolvex_cancel ends,
-// the last verify's mismatches, and the name it was opened on.
+// the last verify's mismatches and the card it read back, and the name it
+// was opened on.
 #pragma once
 
 #define TOLVEX_BUILDING 1
@@ -34,7 +35,15 @@ struct tolvex_link {
     // close must not come before (see reset_sent). Call lock.
     std::chrono::steady_clock::time_point settle_until{};
 
-    int mismatch = 0;                   // tracks of the last verify that differed
+    int mismatch = 0; // tracks of the last verify that differed
+
+    // The card the last verify read back, until the host fetches it once,
+    // the next command or the close (forget_read_back wipes it). Call lock.
+    enum class ReadBack { none, text, raw };
+    ReadBack read_back = ReadBack::none;
+    char read_back_text[3][MSR_TRACK_TEXT_SIZE] = {};
+    unsigned char read_back_raw[3][MSR_RAW_TRACK_SIZE] = {};
+
     char device[TOLVEX_NAME_SIZE] = ""; // the name opened ("HID:..." over HID)
     char id[TOLVEX_NAME_SIZE] = "";     // its stable id, for tolvex_reopen (api/reopen.h)
     unsigned baud = 0;
@@ -75,6 +84,10 @@ Status open(tolvex_link& link, int kind, const OpenTarget& target);
 void close(tolvex_link& link);
 // The last open's outcome in tolvex_last_open_error's form.
 int open_error(tolvex_link& link, char* text, int text_size);
+
+// Wipes the card the last verify read back: on its fetch, before every
+// command the link sends, and on the close.
+void forget_read_back(tolvex_link& link);
 
 inline Channel& channel(tolvex_link& link) {
     return link.core.channel;

@@ -3,7 +3,8 @@
 // ("auto", "HID", "HID:<path>", stable ids, serial names), probing and the
 // choice of the one device that answers, the wait for a swipe with its reset
 // when the wait ends without a card, cancelling it from another thread, and
-// verifying a write or erase by reading the card back.
+// verifying a write or erase by reading the card back (kept on the link
+// for one fetch, then wiped).
 //
 // Every call on a link holds the link's call lock for its whole run, so
 // calls on one link follow each other; tolvex_cancel takes only the small
@@ -13,9 +14,9 @@
 
 #include "api/device_list.h"
 #include "api/link_object.h"
+#include "api/open_record.h"
 #include "api/reopen.h"
 #include "base/open_error.h"
-#include "base/wipe.h"
 #include "codec/track_codec.h"
 #include "protocol/protocol.h"
 
@@ -329,6 +330,12 @@ bool raw_matches(const uint8_t* written, const uint8_t* read) {
     return true;
 }
 
+// A verify's end. The card read back stays on the link for one fetch
+// (tolvex_last_read_back), matched or not.
+int verified(const tolvex_link& l) {
+    return l.mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -344,24 +351,43 @@ int TOLVEX_CALL tolvex_encode_track(const char* text, unsigned char* raw, int wi
                                                  end_sentinel);
 }
 
-int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
-                            char* error, int error_size) {
-    put_text(error, error_size, "");
+} // extern "C"
+
+namespace {
+
+// tolvex_open and tolvex_open_unchecked: the new link, or the reason, which
+// this thread's tolvex_last_open_error gives too. The code is the OS error
+// of the step that failed where the open of the device failed, -1 for any
+// other failure.
+int open_link(const char* name, unsigned baud, tolvex_link** link, bool check, char* error,
+              int error_size) {
+    char text[1100] = "";
+    int r = MSR_OK;
+    int code = -1;
+    tolvex_link* l = nullptr;
     if (link == nullptr || name == nullptr) {
-        if (link != nullptr)
-            *link = nullptr;
-        put_text(error, error_size, "open: no name or no place for the link");
-        return MSR_ERR_ARGUMENT;
+        std::snprintf(text, sizeof text, "open: no name or no place for the link");
+        r = MSR_ERR_ARGUMENT;
+    } else if ((l = tolvex::link_object::make()) == nullptr) {
+        std::snprintf(text, sizeof text, "open: out of memory");
+        r = TOLVEX_OPEN_FAILED;
+    } else if (std::strcmp(name, "auto") == 0) {
+        // "auto" probes every device: it must know which one answers.
+        r = open_auto(*l, baud, text, sizeof text);
+    } else {
+        r = check ? open_answering(*l, name, baud, text, sizeof text)
+                  : open_named(*l, name, baud, text, sizeof text);
+        // A refusal of the device's own open carries its OS error; a
+        // device that opened and then did not answer has none (its open
+        // succeeded: 0 here).
+        const int os = tolvex::link_object::open_error(*l, nullptr, 0);
+        if (os != 0)
+            code = os;
     }
-    *link = nullptr;
-    tolvex_link* l = tolvex::link_object::make();
-    if (l == nullptr) {
-        put_text(error, error_size, "open: out of memory");
-        return TOLVEX_OPEN_FAILED;
-    }
-    const int r = std::strcmp(name, "auto") == 0
-                      ? open_auto(*l, baud_rate, error, error_size)
-                      : open_answering(*l, name, baud_rate, error, error_size);
+    if (link != nullptr)
+        *link = nullptr;
+    put_text(error, error_size, text);
+    tolvex::open_record::link_opened(r == MSR_OK ? 0 : code, text);
     if (r != MSR_OK) {
         tolvex::link_object::destroy(l);
         return r;
@@ -369,6 +395,20 @@ int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_lin
     tolvex::reopen::remember(*l);
     *link = l;
     return MSR_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
+                            char* error, int error_size) {
+    return open_link(name, baud_rate, link, true, error, error_size);
+}
+
+int TOLVEX_CALL tolvex_open_unchecked(const char* name, unsigned int baud_rate, tolvex_link** link,
+                                      char* error, int error_size) {
+    return open_link(name, baud_rate, link, false, error, error_size);
 }
 
 void TOLVEX_CALL tolvex_close(tolvex_link* link) {
@@ -411,6 +451,7 @@ int TOLVEX_CALL tolvex_read(tolvex_link* link, int timeout_ms, char* track1, cha
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
     Call call(*link, true);
+    tolvex::link_object::forget_read_back(*link);
     return read_text(*link, timeout_ms, track1, track2, track3);
 }
 
@@ -419,6 +460,7 @@ int TOLVEX_CALL tolvex_read_raw(tolvex_link* link, int timeout_ms, unsigned char
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
     Call call(*link, true);
+    tolvex::link_object::forget_read_back(*link);
     return read_raw(*link, timeout_ms, raw1, raw2, raw3);
 }
 
@@ -427,6 +469,7 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
     Call call(*link, true);
+    tolvex::link_object::forget_read_back(*link);
     link->mismatch = 0;
     if (tolvex::link_object::cancel_requested(*link))
         return TOLVEX_CANCELLED;
@@ -436,16 +479,18 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
     const int r = wait_status(*link, timeout_ms);
     if (r != MSR_OK || verify == 0)
         return r;
-    char t[3][MSR_TRACK_TEXT_SIZE];
-    const tolvex::Wiped read_back_wiped(t); // card data, on every way out
+    char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
     const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
-    if (read != MSR_OK)
+    if (read != MSR_OK) {
+        tolvex::link_object::forget_read_back(*link);
         return read;
+    }
+    link->read_back = tolvex_link::ReadBack::text;
     const char* const written[3] = {track1, track2, track3};
     for (int i = 0; i < 3; ++i)
         if (written[i][0] != '\0' && !text_matches(written[i], t[i], i))
             link->mismatch |= 1 << i;
-    return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
+    return verified(*link);
 }
 
 int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigned char* raw2,
@@ -453,6 +498,7 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
     Call call(*link, true);
+    tolvex::link_object::forget_read_back(*link);
     link->mismatch = 0;
     if (tolvex::link_object::cancel_requested(*link))
         return TOLVEX_CANCELLED;
@@ -462,22 +508,25 @@ int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigne
     const int r = wait_status(*link, timeout_ms);
     if (r != MSR_OK || verify == 0)
         return r;
-    unsigned char b[3][MSR_RAW_TRACK_SIZE];
-    const tolvex::Wiped read_back_wiped(b); // card data, on every way out
+    unsigned char(&b)[3][MSR_RAW_TRACK_SIZE] = link->read_back_raw;
     const int read = read_raw(*link, timeout_ms, b[0], b[1], b[2]);
-    if (read != MSR_OK)
+    if (read != MSR_OK) {
+        tolvex::link_object::forget_read_back(*link);
         return read;
+    }
+    link->read_back = tolvex_link::ReadBack::raw;
     const unsigned char* const written[3] = {raw1, raw2, raw3};
     for (int i = 0; i < 3; ++i)
         if (written[i][0] != 0 && !raw_matches(written[i], b[i]))
             link->mismatch |= 1 << i;
-    return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
+    return verified(*link);
 }
 
 int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int verify) {
     if (link == nullptr || tracks < 1 || tracks > 7)
         return MSR_ERR_ARGUMENT;
     Call call(*link, true);
+    tolvex::link_object::forget_read_back(*link);
     link->mismatch = 0;
     if (tolvex::link_object::cancel_requested(*link))
         return TOLVEX_CANCELLED;
@@ -487,15 +536,17 @@ int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int 
     const int r = wait_status(*link, timeout_ms);
     if (r != MSR_OK || verify == 0)
         return r;
-    char t[3][MSR_TRACK_TEXT_SIZE];
-    const tolvex::Wiped read_back_wiped(t); // card data, on every way out
+    char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
     const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
-    if (read != MSR_OK)
+    if (read != MSR_OK) {
+        tolvex::link_object::forget_read_back(*link);
         return read;
+    }
+    link->read_back = tolvex_link::ReadBack::text;
     for (int i = 0; i < 3; ++i)
         if ((tracks & (1 << i)) != 0 && t[i][0] != '\0')
             link->mismatch |= 1 << i;
-    return link->mismatch != 0 ? TOLVEX_VERIFY_MISMATCH : MSR_OK;
+    return verified(*link);
 }
 
 int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link) {
@@ -503,6 +554,41 @@ int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link) {
         return MSR_ERR_ARGUMENT;
     Call call(*link);
     return link->mismatch;
+}
+
+} // extern "C"
+
+namespace {
+
+// The read-back's hand-over: once, then wiped.
+template <class T, size_t N>
+int hand_over(tolvex_link* link, tolvex_link::ReadBack kind, T (tolvex_link::*kept)[3][N], T* out1,
+              T* out2, T* out3) {
+    if (link == nullptr || out1 == nullptr || out2 == nullptr || out3 == nullptr)
+        return MSR_ERR_ARGUMENT;
+    Call call(*link);
+    if (link->read_back != kind)
+        return MSR_ERR_RECEIVE;
+    T* const out[3] = {out1, out2, out3};
+    for (int i = 0; i < 3; ++i)
+        std::memcpy(out[i], (link->*kept)[i], N);
+    tolvex::link_object::forget_read_back(*link);
+    return MSR_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int TOLVEX_CALL tolvex_last_read_back(tolvex_link* link, char* track1, char* track2, char* track3) {
+    return hand_over(link, tolvex_link::ReadBack::text, &tolvex_link::read_back_text, track1,
+                     track2, track3);
+}
+
+int TOLVEX_CALL tolvex_last_raw_read_back(tolvex_link* link, unsigned char* raw1,
+                                          unsigned char* raw2, unsigned char* raw3) {
+    return hand_over(link, tolvex_link::ReadBack::raw, &tolvex_link::read_back_raw, raw1, raw2,
+                     raw3);
 }
 
 void TOLVEX_CALL tolvex_cancel(tolvex_link* link) {
@@ -516,6 +602,7 @@ void TOLVEX_CALL tolvex_cancel(tolvex_link* link) {
     if (link == nullptr)                                                                           \
         return MSR_ERR_ARGUMENT;                                                                   \
     Call call(*link);                                                                              \
+    tolvex::link_object::forget_read_back(*link);                                                  \
     tolvex::Channel& c = tolvex::link_object::channel(*link);                                      \
     return call_expr
 

@@ -56,6 +56,7 @@ extern "C" int TOLVEX_CALL tolvex_reopen(tolvex_link* link, int timeout_ms) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
     link_object::Call call(*link);
+    link_object::forget_read_back(*link);
     if (link->id[0] == '\0')
         return TOLVEX_NO_DEVICE;
     link_object::close(*link);

@@ -372,7 +372,8 @@ namespace {
         if (have && raw)
             read = image::to_hex(trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0])));
         else if (have)
-            read = t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i]) : "(unreadable data)";
+            read =
+                t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i]) : "(unreadable data)";
         mismatches.push_back({i + 1, expected[i], read, raw});
     }
     Error e(Kind::verify, verify_message(mismatches));
@@ -381,10 +382,25 @@ namespace {
     throw e;
 }
 
+// A verify that matched leaves the card read back on the link until it is
+// taken: taken here, and wiped, so that no copy stays behind in the
+// library (nothing to take without a verify).
+void drop_read_back(tolvex_link* link, bool raw) {
+    char t[3][MSR_TRACK_TEXT_SIZE];
+    unsigned char b[3][MSR_RAW_TRACK_SIZE];
+    const Wiped t_wiped(t), b_wiped(b);
+    if (raw)
+        tolvex_last_raw_read_back(link, b[0], b[1], b[2]);
+    else
+        tolvex_last_read_back(link, t[0], t[1], t[2]);
+}
+
 void check_written(tolvex_link* link, const std::string& what, int r, const Wait& wait,
                    const std::string expected[3], bool raw = false) {
     if (r == TOLVEX_VERIFY_MISMATCH)
         verify_failed(link, expected, raw);
+    if (r == MSR_OK)
+        drop_read_back(link, raw);
     check_wait(what, r, wait);
 }
 

@@ -603,6 +603,19 @@ TOLVEX_API int TOLVEX_CALL tolvex_list_device_entries(tolvex_device_entry* entri
  * No such file or directory", or the step that failed, e.g. "open COM3:
  * baud rate 0", "open HID: no reader found". NAME is the name as given
  * ("HID:<path>" for tolvex_open_hid).
+ *
+ * The answer is the calling thread's: once a thread has called tolvex_open
+ * or tolvex_open_unchecked, the latest of its own opens wins. When that is
+ * a tolvex_open, the code is 0 for a success; for a failure the OS error
+ * of the step that failed when the operating system refused the device's
+ * open (e.g. ENOENT with "open /dev/ttyUSB9: No such file or directory",
+ * ENOTTY with "open /dev/null: Inappropriate ioctl for device", EACCES),
+ * and -1 for any other failure ("auto", an id not listed, a device that
+ * opened and did not answer, bad arguments); the text is tolvex_open's
+ * error. Another thread's tolvex_open never shows here. When the thread's
+ * latest open is MSR_InitComm or tolvex_open_hid, or it has never called
+ * tolvex_open, the answer is the default link's as above (whichever thread
+ * opened it).
  */
 TOLVEX_API int TOLVEX_CALL tolvex_last_open_error(char* text, int text_size);
 
@@ -703,6 +716,17 @@ typedef struct tolvex_link tolvex_link;
  */
 TOLVEX_API int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_link** link,
                                        char* error, int error_size);
+
+/*
+ * tolvex_open without the communication test: the device is opened and
+ * nothing is sent to it, so a device that does not answer opens too (the
+ * host's own tolvex_comm_test on the link then fails). "auto" still probes
+ * every device, since it must choose the one that answers. Arguments,
+ * results (all but the communication test's), the error text and
+ * tolvex_last_open_error as for tolvex_open.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_open_unchecked(const char* name, unsigned int baud_rate,
+                                                 tolvex_link** link, char* error, int error_size);
 
 /*
  * Closes the link and frees it: any link, also one whose reader is gone. A
@@ -807,6 +831,27 @@ TOLVEX_API int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeo
  * progress on the link, like any other call.
  */
 TOLVEX_API int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link);
+
+/*
+ * The card as the last verify on the link read it back, whether it matched
+ * or not: in the buffers of tolvex_read (three of MSR_TRACK_TEXT_SIZE)
+ * after tolvex_write or tolvex_erase, and of tolvex_read_raw (three of
+ * MSR_RAW_TRACK_SIZE) after tolvex_write_raw. MSR_OK with the buffers
+ * filled; MSR_ERR_ARGUMENT for a NULL link or buffer; MSR_ERR_RECEIVE
+ * (nothing is kept to give) when the link holds no read-back of that kind:
+ * no verify, one whose read failed, one of the other kind, or the
+ * read-back already gone (below). The buffers are not touched then.
+ *
+ * Card data: the link keeps the read-back only until the first of its
+ * fetch (one of these with MSR_OK: a second fetch is refused), the next
+ * call on the link that sends the device a command, and tolvex_close; it is
+ * overwritten with zeros in each case. The host's copy is the host's to
+ * wipe.
+ */
+TOLVEX_API int TOLVEX_CALL tolvex_last_read_back(tolvex_link* link, char* track1, char* track2,
+                                                 char* track3);
+TOLVEX_API int TOLVEX_CALL tolvex_last_raw_read_back(tolvex_link* link, unsigned char* raw1,
+                                                     unsigned char* raw2, unsigned char* raw3);
 
 /*
  * Ends the wait of the call in progress on the link, from any thread: that

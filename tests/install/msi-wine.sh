@@ -142,10 +142,10 @@ follow_browser() {
     case $url in
     http://*)
         # The shell started the browser with this address as its argument:
-        # the token was on a command line, where other users' process lists
-        # show it. (A serve that hands the browser a file instead passes
-        # the check below without this note.)
-        echo "   note: the browser was given the address itself, its token on the browser's command line"
+        # the token would be on a command line, where other users' process
+        # lists show it. serve hands the browser a file that leads on to the
+        # page instead.
+        fail "$1: the browser was given the address itself, its token on the browser's command line"
         ;;
     *)
         # A file (a path, or a file: address) that leads on to the page.

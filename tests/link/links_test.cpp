@@ -1,12 +1,14 @@
 // The link objects of the C API through the shared library's exports, as a
 // host calls them, against emulated readers served in-process on
 // pseudo-terminals: the blocking read and its reset when the wait ends
-// without a card, cancelling from another thread, verify, the name grammar
-// and a reader that another link holds.
+// without a card, cancelling from another thread, verify and its read-back,
+// the name grammar, the unchecked open, the open's OS error and a reader that
+// another link holds.
 #include "tests/support/pty_reader.h"
 #include "tolvex.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -222,6 +224,137 @@ TEST(Links, ASilentDeviceIsNotOpened) {
     EXPECT_FALSE(open_link(emu.port(), &r, &error));
     EXPECT_EQ(r, MSR_ERR_RECEIVE);
     EXPECT_NE(error.find("no answer from the device on"), std::string::npos) << error;
+}
+
+// The card a verify read back is the host's once, in the buffers of the
+// read of its kind; then it is gone, as it is after the next command.
+TEST(Links, AVerifyHandsOverTheCardReadBackOnce) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.settings().card_present = true; });
+    LinkPtr link = open_link(emu.port());
+    ASSERT_TRUE(link);
+    char t[3][MSR_TRACK_TEXT_SIZE], card[3][MSR_TRACK_TEXT_SIZE];
+    unsigned char b[3][MSR_RAW_TRACK_SIZE], raw_card[3][MSR_RAW_TRACK_SIZE];
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_ERR_RECEIVE) << "no verify";
+    EXPECT_EQ(tolvex_last_read_back(nullptr, t[0], t[1], t[2]), MSR_ERR_ARGUMENT);
+
+    emu.with_device([](Device& d) { d.faults().miswrite = true; });
+    ASSERT_EQ(tolvex_write(link.get(), "", ";555=55?", "777", 2000, 1), TOLVEX_VERIFY_MISMATCH);
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], nullptr, t[2]), MSR_ERR_ARGUMENT);
+    EXPECT_EQ(tolvex_last_raw_read_back(link.get(), b[0], b[1], b[2]), MSR_ERR_RECEIVE)
+        << "a text read-back given as raw";
+    ASSERT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_OK);
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_ERR_RECEIVE)
+        << "fetched twice";
+    ASSERT_EQ(tolvex_read(link.get(), 2000, card[0], card[1], card[2]), MSR_OK);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_STREQ(t[i], card[i]) << "track " << i + 1;
+    EXPECT_STRNE(t[1], ";555=55?");
+
+    unsigned char w[3][MSR_RAW_TRACK_SIZE] = {{3, 0x21, 0x43, 0x65}, {2, 0x12, 0x34}, {0}};
+    ASSERT_EQ(tolvex_write_raw(link.get(), w[0], w[1], w[2], 2000, 1), TOLVEX_VERIFY_MISMATCH);
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_ERR_RECEIVE)
+        << "a raw read-back given as text";
+    ASSERT_EQ(tolvex_last_raw_read_back(link.get(), b[0], b[1], b[2]), MSR_OK);
+    EXPECT_EQ(tolvex_last_raw_read_back(link.get(), b[0], b[1], b[2]), MSR_ERR_RECEIVE);
+    ASSERT_EQ(tolvex_read_raw(link.get(), 2000, raw_card[0], raw_card[1], raw_card[2]), MSR_OK);
+    EXPECT_GT(raw_card[1][0], 0);
+    for (int i = 0; i < 3; ++i) // the count, then as many bytes
+        EXPECT_EQ(std::memcmp(b[i], raw_card[i], size_t(raw_card[i][0]) + 1), 0)
+            << "track " << i + 1;
+
+    // A read-back is gone at the next command; a matching verify keeps one too.
+    emu.with_device([](Device& d) { d.faults().miswrite = true; });
+    ASSERT_EQ(tolvex_write(link.get(), "", ";555=55?", "", 2000, 1), TOLVEX_VERIFY_MISMATCH);
+    EXPECT_EQ(tolvex_last_mismatch(link.get()), 2); // sends nothing: kept
+    EXPECT_EQ(tolvex_comm_test(link.get()), MSR_OK);
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_ERR_RECEIVE)
+        << "kept past the next command";
+    emu.with_device([](Device& d) { d.faults().miswrite = false; });
+    ASSERT_EQ(tolvex_write(link.get(), "", "1234567890=1234", "", 2000, 1), MSR_OK);
+    ASSERT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_OK)
+        << "a verify that matched";
+    EXPECT_STREQ(t[1], ";1234567890=1234?");
+    emu.with_device([](Device& d) { d.faults().miswrite = true; });
+    ASSERT_EQ(tolvex_write(link.get(), "", ";555=55?", "", 2000, 1), TOLVEX_VERIFY_MISMATCH);
+    EXPECT_EQ(tolvex_write(link.get(), "", ";1?", "", 2000, 0), MSR_OK);
+    EXPECT_EQ(tolvex_last_read_back(link.get(), t[0], t[1], t[2]), MSR_ERR_RECEIVE)
+        << "kept past a write without verify";
+}
+
+// tolvex_last_open_error gives the calling thread's last tolvex_open, with
+// the OS error of the step that failed; the default link's record stays
+// for a thread whose latest open is MSR_InitComm.
+TEST(Links, TheLastOpenErrorIsTheCallingThreads) {
+    const std::string missing = "/dev/tolvex-no-such-port";
+    EXPECT_FALSE(open_link(missing));
+    char text[256];
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), ENOENT);
+    EXPECT_EQ(std::string(text), "open " + missing + ": No such file or directory");
+
+    int other_code = 0;
+    std::string other_text;
+    std::thread([&] {
+        char words[256];
+        EXPECT_FALSE(open_link("/dev/null"));
+        other_code = tolvex_last_open_error(words, sizeof words);
+        other_text = words;
+    }).join();
+    EXPECT_GT(other_code, 0);
+    EXPECT_NE(other_code, ENOENT);
+    EXPECT_EQ(other_text.rfind("open /dev/null: ", 0), 0u) << other_text;
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), ENOENT) << "another thread's open";
+    EXPECT_EQ(std::string(text), "open " + missing + ": No such file or directory");
+
+    // A thread that never called tolvex_open has the default link's record.
+    const std::string init_missing = "/dev/tolvex-no-such-port-2";
+    std::thread([&] {
+        EXPECT_EQ(MSR_InitComm(init_missing.c_str(), 9600), 0);
+        char words[256];
+        EXPECT_EQ(tolvex_last_open_error(words, sizeof words), ENOENT);
+        EXPECT_EQ(std::string(words), "open " + init_missing + ": No such file or directory");
+    }).join();
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), ENOENT);
+    EXPECT_EQ(std::string(text), "open " + missing + ": No such file or directory")
+        << "this thread's own open is its latest";
+
+    // The latest of the two on this thread wins, either way.
+    EXPECT_EQ(MSR_InitComm(init_missing.c_str(), 9600), 0);
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), ENOENT);
+    EXPECT_EQ(std::string(text), "open " + init_missing + ": No such file or directory");
+    Emulator emu;
+    emu.with_device([](Device& d) { d.faults().silent = true; });
+    EXPECT_FALSE(open_link(emu.port()));
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), -1) << "no OS error: it did not answer";
+    EXPECT_NE(std::string(text).find("no answer from the device on"), std::string::npos) << text;
+    emu.with_device([](Device& d) { d.faults().silent = false; });
+    EXPECT_TRUE(open_link(emu.port()));
+    EXPECT_EQ(tolvex_last_open_error(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+}
+
+// Opened unchecked, a device that does not answer is opened; the host's
+// own communication test then fails.
+TEST(Links, ASilentDeviceOpensUnchecked) {
+    Emulator emu;
+    emu.with_device([](Device& d) { d.faults().silent = true; });
+    EXPECT_FALSE(open_link(emu.port()));
+    tolvex_link* l = nullptr;
+    char error[256] = "x";
+    ASSERT_EQ(tolvex_open_unchecked(emu.port().c_str(), 9600, &l, error, sizeof error), MSR_OK)
+        << error;
+    LinkPtr link(l);
+    EXPECT_STREQ(error, "");
+    EXPECT_EQ(tolvex_comm_test(link.get()), MSR_ERR_RECEIVE);
+    emu.with_device([](Device& d) { d.faults().silent = false; });
+    EXPECT_EQ(tolvex_comm_test(link.get()), MSR_OK);
+
+    l = reinterpret_cast<tolvex_link*>(1);
+    EXPECT_EQ(tolvex_open_unchecked("/dev/tolvex-no-such-port", 9600, &l, error, sizeof error),
+              TOLVEX_OPEN_FAILED);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(tolvex_last_open_error(nullptr, 0), ENOENT);
+    EXPECT_EQ(tolvex_open_unchecked(nullptr, 9600, &l, error, sizeof error), MSR_ERR_ARGUMENT);
 }
 
 } // namespace

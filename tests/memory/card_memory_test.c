@@ -403,6 +403,17 @@ static int do_link_write(const void* card) {
     return r;
 }
 
+/* The verified write, then the host's fetch of the card read back, which
+ * wipes the link's copy; the host wipes its own. */
+static int do_link_write_and_fetch(const void* card) {
+    int r = do_link_write(card);
+    char back[3][MSR_TRACK_TEXT_SIZE];
+    if (r == MSR_OK)
+        r = tolvex_last_read_back(link_object, back[0], back[1], back[2]);
+    scan_wipe(back, sizeof back);
+    return r;
+}
+
 static void run_link_object(const struct card* on_card) {
     char error[256];
     if (tolvex_open(data_path, 9600, &link_object, error, sizeof error) != MSR_OK) {
@@ -414,9 +425,15 @@ static void run_link_object(const struct card* on_card) {
         fail("a read on a link object");
     expect_clean("a read on a link object");
     add_card_needles(&card_a, "A again");
-    if (deep(do_link_write, &card_a) != MSR_OK)
+    if (deep(do_link_write_and_fetch, &card_a) != MSR_OK)
         fail("a verified write on a link object");
-    expect_clean("a verified write on a link object");
+    expect_clean("a verified write on a link object and the fetch of its read-back");
+    /* A read-back never fetched is gone at the link's next command. */
+    if (deep(do_link_write, &card_a) != MSR_OK)
+        fail("a verified write on a link object, its read-back left");
+    if (tolvex_comm_test(link_object) != MSR_OK)
+        fail("a command after a verified write");
+    expect_clean("a verified write on a link object and the next command");
     if (deep(do_link_read, &card_a) != MSR_OK)
         fail("a read on a link object before its close");
     tolvex_close(link_object);

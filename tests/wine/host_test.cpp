@@ -268,6 +268,13 @@ TEST(Exports, EveryExportCallableWithoutALink) {
              return opened == nullptr ? r : -999;
          },
          TOLVEX_OPEN_FAILED},
+        {"tolvex_open_unchecked",
+         [&] {
+             tolvex_link* opened = reinterpret_cast<tolvex_link*>(1);
+             const int r = d.call("tolvex_open_unchecked", "COM299", 9600u, &opened, text[0], 122);
+             return opened == nullptr ? r : -999;
+         },
+         TOLVEX_OPEN_FAILED},
         {"tolvex_close", [&] { return d.call("tolvex_close", no_link), kAny; }, kAny},
         {"tolvex_link_device", [&] { return d.call("tolvex_link_device", no_link, text[0], 122); },
          MSR_ERR_ARGUMENT},
@@ -294,6 +301,12 @@ TEST(Exports, EveryExportCallableWithoutALink) {
         {"tolvex_erase", [&] { return d.call("tolvex_erase", no_link, 7, 0, 1); },
          MSR_ERR_ARGUMENT},
         {"tolvex_last_mismatch", [&] { return d.call("tolvex_last_mismatch", no_link); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_last_read_back",
+         [&] { return d.call("tolvex_last_read_back", no_link, text[0], text[1], text[2]); },
+         MSR_ERR_ARGUMENT},
+        {"tolvex_last_raw_read_back",
+         [&] { return d.call("tolvex_last_raw_read_back", no_link, raw[0], raw[1], raw[2]); },
          MSR_ERR_ARGUMENT},
         {"tolvex_cancel", [&] { return d.call("tolvex_cancel", no_link), kAny; }, kAny},
         {"tolvex_reset", [&] { return d.call("tolvex_reset", no_link); }, MSR_ERR_ARGUMENT},
