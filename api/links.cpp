@@ -360,7 +360,7 @@ namespace {
 // of the step that failed where the open of the device failed, -1 for any
 // other failure.
 int open_link(const char* name, unsigned baud, tolvex_link** link, bool check, char* error,
-              int error_size) {
+              int error_size, int* os_error = nullptr) {
     char text[1100] = "";
     int r = MSR_OK;
     int code = -1;
@@ -388,6 +388,8 @@ int open_link(const char* name, unsigned baud, tolvex_link** link, bool check, c
         *link = nullptr;
     put_text(error, error_size, text);
     tolvex::open_record::link_opened(r == MSR_OK ? 0 : code, text);
+    if (os_error != nullptr)
+        *os_error = r == MSR_OK ? 0 : code;
     if (r != MSR_OK) {
         tolvex::link_object::destroy(l);
         return r;
@@ -409,6 +411,19 @@ int TOLVEX_CALL tolvex_open(const char* name, unsigned int baud_rate, tolvex_lin
 int TOLVEX_CALL tolvex_open_unchecked(const char* name, unsigned int baud_rate, tolvex_link** link,
                                       char* error, int error_size) {
     return open_link(name, baud_rate, link, false, error, error_size);
+}
+
+int TOLVEX_CALL tolvex_open_ex(const char* name, unsigned int baud_rate, int flags,
+                               tolvex_link** link, char* error, int error_size, int* os_error) {
+    if (flags != 0 && flags != TOLVEX_OPEN_UNCHECKED) {
+        if (link != nullptr)
+            *link = nullptr;
+        if (os_error != nullptr)
+            *os_error = -1;
+        put_text(error, error_size, "open: unknown flags");
+        return MSR_ERR_ARGUMENT;
+    }
+    return open_link(name, baud_rate, link, flags == 0, error, error_size, os_error);
 }
 
 void TOLVEX_CALL tolvex_close(tolvex_link* link) {

@@ -729,6 +729,21 @@ TOLVEX_API int TOLVEX_CALL tolvex_open_unchecked(const char* name, unsigned int 
                                                  tolvex_link** link, char* error, int error_size);
 
 /*
+ * tolvex_open (flags 0) or tolvex_open_unchecked (flags
+ * TOLVEX_OPEN_UNCHECKED) with the failure's OS error handed back by the
+ * call itself: *os_error (when os_error is not NULL) receives what
+ * tolvex_last_open_error would give on this thread right after it (0 for a
+ * success, the OS error of the step that failed, or -1). For hosts that
+ * open on one thread and look at the failure on another, such as a binding
+ * whose calls run on a pool of worker threads. Flags other than 0 and
+ * TOLVEX_OPEN_UNCHECKED give MSR_ERR_ARGUMENT, *link NULL and *os_error -1.
+ */
+#define TOLVEX_OPEN_UNCHECKED 1
+TOLVEX_API int TOLVEX_CALL tolvex_open_ex(const char* name, unsigned int baud_rate, int flags,
+                                          tolvex_link** link, char* error, int error_size,
+                                          int* os_error);
+
+/*
  * Closes the link and frees it: any link, also one whose reader is gone. A
  * wait in progress on it ends first (as by tolvex_cancel, the device
  * reset). NULL does nothing. The pointer is invalid afterwards.

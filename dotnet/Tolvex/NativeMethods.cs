@@ -203,6 +203,12 @@ namespace Tolvex
                                                          int errorSize);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
+        internal static extern int tolvex_open_ex([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
+                                                  int flags, out IntPtr link,
+                                                  [Out, MarshalAs(UnmanagedType.LPArray)] byte[] error,
+                                                  int errorSize, out int osError);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern void tolvex_close(IntPtr link);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]

@@ -94,11 +94,8 @@ async function probeOne(entry, baud) {
 
 // ------------------------------------------------------------- opening ---
 
-function lastOpenError() {
-  if (!native.has('tolvex_last_open_error')) return null;
-  const buf = Buffer.alloc(512);
-  return native.fn('tolvex_last_open_error')(buf, buf.length);
-}
+// tolvex_open_ex's flag for an open without the communication test.
+const TOLVEX_OPEN_UNCHECKED = 1;
 
 /**
  * Opens a link to the reader; resolves to the Device.
@@ -124,8 +121,12 @@ async function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
   const fnName = check ? 'tolvex_open' : 'tolvex_open_unchecked';
   const out = [null];
   const error = Buffer.alloc(512);
-  const r = await native.callAsync(fnName, port, baud, out, error, error.length);
-  if (r !== MSR_OK) throw openError(r, fnName, port, native.textOf(error));
+  // The open runs on a worker thread: its OS error comes back with the call
+  // (tolvex_last_open_error answers for the thread that asks).
+  const osError = new Int32Array(1);
+  const r = await native.callAsync('tolvex_open_ex', port, baud, check ? 0 : TOLVEX_OPEN_UNCHECKED,
+    out, error, error.length, osError);
+  if (r !== MSR_OK) throw openError(r, fnName, port, native.textOf(error), osError[0]);
   const name = Buffer.alloc(native.sizes.NAME);
   native.fn('tolvex_link_device')(out[0], name, name.length);
   return new Device(token, out[0], native.textOf(name), baud);
@@ -134,7 +135,7 @@ async function open(port = 'auto', { baud = DEFAULT_BAUD, check = true } = {}) {
 // The error of a failed open, in the library's words: "cannot open
 // /dev/ttyUSB9: No such file or directory", "no answer from the device on
 // /dev/ttyUSB0: ...", "several devices answer (...): choose one".
-function openError(code, fnName, port, reason) {
+function openError(code, fnName, port, reason, osError) {
   let message = reason;
   if (reason.startsWith('open ')) message = `cannot ${reason}`;
   else if (code === TOLVEX_OPEN_FAILED || code === MSR_ERR_ARGUMENT || !reason) {
@@ -144,7 +145,7 @@ function openError(code, fnName, port, reason) {
   e.message = message;
   // The device opened, but failed the communication test.
   if (DEVICE_ANSWERS.includes(code)) return e;
-  const options = { code, name: e.name, function: fnName, words: e.words, osError: lastOpenError(), osMessage: reason };
+  const options = { code, name: e.name, function: fnName, words: e.words, osError, osMessage: reason };
   return e instanceof LinkBusy ? e : new DeviceNotFound(message, options);
 }
 

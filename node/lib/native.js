@@ -94,6 +94,7 @@ const OPTIONAL_PROTOTYPES = {
   tolvex_list_device_entries: ['int', ['uint8_t *', 'int']],
   tolvex_open: ['int', ['const char *', 'unsigned int', '_Out_ void **', 'uint8_t *', 'int']],
   tolvex_open_unchecked: ['int', ['const char *', 'unsigned int', '_Out_ void **', 'uint8_t *', 'int']],
+  tolvex_open_ex: ['int', ['const char *', 'unsigned int', 'int', '_Out_ void **', 'uint8_t *', 'int', 'int *']],
   tolvex_close: ['void', ['void *']],
   tolvex_link_device: ['int', ['void *', 'uint8_t *', 'int']],
   tolvex_probe: ['int', ['const char *', 'unsigned int', 'uint8_t *']],

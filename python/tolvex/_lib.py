@@ -161,6 +161,7 @@ OPTIONAL_PROTOTYPES: Dict[str, Tuple[Any, Sequence[Any]]] = {
     "tolvex_list_device_entries": (c_int, [POINTER(DeviceEntry), c_int]),
     "tolvex_open": (c_int, [c_char_p, c_uint, POINTER(c_void_p), c_char_p, c_int]),
     "tolvex_open_unchecked": (c_int, [c_char_p, c_uint, POINTER(c_void_p), c_char_p, c_int]),
+    "tolvex_open_ex": (c_int, [c_char_p, c_uint, c_int, POINTER(c_void_p), c_char_p, c_int, _IP]),
     "tolvex_close": (None, [c_void_p]),
     "tolvex_link_device": (c_int, [c_void_p, c_char_p, c_int]),
     "tolvex_probe": (c_int, [c_char_p, c_uint, POINTER(ProbeInfo)]),

@@ -357,4 +357,36 @@ TEST(Links, ASilentDeviceOpensUnchecked) {
     EXPECT_EQ(tolvex_open_unchecked(nullptr, 9600, &l, error, sizeof error), MSR_ERR_ARGUMENT);
 }
 
+// tolvex_open_ex hands the failure's OS error back with the call, for a host
+// that looks at it on another thread than the one that opened.
+TEST(Links, OpenExGivesTheOsErrorWithTheCall) {
+    Emulator emu;
+    tolvex_link* l = reinterpret_cast<tolvex_link*>(1);
+    char error[256] = "";
+    int os_error = 12345;
+    int r = MSR_OK;
+    std::thread([&] {
+        r = tolvex_open_ex("/dev/tolvex-no-such-port", 9600, 0, &l, error, sizeof error, &os_error);
+    }).join();
+    EXPECT_EQ(r, TOLVEX_OPEN_FAILED);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(os_error, ENOENT);
+    EXPECT_NE(std::string(error).find("No such file or directory"), std::string::npos) << error;
+
+    emu.with_device([](Device& d) { d.faults().silent = true; });
+    ASSERT_EQ(tolvex_open_ex(emu.port().c_str(), 9600, TOLVEX_OPEN_UNCHECKED, &l, error,
+                             sizeof error, &os_error),
+              MSR_OK)
+        << error;
+    LinkPtr link(l);
+    EXPECT_EQ(os_error, 0);
+    EXPECT_EQ(tolvex_comm_test(link.get()), MSR_ERR_RECEIVE);
+    emu.with_device([](Device& d) { d.faults().silent = false; });
+
+    EXPECT_EQ(tolvex_open_ex(emu.port().c_str(), 9600, 2, &l, error, sizeof error, &os_error),
+              MSR_ERR_ARGUMENT);
+    EXPECT_EQ(l, nullptr);
+    EXPECT_EQ(os_error, -1);
+}
+
 } // namespace

@@ -275,6 +275,15 @@ TEST(Exports, EveryExportCallableWithoutALink) {
              return opened == nullptr ? r : -999;
          },
          TOLVEX_OPEN_FAILED},
+        {"tolvex_open_ex",
+         [&] {
+             tolvex_link* opened = reinterpret_cast<tolvex_link*>(1);
+             int os_error = 0;
+             const int r =
+                 d.call("tolvex_open_ex", "COM299", 9600u, 0, &opened, text[0], 122, &os_error);
+             return opened == nullptr && os_error != 0 ? r : -999;
+         },
+         TOLVEX_OPEN_FAILED},
         {"tolvex_close", [&] { return d.call("tolvex_close", no_link), kAny; }, kAny},
         {"tolvex_link_device", [&] { return d.call("tolvex_link_device", no_link, text[0], 122); },
          MSR_ERR_ARGUMENT},
