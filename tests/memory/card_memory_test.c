@@ -438,6 +438,15 @@ static void run_link_object(const struct card* on_card) {
         fail("a read on a link object before its close");
     tolvex_close(link_object);
     expect_clean("a read on a link object and its close");
+    /* ... and at the link's close. */
+    if (tolvex_open(data_path, 9600, &link_object, error, sizeof error) != MSR_OK) {
+        fail("tolvex_open again");
+        return;
+    }
+    if (deep(do_link_write, &card_a) != MSR_OK)
+        fail("a verified write on a link object before its close");
+    tolvex_close(link_object);
+    expect_clean("a verified write on a link object and its close");
 }
 
 static int run_serial(const char* emulator) {
