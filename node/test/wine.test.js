@@ -44,7 +44,7 @@ const found = {};
   found.erased = (await dev.read({ timeout: 5000 })).tracks;
   await dev.close();
   const e = await t.open('COM${COM + 1}').catch((x) => x);
-  found.absent = e.name;
+  found.absent = [e.constructor.name, e.name];
 })().catch((e) => { found.failed = e.stack; })
   .finally(() => fs.writeFileSync(process.argv[2], JSON.stringify(found)));
 `;
@@ -87,5 +87,6 @@ test('32-bit Windows: the package calls the stdcall DLLs and drives the reader',
   assert.equal(found.written, ';1234567890=2512?');
   assert.deepEqual(found.leadingZero, [7, 255]);
   assert.deepEqual(found.erased, ['', ';1234567890=2512?', '']);
-  assert.equal(found.absent, 'DeviceNotFound');
+  // The class says what happened; the name is the library's result.
+  assert.deepEqual(found.absent, ['DeviceNotFound', 'TOLVEX_OPEN_FAILED']);
 });
