@@ -13,6 +13,7 @@ int call_checked(AnyFunction fn, const intptr_t* a, int nargs, bool* stack_ok) {
     using F4 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t);
     using F5 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
     using F6 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
+    using F7 = int (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
     *stack_ok = true;
     switch (nargs) {
     case 0:
@@ -29,6 +30,8 @@ int call_checked(AnyFunction fn, const intptr_t* a, int nargs, bool* stack_ok) {
         return reinterpret_cast<F5>(fn)(a[0], a[1], a[2], a[3], a[4]);
     case 6:
         return reinterpret_cast<F6>(fn)(a[0], a[1], a[2], a[3], a[4], a[5]);
+    case 7:
+        return reinterpret_cast<F7>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
     default:
         *stack_ok = false;
         return 0;
