@@ -1,6 +1,7 @@
 #include "api/device_watch.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -237,7 +238,13 @@ int start(tolvex_watch_fn fn, void* context) {
     int opened = 0;
     {
         std::unique_lock<std::mutex> wait(s->opened_mu);
-        s->opened_cv.wait(wait, [s] { return s->opened != 0; });
+        // wait_until on the steady clock rather than wait(): GCC 12 gave
+        // condition_variable::wait a newer symbol version (GLIBCXX_3.4.30),
+        // which would make the library need a newer C++ runtime than the
+        // systems of its Linux wheel's manylinux tag have.
+        while (s->opened == 0)
+            s->opened_cv.wait_until(wait, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(100));
         opened = s->opened;
     }
     if (opened < 0) {

@@ -45,8 +45,7 @@ bool is_asset(const std::string& path) {
 }
 
 bool is_action(const std::string& name) {
-    return name == "cancel" || name == "devices" || name == "release" ||
-           DeviceService::knows(name);
+    return name == "cancel" || name == "devices" || name == "release" || DeviceService::knows(name);
 }
 
 std::string make_token() {

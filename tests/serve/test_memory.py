@@ -54,10 +54,14 @@ def copies_in(pid, needles):
             start, end = (int(x, 16) for x in fields[0].split("-"))
             if not fields[1].startswith("r") or "[vvar" in line or "[vsyscall]" in line:
                 continue
+            # A sanitizer's shadow and reservations are terabytes of
+            # untouched pages; the program's heaps and stacks are far smaller.
+            if end - start > 4 << 30:
+                continue
             try:
                 mem.seek(start)
                 data = mem.read(end - start)
-            except (OSError, OverflowError, ValueError):
+            except (OSError, OverflowError, ValueError, MemoryError):
                 continue
             for n in needles:
                 at = data.find(n)
