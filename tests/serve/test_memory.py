@@ -78,6 +78,11 @@ def test_the_server_cannot_dump_core(rig):
     assert core.split()[4:6] == ["0", "0"], core
 
 
+# AddressSanitizer's fake stacks (detect_stack_use_after_return) keep each
+# returned frame in memory of the sanitizer's own, where no wipe of the real
+# stack reaches: the search means something only without them.
+@pytest.mark.skipif("detect_stack_use_after_return=1" in os.environ.get("ASAN_OPTIONS", ""),
+                    reason="AddressSanitizer's fake stacks keep dead frames out of the wipe's reach")
 @pytest.mark.skipif(os.geteuid() != 0, reason="reading a non-dumpable process's memory needs root")
 def test_no_card_data_left_after_a_read_and_a_backup(rig):
     emu, s = rig

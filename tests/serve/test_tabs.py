@@ -126,5 +126,7 @@ def test_a_reader_busy_in_one_tab_is_refused_to_the_other(tabs, rig, other):
     # Free again, the reader serves the second tab.
     driver.switch_to.window(second)
     connect(driver, emu.data_tty)
-    assert driver.find_element(By.ID, "info-port").text == emu.data_tty
+    # The device screen shows the reader once its answer is in (the page
+    # asks for it after the connect; a slow build takes longer).
+    wait(driver).until(lambda d: d.find_element(By.ID, "info-port").text == emu.data_tty)
     assert message(driver) == ""
