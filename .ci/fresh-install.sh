@@ -127,7 +127,8 @@ $sudo cp "$wheel" "$tgz" "$nupkg" "$R/root/dist/"
 $sudo cp "$emu" examples/sample-card.json tests/install/ReadCard.cs "$R/root/check/"
 # The README's example with the emulator's terminal for 'auto', and what the
 # README says it prints.
-sed -n '/^```js$/,/^```$/p' node/README.md | sed '1d;$d' | sed "s|tolvex.open('auto')|tolvex.open('/tmp/ttyEMU')|" |
+awk '/^```js$/ { on = 1; next } on && /^```$/ { exit } on' node/README.md |
+    sed "s|tolvex.open('auto')|tolvex.open('/tmp/ttyEMU')|" |
     $sudo tee "$R/root/check/example.js" >/dev/null
 grep -q "tolvex.open('/tmp/ttyEMU')" "$R/root/check/example.js" || fail "node/README.md's example opens no 'auto'"
 awk '/^```text$/ { on = 1; next } on && /^```$/ { exit } on' node/README.md | $sudo tee "$R/root/check/example.out" >/dev/null
