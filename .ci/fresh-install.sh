@@ -136,9 +136,11 @@ awk '/^```text$/ { on = 1; next } on && /^```$/ { exit } on' node/README.md | $s
 
 # with_emu: a shell line that starts the emulator on /tmp/ttyEMU, runs the
 # rest, and stops it.
+# Each step's emulator is waited for at the end of its step: it removes its
+# link as it ends, and one still ending would take the next step's link.
 with_emu='check/tolvex-emu --card check/sample-card.json --card-present --link /tmp/ttyEMU >/dev/null &
     emu=$!; for i in $(seq 100); do [ -e /tmp/ttyEMU ] && break; sleep 0.05; done
-    trap "kill $emu" EXIT
+    trap "kill $emu; wait $emu" EXIT
     '
 
 echo "-- the Linux wheel"
