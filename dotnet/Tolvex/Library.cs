@@ -32,6 +32,8 @@ namespace Tolvex
         /// calls on one link itself, and different links run at once.</summary>
         internal static T Link<T>(Func<T> call)
         {
+            // As for Call: the package's copies are found before the call is compiled.
+            NativeResolver.Register();
             try
             {
                 return call();
