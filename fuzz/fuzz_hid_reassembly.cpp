@@ -34,6 +34,7 @@
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,10 +88,18 @@ struct Model {
         bytes.assign(received + position, received + position + count);
         position += count;
         pending -= static_cast<int32_t>(count);
+        // A message taken whole has been handed on: the link wipes what it
+        // held of it.
+        if (pending == 0 && count != 0)
+            std::memset(received, 0, position);
         return true;
     }
 
     void send() {
+        // What was left unread is dropped, wiped.
+        if (pending > 0)
+            std::memset(received, 0,
+                        std::min<size_t>(position + static_cast<size_t>(pending), hp::max_message));
         position = 0;
         pending = 0;
     }
