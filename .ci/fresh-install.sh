@@ -43,54 +43,12 @@ for f in "$wheel" "$tgz" "$nupkg" "$emu"; do
 done
 
 # ------------------------------------------------------- the root itself ---
-sources=
-for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -q '^Types:.*\bdeb\b' "$f" && sources=$f && break
-done
-[ -n "$sources" ] || fail "no deb822 sources file under /etc/apt/sources.list.d"
-mkdir -p "$cache/archives/partial"
-tarball=$cache/bookworm-$(sha256sum "$sources" | cut -c1-12).tar
-if [ ! -f "$tarball" ]; then
-    command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing (scripts/install-packages.sh fresh)"
-    echo "-- bootstrapping a Debian 12 root into $tarball"
-    partial=$cache/partial-$$.tar
-    $sudo mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm "$partial" "$sources" ||
-        fail "mmdebstrap"
-    $sudo mv "$partial" "$tarball"
-fi
 R=$work/root
-mounted=()
-unmount_all() {
-    local i p
-    for p in /proc/[0-9]*; do
-        [[ "$($sudo readlink "$p/root" 2>/dev/null)" == "$R"* ]] && $sudo kill -9 "${p#/proc/}" 2>/dev/null
-    done
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        $sudo umount -R "${mounted[i]}" 2>/dev/null || $sudo umount -lR "${mounted[i]}" 2>/dev/null || true
-    done
-    mounted=()
-}
+# shellcheck source=.ci/fresh-machine.sh
+. "$root/.ci/fresh-machine.sh"
+fresh_tarball
 trap unmount_all EXIT
-mount_here() { # WHAT TARGET: proc, or a folder bound to TARGET inside the root
-    local target=$R/$2
-    $sudo mkdir -p "$target"
-    case $1 in
-    proc) $sudo mount -t proc proc "$target" ;;
-    *) $sudo mount --rbind "$1" "$target" && $sudo mount --make-rslave "$target" ;;
-    esac
-    mounted+=("$target")
-}
-if [ -d "$R" ]; then
-    grep -q " $R/" /proc/mounts && fail "$R still has mounts from an earlier run: umount -R them first"
-    $sudo rm -rf "$R"
-fi
-mkdir -p "$R"
-$sudo tar -xf "$tarball" -C "$R"
-printf '127.0.0.1 localhost\n::1 localhost\n' | $sudo tee "$R/etc/hosts" >/dev/null
-mount_here proc proc
-mount_here /dev dev
-mount_here /sys sys
-mount_here "$cache/archives" var/cache/apt/archives
+unpack_root
 rm -f "$work"/*.log
 
 # in_root LOG [--offline] COMMAND: COMMAND as a newcomer's shell runs it, in

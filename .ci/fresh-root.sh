@@ -57,37 +57,10 @@ blocks=(/usr/bin/python3 "$root/.ci/doc-blocks.py")
 "${blocks[@]}" check "${docs[@]}" >/dev/null || fail "the documents' blocks (above)"
 
 # ------------------------------------------------------- the root itself ---
-sources=
-for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && grep -q '^Types:.*\bdeb\b' "$f" && sources=$f && break
-done
-[ -n "$sources" ] || fail "no deb822 sources file under /etc/apt/sources.list.d"
-command -v mmdebstrap >/dev/null || fail "mmdebstrap is missing (scripts/install-packages.sh fresh)"
-mkdir -p "$cache/archives/partial"
-tarball=$cache/bookworm-$(sha256sum "$sources" | cut -c1-12).tar
-if [ ! -f "$tarball" ]; then
-    echo "-- bootstrapping a Debian 12 root into $tarball"
-    # (mmdebstrap takes the output's format from its name's ending.)
-    partial=$cache/partial-$$.tar
-    $sudo mmdebstrap --quiet --variant=apt --include=git,ca-certificates bookworm "$partial" "$sources" ||
-        fail "mmdebstrap"
-    $sudo mv "$partial" "$tarball"
-fi
-
 R=$work/root
-mounted=()
-unmount_all() {
-    local i p
-    # A process a step left running in the root (an emulator) would hold its
-    # mounts: it ends first.
-    for p in /proc/[0-9]*; do
-        [[ "$($sudo readlink "$p/root" 2>/dev/null)" == "$R"* ]] && $sudo kill -9 "${p#/proc/}" 2>/dev/null
-    done
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        $sudo umount -R "${mounted[i]}" 2>/dev/null || $sudo umount -lR "${mounted[i]}" 2>/dev/null || true
-    done
-    mounted=()
-}
+# shellcheck source=.ci/fresh-machine.sh
+. "$root/.ci/fresh-machine.sh"
+fresh_tarball
 trap unmount_all EXIT
 rm -rf "$work/logs" "$work/plan"
 mkdir -p "$work/logs" "$work/plan"
@@ -104,29 +77,15 @@ mount_here() { # WHAT TARGET: proc, or a folder bound to TARGET inside the root
 
 # new_machine: a new root from the tarball, with the commit under test cloned
 # into /root/tolvex, mounted and ready. Each first step starts on its own.
-new_machine() {
-    unmount_all
-    if [ -d "$R" ]; then
-        # Nothing may still be mounted in a folder about to be removed.
-        if grep -q " $R/" /proc/mounts; then
-            fail "$R still has mounts from an earlier run: umount -R them first"
-        fi
-        $sudo rm -rf "$R"
-    fi
-    mkdir -p "$R"
-    $sudo tar -xf "$tarball" -C "$R"
-    # Every installed machine has these; a bootstrapped root has not.
-    printf '127.0.0.1 localhost\n::1 localhost\n' | $sudo tee "$R/etc/hosts" >/dev/null
+clone_into_root() {
     # The registries are reached here through a proxy only this machine's
     # CA bundle trusts (a user's machine needs no such step).
     $sudo cp /etc/ssl/certs/ca-certificates.crt "$R/etc/ssl/certs/ca-certificates.crt"
     git clone -q "$root" "$R/root/tolvex"
     git -C "$R/root/tolvex" checkout -q "$(git rev-parse HEAD)"
-    mount_here proc proc
-    mount_here /dev dev
-    mount_here /sys sys
-    # The packages apt downloads are kept for the next run.
-    mount_here "$cache/archives" var/cache/apt/archives
+}
+new_machine() {
+    unpack_root clone_into_root
 }
 
 # in_root LOG COMMAND: COMMAND in the root, as a newcomer's shell runs it
