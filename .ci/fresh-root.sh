@@ -65,16 +65,6 @@ trap unmount_all EXIT
 rm -rf "$work/logs" "$work/plan"
 mkdir -p "$work/logs" "$work/plan"
 
-mount_here() { # WHAT TARGET: proc, or a folder bound to TARGET inside the root
-    local target=$R/$2
-    $sudo mkdir -p "$target"
-    case $1 in
-    proc) $sudo mount -t proc proc "$target" ;;
-    *) $sudo mount --rbind "$1" "$target" && $sudo mount --make-rslave "$target" ;;
-    esac
-    mounted+=("$target")
-}
-
 # new_machine: a new root from the tarball, with the commit under test cloned
 # into /root/tolvex, mounted and ready. Each first step starts on its own.
 clone_into_root() {
