@@ -168,15 +168,31 @@ static void sleep_ms(int ms) {
     nanosleep(&t, NULL);
 }
 
-/* Polls until the reply is there (or 3 s pass): the poll's result. */
-static int poll_read(char t[3][MSR_TRACK_TEXT_SIZE]) {
+/* The result of a command and its poll: the command's failure, or the
+ * poll's first answer other than "no reply yet" (within 3 s). */
+static int poll_reply(int command, int (*poll)(void*), void* out) {
+    if (command != MSR_OK)
+        return command;
     for (int i = 0; i < 3000; ++i) {
-        const int r = MSR_Get_Read_Data(t[0], t[1], t[2]);
+        const int r = poll(out);
         if (r != MSR_NO_REPLY_YET)
             return r;
         sleep_ms(1);
     }
     return MSR_NO_REPLY_YET;
+}
+
+static int poll_read(void* out) {
+    char(*t)[MSR_TRACK_TEXT_SIZE] = (char(*)[MSR_TRACK_TEXT_SIZE])out;
+    return MSR_Get_Read_Data(t[0], t[1], t[2]);
+}
+static int poll_raw_read(void* out) {
+    unsigned char(*t)[MSR_RAW_TRACK_SIZE] = (unsigned char(*)[MSR_RAW_TRACK_SIZE])out;
+    return MSR_Get_RawRead_Data(t[0], t[1], t[2]);
+}
+static int poll_status(void* unused) {
+    (void)unused;
+    return MSR_Get_Write_Erase_Status();
 }
 
 /* A host's read: takes the tracks, keeps a copy as a host would, compares
@@ -185,9 +201,7 @@ static int read_and_clear(const struct card* expected) {
     char tracks[3][MSR_TRACK_TEXT_SIZE];
     char copies[3][MSR_TRACK_TEXT_SIZE];
     memset(tracks, 0, sizeof tracks);
-    int r = MSR_Read();
-    if (r == MSR_OK)
-        r = poll_read(tracks);
+    int r = poll_reply(MSR_Read(), poll_read, tracks);
     memcpy(copies, tracks, sizeof copies);
     if (r == MSR_OK && expected != NULL)
         for (int t = 0; t < 3; ++t)
@@ -203,15 +217,7 @@ static int read_and_clear(const struct card* expected) {
 static void raw_read_and_clear(const char* name) {
     unsigned char raws[3][MSR_RAW_TRACK_SIZE];
     memset(raws, 0, sizeof raws);
-    int r = MSR_Raw_Read();
-    for (int i = 0; r == MSR_OK && i < 3000; ++i) {
-        r = MSR_Get_RawRead_Data(raws[0], raws[1], raws[2]);
-        if (r != MSR_NO_REPLY_YET)
-            break;
-        r = MSR_OK;
-        sleep_ms(1);
-    }
-    if (r != MSR_OK)
+    if (poll_reply(MSR_Raw_Read(), poll_raw_read, raws) != MSR_OK)
         fail("a raw read");
     /* The raw bytes are needles from now on (kept masked). */
     static char names[3][32];
@@ -228,16 +234,9 @@ static void write_and_clear(const struct card* c) {
     char texts[3][MSR_TRACK_TEXT_SIZE];
     for (int t = 0; t < 3; ++t)
         unmask(texts[t], c->tracks[t], c->lengths[t]);
-    int r = MSR_Write(texts[0], texts[1], texts[2]);
+    const int command = MSR_Write(texts[0], texts[1], texts[2]);
     scan_wipe(texts, sizeof texts);
-    for (int i = 0; r == MSR_OK && i < 3000; ++i) {
-        r = MSR_Get_Write_Erase_Status();
-        if (r != MSR_NO_REPLY_YET)
-            break;
-        r = MSR_OK;
-        sleep_ms(1);
-    }
-    if (r != MSR_OK)
+    if (poll_reply(command, poll_status, NULL) != MSR_OK)
         fail("a write");
 }
 
@@ -278,6 +277,61 @@ static void add_trace_needle(const struct card* c, const char* name) {
 static void TOLVEX_CALL ignore_line(void* context, const char* line) {
     (void)context;
     (void)line;
+}
+
+/* One step of a scenario: the device's fault set first (or none), the card
+ * whose data is looked for from then on (or none new), what runs below the
+ * search, the result it must give (any_result: any; the step's own checks
+ * judge it), and the words of the search after it (or no search). */
+enum { any_result = 1 };
+struct step {
+    const char* fault;
+    const struct card* needles;
+    const char* needles_name;
+    int (*run)(const void*);
+    const void* arg;
+    int want;
+    const char* failure;
+    const char* after;
+};
+
+/* What both transports go through: a read, a raw read, a write, the verify
+ * that reads it back, and a reply the device spoiled, which waits in the
+ * link until the next command drops it. */
+static const struct step shared_steps[] = {
+    {NULL, NULL, NULL, do_read, &card_a, MSR_OK, "a read of card A", "a read"},
+    {NULL, NULL, NULL, do_raw_read, "A", any_result, NULL, "a raw read"},
+    {NULL, &card_b, "B", do_write, &card_b, any_result, NULL, "a write"},
+    {NULL, NULL, NULL, do_read, &card_b, MSR_OK, "the verify of card B",
+     "a verify (the read back of what was written)"},
+    {"overlong", NULL, NULL, do_read, NULL, MSR_ERR_TRACK, "an overlong track was not refused",
+     NULL},
+    {"none", NULL, NULL, do_comm_test, NULL, MSR_OK, "the command after a fault",
+     "a reply the device spoiled, and the next command"},
+};
+enum { shared_count = sizeof shared_steps / sizeof shared_steps[0], spoiled_step = 4 };
+
+/* The steps in order, with the transport's way of setting a fault; `over`
+ * ends each step's words. */
+static void run_steps(const struct step* steps, size_t count, void (*set_fault)(const char*),
+                      const char* over) {
+    char words[160];
+    for (size_t i = 0; i < count; ++i) {
+        const struct step* s = &steps[i];
+        if (s->fault != NULL)
+            set_fault(s->fault);
+        if (s->needles != NULL)
+            add_card_needles(s->needles, s->needles_name);
+        const int r = deep(s->run, s->arg);
+        if (s->want != any_result && r != s->want) {
+            snprintf(words, sizeof words, "%s%s", s->failure, over);
+            fail(words);
+        }
+        if (s->after != NULL) {
+            snprintf(words, sizeof words, "%s%s", s->after, over);
+            expect_clean(words);
+        }
+    }
 }
 
 /* ------------------------------------------------------------- tolvex-emu */
@@ -349,6 +403,16 @@ static int control(const char* request) {
     char line[64];
     const int n = snprintf(line, sizeof line, "%s\n", request);
     return control_line(line, (size_t)n);
+}
+
+/* A fault of the device, alone: the one before is cleared first. */
+static void serial_fault(const char* word) {
+    control("fault none");
+    if (strcmp(word, "none") != 0) {
+        char line[32];
+        snprintf(line, sizeof line, "fault %s", word);
+        control(line);
+    }
 }
 
 static int control_card(const struct card* c) {
@@ -466,43 +530,20 @@ static int run_serial(const char* emulator) {
         return 1;
     }
 
-    r = deep(do_read, &card_a);
-    if (r != MSR_OK)
-        fail("a read of card A");
-    expect_clean("a read");
-
-    deep(do_raw_read, "A");
-    expect_clean("a raw read");
-
-    add_card_needles(&card_b, "B");
-    deep(do_write, &card_b);
-    expect_clean("a write");
-
-    r = deep(do_read, &card_b);
-    if (r != MSR_OK)
-        fail("the verify of card B");
-    expect_clean("a verify (the read back of what was written)");
-
-    /* The device leaves out each reply's last byte: the read takes every
+    /* Over the serial line also a read cut short, before the spoiled reply:
+     * the device leaves out each reply's last byte, so the read takes every
      * track, then times out waiting for the status. */
-    control("fault short");
-    r = deep(do_read, NULL);
-    if (r != MSR_ERR_RECEIVE)
-        fail("a read cut short did not time out");
-    expect_clean("a read that timed out");
-
-    /* Track 1 runs past its room: the read stops there, and the rest of the
-     * reply waits in the link for the next command, which drops it. */
-    control("fault none");
-    control("fault overlong");
-    r = deep(do_read, NULL);
-    if (r != MSR_ERR_TRACK)
-        fail("an overlong track was not refused");
-    control("fault none");
-    r = deep(do_comm_test, NULL);
-    if (r != MSR_OK)
-        fail("the command after a fault");
-    expect_clean("a reply the device spoiled, and the next command");
+    static const struct step cut_short = {"short",
+                                          NULL,
+                                          NULL,
+                                          do_read,
+                                          NULL,
+                                          MSR_ERR_RECEIVE,
+                                          "a read cut short did not time out",
+                                          "a read that timed out"};
+    run_steps(shared_steps, spoiled_step, serial_fault, "");
+    run_steps(&cut_short, 1, serial_fault, "");
+    run_steps(shared_steps + spoiled_step, shared_count - spoiled_step, serial_fault, "");
 
     /* A trace with card data in full: the lines go to the host's callback,
      * and the trace's own line is wiped once handed on. */
@@ -532,14 +573,7 @@ static int run_serial(const char* emulator) {
 static int do_raw_read_cut(const void* unused) {
     (void)unused;
     unsigned char raws[3][MSR_RAW_TRACK_SIZE];
-    int r = MSR_Raw_Read();
-    for (int i = 0; r == MSR_OK && i < 3000; ++i) {
-        r = MSR_Get_RawRead_Data(raws[0], raws[1], raws[2]);
-        if (r != MSR_NO_REPLY_YET)
-            break;
-        r = MSR_OK;
-        sleep_ms(1);
-    }
+    const int r = poll_reply(MSR_Raw_Read(), poll_raw_read, raws);
     scan_wipe(raws, sizeof raws);
     return r;
 }
@@ -582,35 +616,9 @@ static int run_hid(void) {
         hid_bridge_stop();
         return 1;
     }
+    run_steps(shared_steps, shared_count, hid_bridge_fault, " over HID");
+
     int r;
-    r = deep(do_read, &card_a);
-    if (r != MSR_OK)
-        fail("a read over HID");
-    expect_clean("a read over HID");
-
-    deep(do_raw_read, "A");
-    expect_clean("a raw read over HID");
-
-    /* A reply the device spoiled waits in the link, and the next command
-     * drops it. */
-    hid_bridge_fault("overlong");
-    r = deep(do_read, NULL);
-    if (r != MSR_ERR_TRACK)
-        fail("an overlong track over HID was not refused");
-    hid_bridge_fault("none");
-    r = deep(do_comm_test, NULL);
-    if (r != MSR_OK)
-        fail("the command after a fault over HID");
-    expect_clean("a reply the device spoiled over HID, and the next command");
-
-    add_card_needles(&card_b, "B");
-    deep(do_write, &card_b);
-    expect_clean("a write over HID");
-    r = deep(do_read, &card_b);
-    if (r != MSR_OK)
-        fail("the verify over HID");
-    expect_clean("a verify over HID");
-
     /* The reply's first report arrives, then the reader is gone. */
     hid_bridge_cut_next_reply();
     r = deep(do_read, NULL);
