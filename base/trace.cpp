@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/trace_file.h"
 #include "base/wipe.h"
 
 namespace tolvex::trace {
@@ -100,7 +101,7 @@ bool Tracer::to_file(const char* path, int flags) {
     Writer::stop_locked(*this);
     if (path == nullptr)
         return true;
-    s->file = std::fopen(path, "w");
+    s->file = open_trace_file(path);
     if (s->file == nullptr)
         return false;
     // Card data in full goes straight to the file, not through a stdio

@@ -644,6 +644,9 @@ TOLVEX_API int TOLVEX_CALL tolvex_open_hid(const char* path);
  * tolvex_trace_file writes to the file at `path` (created or truncated,
  * each line flushed); NULL stops the trace and closes the file. 1 when
  * started or stopped, 0 when the file cannot be opened (no trace runs then).
+ * On Linux a file it creates is its owner's alone (mode 0600, whatever the
+ * umask), as a trace may hold card data; a file already there keeps its
+ * mode.
  *
  * tolvex_trace_callback calls fn(context, line) for each line (no newline),
  * on the thread that runs the command; NULL stops the trace. Returns 1.

@@ -176,6 +176,39 @@ TEST_F(Link, PortIsCloseOnExec) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
+// A trace may hold card data in full: the file it makes is its owner's
+// alone whatever the umask, and no program the host starts inherits it. A
+// file already there keeps the mode its owner gave it.
+TEST_F(Link, TraceFileIsTheOwnersAloneAndCloseOnExec) {
+    char folder[] = "/tmp/tolvex-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string made = std::string(folder) + "/made.txt";
+    const std::string kept = std::string(folder) + "/kept.txt";
+    const mode_t umask_before = umask(022);
+    const int started = tolvex_trace_file(made.c_str(), TOLVEX_TRACE_DATA);
+    struct stat st {};
+    EXPECT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const int fd = descriptor_on(made, -1);
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+    const int kept_fd = open(kept.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(kept_fd, 0);
+    close(kept_fd);
+    chmod(kept.c_str(), 0640);
+    EXPECT_EQ(tolvex_trace_file(kept.c_str(), 0), 1);
+    EXPECT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    umask(umask_before);
+
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(tolvex_trace_file(nullptr, 0), 1);
+    unlink(made.c_str());
+    unlink(kept.c_str());
+    rmdir(folder);
+}
+
 struct LineCase {
     const char* what;
     unsigned baud;
