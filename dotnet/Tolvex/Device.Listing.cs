@@ -1,8 +1,6 @@
 // The serial ports and HID readers present, probed or not (tolvex_list_device_entries).
 using System;
 using System.Collections.Generic;
-using System.Runtime.InteropServices;
-using System.Text;
 
 namespace Tolvex
 {
@@ -96,26 +94,17 @@ namespace Tolvex
         private static DeviceEntry Probe(DeviceEntry entry, int baud)
         {
             DeviceEntry p = entry.Copy();
-            IntPtr mem = Marshal.AllocHGlobal(NativeMethods.ProbeInfoSize);
-            try
+            var info = new NativeMethods.ProbeInfo();
+            Library.Link(() => NativeMethods.tolvex_probe(entry.Name, (uint)baud, out info));
+            p.Answers = info.Answers == 1;
+            if (p.Answers == true)
             {
-                Library.Link(() => NativeMethods.tolvex_probe(entry.Name, (uint)baud, mem));
-                var b = new byte[NativeMethods.ProbeInfoSize];
-                Marshal.Copy(mem, b, 0, b.Length);
-                p.Answers = BitConverter.ToInt32(b, 0) == 1;
-                if (p.Answers == true)
-                {
-                    p.Model = Text.FromNul(b, 8, 2);
-                    p.Firmware = Text.FromNul(b, 10, NativeMethods.FirmwareBufferSize);
-                }
-                else
-                {
-                    p.Problem = Text.FromNul(b, 10 + NativeMethods.FirmwareBufferSize, NativeMethods.NameSize);
-                }
+                p.Model = Text.FromNul(info.Model, 0, info.Model.Length);
+                p.Firmware = Text.FromNul(info.Firmware, 0, info.Firmware.Length);
             }
-            finally
+            else
             {
-                Marshal.FreeHGlobal(mem);
+                p.Problem = Text.FromNul(info.Problem, 0, info.Problem.Length);
             }
             return p;
         }
@@ -125,55 +114,36 @@ namespace Tolvex
             int capacity = 16;
             while (true)
             {
-                int size = capacity * NativeMethods.DeviceEntrySize;
-                IntPtr mem = Marshal.AllocHGlobal(size);
-                try
+                var all = new NativeMethods.DeviceEntryData[capacity];
+                int n = Library.Link(() => NativeMethods.tolvex_list_device_entries(all, all.Length));
+                if (n < 0)
+                    throw TolvexException.FromCode(n, "tolvex_list_device_entries", "listing the devices");
+                if (n > capacity)
                 {
-                    int cap = capacity;
-                    int n = Library.Link(() => NativeMethods.tolvex_list_device_entries(mem, cap));
-                    if (n < 0)
-                        throw TolvexException.FromCode(n, "tolvex_list_device_entries", "listing the devices");
-                    if (n > capacity)
-                    {
-                        capacity = n;
-                        continue;
-                    }
-                    var all = new byte[n * NativeMethods.DeviceEntrySize];
-                    Marshal.Copy(mem, all, 0, all.Length);
-                    var entries = new List<DeviceEntry>();
-                    for (int i = 0; i < n; i++)
-                        entries.Add(Entry(all, i * NativeMethods.DeviceEntrySize));
-                    return entries;
+                    capacity = n;
+                    continue;
                 }
-                finally
-                {
-                    Marshal.FreeHGlobal(mem);
-                }
+                var entries = new List<DeviceEntry>();
+                for (int i = 0; i < n; i++)
+                    entries.Add(Entry(all[i]));
+                return entries;
             }
         }
 
-        internal static DeviceEntry Entry(byte[] b, int at)
+        internal static DeviceEntry Entry(NativeMethods.DeviceEntryData e)
         {
-            Func<int, int> int32 = o => BitConverter.ToInt32(b, at + o);
-            Func<int, string> str = i =>
-            {
-                int start = at + 12 + i * NativeMethods.NameSize;
-                int n = 0;
-                while (n < NativeMethods.NameSize && b[start + n] != 0)
-                    n++;
-                return Encoding.UTF8.GetString(b, start, n);
-            };
+            NativeMethods.DeviceInfo info = e.Info;
             return new DeviceEntry
             {
-                Kind = int32(0) == NativeMethods.DeviceHid ? DeviceKind.Hid : DeviceKind.Serial,
-                VendorId = int32(4) < 0 ? (int?)null : int32(4),
-                ProductId = int32(8) < 0 ? (int?)null : int32(8),
-                Name = str(0),
-                Path = str(1),
-                Description = str(2),
-                HardwareId = str(3),
-                SerialNumber = str(4),
-                Id = str(5),
+                Kind = info.Kind == NativeMethods.DeviceHid ? DeviceKind.Hid : DeviceKind.Serial,
+                VendorId = info.VendorId < 0 ? (int?)null : info.VendorId,
+                ProductId = info.ProductId < 0 ? (int?)null : info.ProductId,
+                Name = Text.Utf8(info.Name),
+                Path = Text.Utf8(info.Path),
+                Description = Text.Utf8(info.Description),
+                HardwareId = Text.Utf8(info.HardwareId),
+                SerialNumber = Text.Utf8(info.SerialNumber),
+                Id = Text.Utf8(e.Id),
             };
         }
     }
