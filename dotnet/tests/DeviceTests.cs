@@ -576,6 +576,22 @@ namespace Tolvex.Tests
                 Assert.Equal("Tolvex v2.0", Library.VersionText, "version text");
                 Assert.Equal(2, Library.Version.Major, "major");
             });
+
+            Runner.Add("the assembly carries the project's version, as the library does", () =>
+            {
+                string project = Environment.GetEnvironmentVariable("TOLVEX_PROJECT_VERSION");
+                Assert.True(!string.IsNullOrEmpty(project), "TOLVEX_PROJECT_VERSION names the project's version");
+                Assembly assembly = typeof(Device).Assembly;
+                Func<Type, object> attribute = t => assembly.GetCustomAttributes(t, false).Single();
+                Assert.Equal(project, assembly.GetName().Version.ToString(3), "assembly version");
+                Assert.Equal(0, assembly.GetName().Version.Revision, "assembly version's revision");
+                Assert.Equal(project, ((AssemblyFileVersionAttribute)attribute(typeof(AssemblyFileVersionAttribute))).Version,
+                             "file version");
+                Assert.Equal(project, ((AssemblyInformationalVersionAttribute)attribute(
+                                           typeof(AssemblyInformationalVersionAttribute))).InformationalVersion,
+                             "informational version");
+                Assert.Equal(project, Library.Version.ToString(), "the library's version");
+            });
         }
 
         private static string ResultName(int code)
