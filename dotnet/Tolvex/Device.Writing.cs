@@ -64,23 +64,9 @@ namespace Tolvex
             if (total > NativeMethods.WriteTextMax)
                 throw new ArgumentException("the three texts hold " + total + " characters; one write takes at most " +
                                             NativeMethods.WriteTextMax);
-            return Run(() =>
-            {
-                int r;
-                try
-                {
-                    r = Wait(l => NativeMethods.tolvex_write(l, data[0], data[1], data[2], TimeoutMs(timeout),
-                                                             verify ? 1 : 0),
-                             token);
-                }
-                finally
-                {
-                    Wipe(data);
-                }
-                Card card = verify ? TextReadBack() : null;
-                Verified(r, "tolvex_write", "card write", texts, card == null ? null : card.Tracks.ToArray(), token);
-                return card;
-            });
+            return Send(l => NativeMethods.tolvex_write(l, data[0], data[1], data[2], TimeoutMs(timeout), verify ? 1 : 0),
+                        data, "tolvex_write", "card write", verify ? TextReadBack : (Func<Card>)null, () => texts,
+                        card => card.Tracks.ToArray(), token);
         }
 
         /// <summary>Writes raw track bytes in read order, e.g. those of <see cref="ReadRaw"/>
@@ -144,25 +130,34 @@ namespace Tolvex
             if (total > NativeMethods.RawWriteMax)
                 throw new ArgumentException("the three raw tracks hold " + total + " bytes; one raw write takes at most " +
                                             NativeMethods.RawWriteMax, "raw");
+            Func<RawCard, object[]> tracks = c => new object[] { c.TrackRef(0).Clone(), c.TrackRef(1).Clone(),
+                                                                 c.TrackRef(2).Clone() };
+            return Send(l => NativeMethods.tolvex_write_raw(l, bufs[0], bufs[1], bufs[2], TimeoutMs(timeout),
+                                                            verify ? 1 : 0),
+                        bufs, "tolvex_write_raw", "raw card write", verify ? RawReadBack : (Func<RawCard>)null,
+                        () => tracks(raw), tracks, token);
+        }
+
+        // Sends a write or an erase and waits for the device's status; the buffers sent
+        // are zeroed whatever the end. With readBack (a verify), the card the library read
+        // back (null from a library that keeps none), checked against the expected tracks.
+        private T Send<T>(Func<IntPtr, int> send, byte[][] buffers, string function, string what, Func<T> readBack,
+                          Func<object[]> expected, Func<T, object[]> tracksOf, CancellationToken token)
+            where T : class
+        {
             return Run(() =>
             {
                 int r;
                 try
                 {
-                    r = Wait(l => NativeMethods.tolvex_write_raw(l, bufs[0], bufs[1], bufs[2], TimeoutMs(timeout),
-                                                                 verify ? 1 : 0),
-                             token);
+                    r = Wait(send, token);
                 }
                 finally
                 {
-                    Wipe(bufs);
+                    Wipe(buffers);
                 }
-                RawCard back = verify ? RawReadBack() : null;
-                var expected = new object[] { raw.TrackRef(0).Clone(), raw.TrackRef(1).Clone(), raw.TrackRef(2).Clone() };
-                Verified(r, "tolvex_write_raw", "raw card write", expected,
-                         back == null ? null : new object[] { back.TrackRef(0).Clone(), back.TrackRef(1).Clone(),
-                                                              back.TrackRef(2).Clone() },
-                         token);
+                T back = readBack != null ? readBack() : null;
+                Verified(r, function, what, expected(), back == null ? null : tracksOf(back), token);
                 return back;
             });
         }
@@ -214,13 +209,9 @@ namespace Tolvex
                     throw new ArgumentOutOfRangeException("tracks", t, "tracks are 1, 2 and 3");
                 mask |= 1 << (t - 1);
             }
-            Run(() =>
-            {
-                int r = Wait(l => NativeMethods.tolvex_erase(l, mask, TimeoutMs(timeout), verify ? 1 : 0), token);
-                Card card = verify ? TextReadBack() : null;
-                Verified(r, "tolvex_erase", "erase", new object[] { "", "", "" },
-                         card == null ? null : card.Tracks.ToArray(), token);
-            });
+            Send(l => NativeMethods.tolvex_erase(l, mask, TimeoutMs(timeout), verify ? 1 : 0), new byte[0][], "tolvex_erase",
+                 "erase", verify ? TextReadBack : (Func<Card>)null, () => new object[] { "", "", "" },
+                 card => card.Tracks.ToArray(), token);
         }
     }
 }
