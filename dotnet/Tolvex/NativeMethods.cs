@@ -34,7 +34,6 @@ namespace Tolvex
         internal const int WriteTextMax = 500;      // MSR_WRITE_TEXT_MAX
         internal const int RawWriteMax = 497;       // MSR_RAW_WRITE_MAX
         internal const int NameSize = 256;          // TOLVEX_NAME_SIZE
-        internal const int DeviceInfoSize = 12 + 5 * NameSize; // sizeof(tolvex_device_info)
         internal const int OpenErrorSize = 512;
         internal const int DeviceSerial = 1;        // TOLVEX_DEVICE_SERIAL
         internal const int DeviceHid = 2;           // TOLVEX_DEVICE_HID
@@ -183,12 +182,47 @@ namespace Tolvex
         // A tolvex_link* is an IntPtr the binding never looks into. These calls
         // run without the binding's lock: the library serializes the calls on
         // one link, and different links run at once.
-        internal const int DeviceEntrySize = DeviceInfoSize + NameSize; // sizeof(tolvex_device_entry)
-        // sizeof(tolvex_probe_info): answers, result, model[2], firmware[9], problem[256], padded.
-        internal const int ProbeInfoSize = 276;
+        // The listing's structs hold ints and char arrays only: laid out in
+        // order, they have the header's offsets on 32-bit and 64-bit Windows and
+        // on Linux alike. Texts stay bytes here and are decoded as UTF-8.
 
+        /// <summary>tolvex_device_info.</summary>
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct DeviceInfo
+        {
+            public int Kind;
+            public int VendorId;
+            public int ProductId;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Name;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Path;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Description;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] HardwareId;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] SerialNumber;
+        }
+
+        /// <summary>tolvex_device_entry: the info, then the stable id.</summary>
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct DeviceEntryData
+        {
+            public DeviceInfo Info;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Id;
+        }
+
+        /// <summary>tolvex_probe_info.</summary>
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct ProbeInfo
+        {
+            public int Answers;
+            public int Result;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)] public byte[] Model;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = FirmwareBufferSize)] public byte[] Firmware;
+            [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Problem;
+        }
+
+        // The array's first entries come back filled: as many as the count
+        // returned, when it is not above the array's length.
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
-        internal static extern int tolvex_list_device_entries(IntPtr entries, int capacity);
+        internal static extern int tolvex_list_device_entries([Out] DeviceEntryData[] entries, int capacity);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_open([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
@@ -217,7 +251,7 @@ namespace Tolvex
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_probe([MarshalAs(UnmanagedType.LPStr)] string name, uint baudRate,
-                                                IntPtr info);
+                                                out ProbeInfo info);
 
         [DllImport(Library, CallingConvention = Call, CharSet = Chars, ExactSpelling = true)]
         internal static extern int tolvex_read(

@@ -71,10 +71,9 @@ namespace Tolvex
         {
             try
             {
-                var bytes = new byte[NativeMethods.DeviceEntrySize];
-                Marshal.Copy(info, bytes, 0, bytes.Length);
                 // The info is the first member of a tolvex_device_entry: its id follows.
-                DeviceEntry entry = Device.Entry(bytes, 0);
+                var data = (NativeMethods.DeviceEntryData)Marshal.PtrToStructure(info, typeof(NativeMethods.DeviceEntryData));
+                DeviceEntry entry = Device.Entry(data);
                 var args = new DeviceEventArgs(ev == NativeMethods.Arrived, entry, entry.Id);
                 EventHandler<DeviceEventArgs> handler = args.Arrived ? Arrived : Left;
                 if (handler != null)

@@ -3,7 +3,7 @@
 // arguments take under 32-bit stdcall, its convention is StdCall with an
 // explicit 8-bit CharSet, each parameter fits the C type of the header's
 // prototype, each buffer's SizeConst is the size the header gives it, and
-// each struct has the header's fields in their order.
+// each struct has the header's fields in their order and, marshalled, the C layout.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -62,7 +62,12 @@ namespace Tolvex.Tests
             { "CardIso", "tolvex_card_iso" },
             { "CardTrack", "tolvex_card_track" },
             { "CardImageData", "tolvex_card_image" },
+            { "DeviceInfo", "tolvex_device_info" },
+            { "DeviceEntryData", "tolvex_device_entry" },
+            { "ProbeInfo", "tolvex_probe_info" },
         };
+
+        private static readonly string[] StructHeaders = { "include/tolvex.h", "include/tolvex_card.h" };
 
         // The fields of each struct of a header: (C type, array length or 0), one per
         // field, an array of structs as that many fields.
@@ -93,13 +98,15 @@ namespace Tolvex.Tests
             return d;
         }
 
-        private static void CheckStruct(Type t, List<KeyValuePair<string, int>> c, string cName, List<string> faults)
+        // Whether the declaration has the struct's fields; each fault found is added.
+        private static bool CheckStruct(Type t, List<KeyValuePair<string, int>> c, string cName, List<string> faults)
         {
+            int before = faults.Count;
             FieldInfo[] fs = t.GetFields(BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
             if (fs.Length != c.Count)
             {
                 faults.Add(t.Name + ": " + fs.Length + " fields, " + cName + " has " + c.Count);
-                return;
+                return false;
             }
             for (int i = 0; i < fs.Length; i++)
             {
@@ -124,6 +131,66 @@ namespace Tolvex.Tests
                     faults.Add(t.Name + "." + fs[i].Name + ": not the " + type + (count > 0 ? "[" + count + "]" : "") +
                                " of " + cName);
             }
+            return faults.Count == before;
+        }
+
+        // The C layout of a struct of the headers: (offset of each field, size, alignment).
+        // Its fields are ints, char arrays and structs of the same kind, which every target
+        // of the library (32-bit and 64-bit Windows, Linux) lays out alike: an int takes 4
+        // bytes on a multiple of 4, a char 1 byte anywhere, a struct is padded to its
+        // strictest member.
+        private static Tuple<List<int>, int, int> CLayout(string cName,
+                                                          Dictionary<string, List<KeyValuePair<string, int>>> all)
+        {
+            var offsets = new List<int>();
+            int at = 0, align = 1;
+            foreach (KeyValuePair<string, int> f in all[cName])
+            {
+                int size, a;
+                if (f.Value > 0)
+                {
+                    size = f.Value;
+                    a = 1;
+                }
+                else if (f.Key == "int")
+                {
+                    size = 4;
+                    a = 4;
+                }
+                else if (all.ContainsKey(f.Key))
+                {
+                    Tuple<List<int>, int, int> inner = CLayout(f.Key, all);
+                    size = inner.Item2;
+                    a = inner.Item3;
+                }
+                else
+                    throw new InvalidOperationException(cName + "." + f.Key + ": a type the layout check does not know");
+                at = (at + a - 1) / a * a;
+                offsets.Add(at);
+                at += size;
+                align = Math.Max(align, a);
+            }
+            return Tuple.Create(offsets, (at + align - 1) / align * align, align);
+        }
+
+        // The declaration's marshalled offsets and size against the C layout (the fields
+        // being right, a fault here is the declaration's packing or layout kind).
+        private static void CheckLayout(Type t, string cName, Dictionary<string, List<KeyValuePair<string, int>>> all,
+                                        List<string> faults)
+        {
+            Tuple<List<int>, int, int> c = CLayout(cName, all);
+            // An array of structs in C is that many fields here, as in CheckStruct.
+            FieldInfo[] fs = t.GetFields(BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
+            for (int i = 0; i < fs.Length; i++)
+            {
+                int offset = Marshal.OffsetOf(t, fs[i].Name).ToInt32();
+                if (offset != c.Item1[i])
+                    faults.Add(t.Name + "." + fs[i].Name + ": at byte " + offset + ", " + cName + "'s field at " +
+                               c.Item1[i]);
+            }
+            int size = Marshal.SizeOf(t);
+            if (size != c.Item2)
+                faults.Add(t.Name + ": " + size + " bytes, " + cName + " has " + c.Item2);
         }
 
         private sealed class Prototype
@@ -209,8 +276,16 @@ namespace Tolvex.Tests
             case "tolvex_trace_fn":
             case "tolvex_watch_fn": return typeof(Delegate).IsAssignableFrom(t);
             default:
-                // Pointers to the libraries' structs: a block of the binding's own, or the struct by reference.
-                return c.EndsWith("*") && (t == typeof(IntPtr) || (byRef && e.IsValueType && !e.IsPrimitive));
+                // Pointers to the libraries' structs: a block of the binding's own, or the binding's
+                // declaration of that struct, by reference or as an array.
+                if (!c.EndsWith("*"))
+                    return false;
+                if (t == typeof(IntPtr))
+                    return true;
+                Type s = byRef ? e : t.IsArray ? t.GetElementType() : null;
+                string mapped;
+                return s != null && Structs.TryGetValue(s.Name, out mapped) &&
+                       mapped == Regex.Replace(c, @"^const|\*$", "");
             }
         }
 
@@ -302,12 +377,17 @@ namespace Tolvex.Tests
                     faults.Add(nested.Name + ": not a struct of the headers");
                     continue;
                 }
-                string header = Path.Combine(sourceDir, "include/tolvex_card.h");
-                var all = StructFields(header, Defines(header));
+                var all = new Dictionary<string, List<KeyValuePair<string, int>>>();
+                foreach (string h in StructHeaders)
+                {
+                    string header = Path.Combine(sourceDir, h);
+                    foreach (var kv in StructFields(header, Defines(header)))
+                        all[kv.Key] = kv.Value;
+                }
                 if (!all.ContainsKey(cName))
-                    faults.Add(nested.Name + ": " + cName + " is not in include/tolvex_card.h");
-                else
-                    CheckStruct(nested, all[cName], cName, faults);
+                    faults.Add(nested.Name + ": " + cName + " is not in " + string.Join(" or ", StructHeaders));
+                else if (CheckStruct(nested, all[cName], cName, faults))
+                    CheckLayout(nested, cName, all, faults);
             }
             if (checkedCount == 0)
                 faults.Add(declarations.Name + ": no P/Invoke declaration found");
@@ -321,6 +401,18 @@ namespace Tolvex.Tests
                 Type t = typeof(Device).Assembly.GetType("Tolvex.NativeMethods", true);
                 List<string> faults = Check(t, sourceDir);
                 Assert.True(faults.Count == 0, string.Join("\n  ", new[] { "declarations:" }.Concat(faults)));
+            });
+
+            Runner.Add("the declaration check finds a struct laid out otherwise than in C", () =>
+            {
+                List<string> faults = Check(typeof(PlantedLayout), sourceDir);
+                Assert.Seq(new[]
+                           {
+                               "CardFormat.EndSentinel: at byte 8, tolvex_card_format's field at 12",
+                               "CardFormat.StartSentinel: at byte 12, tolvex_card_format's field at 8",
+                               "ProbeInfo: 275 bytes, tolvex_probe_info has 276",
+                               "tolvex_probe: parameter out is DeviceInfo&, the header's is tolvex_probe_info*",
+                           }, faults.OrderBy(f => f, StringComparer.Ordinal), "faults");
             });
 
             Runner.Add("the declaration check finds a planted fault", () =>
@@ -337,6 +429,43 @@ namespace Tolvex.Tests
                                "tolvex_result_text: returns String, the header's const char*",
                            }, faults.OrderBy(f => f, StringComparer.Ordinal), "faults");
             });
+        }
+
+        // Structs with the header's fields and another layout, and a pointer to another
+        // struct; never called.
+        private static class PlantedLayout
+        {
+            [DllImport("tolvex", CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi)]
+            internal static extern int tolvex_probe(string name, uint baudRate, out DeviceInfo info);
+
+            [StructLayout(LayoutKind.Sequential)]
+            internal struct DeviceInfo
+            {
+                public int Kind, VendorId, ProductId;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] Name;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] Path;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] Description;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] HardwareId;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] SerialNumber;
+            }
+
+            [StructLayout(LayoutKind.Sequential, Pack = 1)]
+            internal struct ProbeInfo
+            {
+                public int Answers, Result;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)] public byte[] Model;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 9)] public byte[] Firmware;
+                [MarshalAs(UnmanagedType.ByValArray, SizeConst = 256)] public byte[] Problem;
+            }
+
+            [StructLayout(LayoutKind.Explicit)]
+            internal struct CardFormat
+            {
+                [FieldOffset(0)] public int Width;
+                [FieldOffset(4)] public int Parity;
+                [FieldOffset(12)] public int StartSentinel;
+                [FieldOffset(8)] public int EndSentinel;
+            }
         }
 
         // Declarations with one fault each, never called.

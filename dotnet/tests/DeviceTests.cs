@@ -503,6 +503,36 @@ namespace Tolvex.Tests
                 }
             });
 
+            Runner.Add("the listing reads each entry's fields where the library wrote them", () =>
+            {
+                // The tool beside the emulator reads the same entries in C: every field the
+                // binding decodes must be the tool's, the last string (the id) included.
+                string emu = Environment.GetEnvironmentVariable("TOLVEX_EMU");
+                Assert.True(!string.IsNullOrEmpty(emu), "TOLVEX_EMU names the emulator");
+                var start = new System.Diagnostics.ProcessStartInfo(
+                    System.IO.Path.Combine(System.IO.Path.GetDirectoryName(emu), "tolvex"), "list --json")
+                {
+                    UseShellExecute = false,
+                    RedirectStandardOutput = true,
+                };
+                string json;
+                using (System.Diagnostics.Process p = System.Diagnostics.Process.Start(start))
+                {
+                    json = p.StandardOutput.ReadToEnd();
+                    p.WaitForExit();
+                }
+                var doc = (Dictionary<string, object>)Json.Parse(System.Text.Encoding.UTF8.GetBytes(json));
+                Func<object, string> id = v => v == null ? "null" : ((double)v).ToString();
+                IEnumerable<string> tool = ((List<object>)doc["devices"]).Cast<Dictionary<string, object>>().Select(
+                    d => string.Join("|", d["kind"], d["name"], d["path"], d["description"], d["hardware_id"],
+                                     d["serial_number"], id(d["vendor_id"]), id(d["product_id"]), d["id"]));
+                IEnumerable<string> binding = Device.List().Select(
+                    d => string.Join("|", d.Kind.ToString().ToLowerInvariant(), d.Name, d.Path, d.Description, d.HardwareId,
+                                     d.SerialNumber, d.VendorId == null ? "null" : d.VendorId.ToString(),
+                                     d.ProductId == null ? "null" : d.ProductId.ToString(), d.Id));
+                Assert.Seq(tool.ToList(), binding.ToList(), "entries");
+            });
+
             foreach (bool data in new[] { false, true })
             {
                 bool d = data;
@@ -545,6 +575,22 @@ namespace Tolvex.Tests
             {
                 Assert.Equal("Tolvex v2.0", Library.VersionText, "version text");
                 Assert.Equal(2, Library.Version.Major, "major");
+            });
+
+            Runner.Add("the assembly carries the project's version, as the library does", () =>
+            {
+                string project = Environment.GetEnvironmentVariable("TOLVEX_PROJECT_VERSION");
+                Assert.True(!string.IsNullOrEmpty(project), "TOLVEX_PROJECT_VERSION names the project's version");
+                Assembly assembly = typeof(Device).Assembly;
+                Func<Type, object> attribute = t => assembly.GetCustomAttributes(t, false).Single();
+                Assert.Equal(project, assembly.GetName().Version.ToString(3), "assembly version");
+                Assert.Equal(0, assembly.GetName().Version.Revision, "assembly version's revision");
+                Assert.Equal(project, ((AssemblyFileVersionAttribute)attribute(typeof(AssemblyFileVersionAttribute))).Version,
+                             "file version");
+                Assert.Equal(project, ((AssemblyInformationalVersionAttribute)attribute(
+                                           typeof(AssemblyInformationalVersionAttribute))).InformationalVersion,
+                             "informational version");
+                Assert.Equal(project, Library.Version.ToString(), "the library's version");
             });
         }
 

@@ -13,8 +13,12 @@ namespace Tolvex.Tests
     {
         public static object Load(string path)
         {
-            using (XmlDictionaryReader r = JsonReaderWriterFactory.CreateJsonReader(
-                       File.ReadAllBytes(path), XmlDictionaryReaderQuotas.Max))
+            return Parse(File.ReadAllBytes(path));
+        }
+
+        public static object Parse(byte[] json)
+        {
+            using (XmlDictionaryReader r = JsonReaderWriterFactory.CreateJsonReader(json, XmlDictionaryReaderQuotas.Max))
             {
                 var doc = new XmlDocument();
                 doc.Load(r);

@@ -14,11 +14,14 @@ expect). This one holds
   runtimes/linux-x64/native/: libtolvex.so and libtolvex_card.so (the
       names .NET looks for), the release tree's libraries;
 every file's bytes as given. Writes DIR/Tolvex.VERSION.nupkg and prints it.
+The assembly must carry VERSION (the build writes project()'s version into it):
+a package whose version and assembly differ is refused.
 """
 
 from __future__ import annotations
 
 import argparse
+import struct
 import sys
 import zipfile
 from pathlib import Path
@@ -67,6 +70,21 @@ RELS = """<?xml version="1.0" encoding="utf-8"?>
 """
 
 
+def assembly_versions(dll: bytes) -> Tuple[str, str]:
+    """The file and product versions of the assembly's version resource
+    (VS_FIXEDFILEINFO, which the compiler writes from the assembly's version
+    attributes), "2.1.0.0"; ("", "") when it has none."""
+    at = dll.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0 or at + 24 > len(dll):
+        return "", ""
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", dll, at + 8)
+
+    def dotted(ms: int, ls: int) -> str:
+        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+    return dotted(file_ms, file_ls), dotted(product_ms, product_ls)
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--version", required=True)
@@ -76,6 +94,14 @@ def main() -> int:
     p.add_argument("--linux-x64", required=True, type=Path, help="the Linux release tree's library folder")
     p.add_argument("--out-dir", required=True, type=Path)
     args = p.parse_args()
+
+    assembly = (args.assembly / "Tolvex.dll").read_bytes()
+    versions = assembly_versions(assembly)
+    if versions != (f"{args.version}.0", f"{args.version}.0"):
+        print(f"make-nupkg.py: {args.assembly / 'Tolvex.dll'} has file and product versions "
+              f"{' and '.join(v or '(none)' for v in versions)}, the package {args.version}: "
+              "build the assembly of this version", file=sys.stderr)
+        return 1
 
     files: List[Tuple[str, bytes]] = [
         ("[Content_Types].xml", CONTENT_TYPES.encode()),
