@@ -20,7 +20,8 @@
 const fs = require('fs');
 const path = require('path');
 const koffi = require('koffi');
-const { LibraryNotFound, TolvexError } = require('./errors');
+const errors = require('./errors');
+const { LibraryNotFound, TolvexError } = errors;
 const { PACKAGE_DIR, packageFolders } = require('./locate');
 
 const ENV_VARIABLE = 'TOLVEX_LIBRARY';
@@ -263,6 +264,14 @@ function fn(name) {
 function has(name) {
   return library().fns[name] !== undefined;
 }
+
+/** The library's [name, words] for a result code, or null when it names none (older than 2.0). */
+function resultWords(code) {
+  if (!has('tolvex_result_name') || !has('tolvex_result_text')) return null;
+  return [fn('tolvex_result_name')(code), fn('tolvex_result_text')(code)];
+}
+
+errors.setResultWords(resultWords);
 
 let running = 0;
 
