@@ -26,17 +26,7 @@ const SHOW_PAN = 1;
 const LRC_UNKNOWN = -1;
 const MESSAGE_SIZE = 768;
 
-const u8 = (n) => koffi.array('uint8_t', n, 'Typed');
-
-// A named struct, or the one of that name another copy of this package
-// declared already through the same koffi (its layout is the same).
-function struct(name, members) {
-  try {
-    return koffi.struct(name, members);
-  } catch (e) {
-    return koffi.resolve(name);
-  }
-}
+const { struct, u8 } = native;
 
 const Format = struct('tolvex_card_format', {
   width: 'int',
@@ -404,6 +394,7 @@ function imageWrite(image, Refusal) {
 module.exports = {
   ENV_VARIABLE,
   CARD_PROTOTYPES,
+  structs: Object.freeze({ Format, Iso, Track, Image, AamvaField, Aamva, Reading }),
   libraryFileNames,
   library,
   formatByName,

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT } = require('./helpers');
+const { ROOT, compilerLayouts, declaredLayouts } = require('./helpers');
 const native = require('../lib/native');
 const cardlib = require('../lib/cardlib');
 
@@ -74,4 +74,8 @@ test('the loaded libraries have every declared function', () => {
   for (const [file, { fns }] of [['api/exports.txt', native.library()], ['card/exports.txt', cardlib.library()]]) {
     for (const name of Object.keys(exportList(file))) assert.equal(typeof fns[name], 'function', name);
   }
+});
+
+test('every struct is declared as the C compiler lays it out: its size, and each member\'s offset and size', () => {
+  assert.deepEqual(declaredLayouts(native, cardlib), compilerLayouts());
 });
