@@ -230,55 +230,65 @@ function bind(lib, where) {
   return { lib, path: where, fns, traceFn, watchFn };
 }
 
-function tryLoad(file) {
-  return koffi.load(file);
+/**
+ * Loads the first library `bind` accepts (bind(lib, where) returns what the
+ * package keeps of it, or throws LibraryNotFound for a file that is not the
+ * library), in the order of the rules above: the file the environment
+ * variable `variable` names (then nothing else is tried), else each of
+ * `names` in each of the folders `folders()` gives (asked only then), else
+ * each of `names` on the system search path. Throws LibraryNotFound, saying
+ * where it looked and `advice`.
+ */
+function loadFirst({ what, variable, folders, names, bind: accept, advice }) {
+  const env = process.env[variable];
+  if (env) {
+    let lib;
+    try {
+      lib = koffi.load(env);
+    } catch (e) {
+      throw new LibraryNotFound(`cannot load ${what} named by ${variable}: ${env}: ${e.message}`, [env]);
+    }
+    return accept(lib, env);
+  }
+  const looked = [];
+  const reasons = [];
+  const attempt = (file) => {
+    try {
+      return accept(koffi.load(file), file);
+    } catch (e) {
+      if (e instanceof LibraryNotFound) throw e;
+      reasons.push(`${file}: ${e.message}`);
+      return null;
+    }
+  };
+  for (const file of folders().flatMap((d) => names.map((n) => path.join(d, n)))) {
+    looked.push(file);
+    if (!fs.existsSync(file)) {
+      reasons.push(`${file}: not there`);
+      continue;
+    }
+    const found = attempt(file);
+    if (found !== null) return found;
+  }
+  looked.push('the system search path');
+  for (const name of names) {
+    const found = attempt(name);
+    if (found !== null) return found;
+  }
+  throw new LibraryNotFound(`cannot find ${what}; looked at ${reasons.join('; ')}. ${advice}`, looked);
 }
 
 /** Loads the library by the rules above; throws LibraryNotFound. */
 function load() {
-  const env = process.env[ENV_VARIABLE];
-  if (env) {
-    let lib;
-    try {
-      lib = tryLoad(env);
-    } catch (e) {
-      throw new LibraryNotFound(
-        `cannot load the Tolvex library named by ${ENV_VARIABLE}: ${env}: ${e.message}`,
-        [env],
-      );
-    }
-    return bind(lib, env);
-  }
-  const looked = [];
-  const reasons = [];
-  for (const beside of packageFolders().flatMap((d) => libraryFileNames().map((n) => path.join(d, n)))) {
-    looked.push(beside);
-    if (!fs.existsSync(beside)) {
-      reasons.push(`${beside}: not there`);
-      continue;
-    }
-    try {
-      return bind(tryLoad(beside), beside);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      reasons.push(`${beside}: ${e.message}`);
-    }
-  }
-  looked.push('the system search path');
-  for (const name of libraryFileNames()) {
-    try {
-      return bind(tryLoad(name), name);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      reasons.push(`${name}: ${e.message}`);
-    }
-  }
-  throw new LibraryNotFound(
-    `cannot find the Tolvex library; looked at ${reasons.join('; ')}. ` +
-      `Set ${ENV_VARIABLE} to the library's path, or install it beside the package ` +
+  return loadFirst({
+    what: 'the Tolvex library',
+    variable: ENV_VARIABLE,
+    folders: packageFolders,
+    names: libraryFileNames(),
+    bind,
+    advice: `Set ${ENV_VARIABLE} to the library's path, or install it beside the package ` +
       'or on the system search path.',
-    looked,
-  );
+  });
 }
 
 /** The loaded library (loaded on first use): {lib, path, fns, traceFn}. */
@@ -357,6 +367,7 @@ module.exports = {
   u8,
   convention,
   libraryFileNames,
+  loadFirst,
   library,
   fn,
   has,
