@@ -71,17 +71,19 @@ test('the package has no require cycle', () => {
   assert.equal(cycle, null, cycle && cycle.join(' -> '));
 });
 
-test('the check sees a cycle through a require in a function, and none in a comment', () => {
-  const dir = tempDir();
-  fs.mkdirSync(path.join(dir, 'lib'));
-  const write = (name, text) => fs.writeFileSync(path.join(dir, name), text);
-  write('index.js', "module.exports = require('./lib/loader');\n");
-  write('lib/loader.js', "const { Missing } = require('./errors');\n");
-  write('lib/errors.js', "function words() { return require('./loader').words; }\n");
-  const cycle = [path.join('lib', 'loader.js'), path.join('lib', 'errors.js'), path.join('lib', 'loader.js')];
-  assert.deepEqual(aCycle(importGraph(dir)), cycle);
-  write('lib/errors.js', "import('../lib/loader.js');\n");
-  assert.deepEqual(aCycle(importGraph(dir)), cycle);
-  write('lib/errors.js', "// the loader requires this module: require('./loader')\nconst s = \"require('./loader')\";\n");
-  assert.equal(aCycle(importGraph(dir)), null);
+test('the check sees a cycle through a require in a function, and none in a comment or a string', () => {
+  const loop = [path.join('lib', 'loader.js'), path.join('lib', 'errors.js'), path.join('lib', 'loader.js')];
+  const cases = [
+    ["function words() { return require('./loader').words; }\n", loop],
+    ["import('../lib/loader.js');\n", loop],
+    ["// the loader requires this module: require('./loader')\nconst s = \"require('./loader')\";\n", null],
+  ];
+  for (const [errors, cycle] of cases) {
+    const dir = tempDir();
+    fs.mkdirSync(path.join(dir, 'lib'));
+    fs.writeFileSync(path.join(dir, 'index.js'), "module.exports = require('./lib/loader');\n");
+    fs.writeFileSync(path.join(dir, 'lib', 'loader.js'), "const { Missing } = require('./errors');\n");
+    fs.writeFileSync(path.join(dir, 'lib', 'errors.js'), errors);
+    assert.deepEqual(aCycle(importGraph(dir)), cycle, errors);
+  }
 });

@@ -12,6 +12,7 @@ import ast
 from pathlib import Path
 from typing import Dict, List, Optional, Set
 
+import pytest
 from conftest import PYTHON_DIR
 
 
@@ -82,16 +83,18 @@ def test_the_package_has_no_import_cycle():
     assert a_cycle(graph) is None, " -> ".join(a_cycle(graph) or [])
 
 
-def test_the_check_sees_a_cycle_through_an_import_in_a_function(tmp_path):
+@pytest.mark.parametrize("errors, cycle", [
+    # An import inside a function closes a cycle too.
+    ("def words():\n    from . import loader\n", ["pkg.loader", "pkg.errors", "pkg.loader"]),
+    ("import pkg.loader\n", ["pkg.loader", "pkg.errors", "pkg.loader"]),
+    # A name of the package's __init__, which imports the loader.
+    ("from pkg import load\n", ["pkg", "pkg.loader", "pkg.errors", "pkg"]),
+    ("# from . import loader\nclass Missing(Exception):\n    pass\n", None),
+])
+def test_the_check_sees_a_cycle(tmp_path, errors, cycle):
     package = tmp_path / "pkg"
     package.mkdir()
     (package / "__init__.py").write_text("from .loader import load\n")
     (package / "loader.py").write_text("from .errors import Missing\n\ndef load():\n    pass\n")
-    (package / "errors.py").write_text("def words():\n    from . import loader\n")
-    assert a_cycle(import_graph(package)) == ["pkg.loader", "pkg.errors", "pkg.loader"]
-    (package / "errors.py").write_text("import pkg.loader\n")
-    assert a_cycle(import_graph(package)) == ["pkg.loader", "pkg.errors", "pkg.loader"]
-    (package / "errors.py").write_text("from pkg import load\n")  # a name of __init__
-    assert a_cycle(import_graph(package)) == ["pkg", "pkg.loader", "pkg.errors", "pkg"]
-    (package / "errors.py").write_text("class Missing(Exception):\n    pass\n")
-    assert a_cycle(import_graph(package)) is None
+    (package / "errors.py").write_text(errors)
+    assert a_cycle(import_graph(package)) == cycle
