@@ -1,11 +1,13 @@
 """The package's C prototypes against the library's export list: a wrong
 argument count would unbalance the stack under 32-bit stdcall. Its structs
-against the C compiler's layout of the headers."""
+against the C compiler's layout of the headers, its constants against the
+headers' macros."""
 
 from __future__ import annotations
 
 import ctypes
 import json
+import re
 import subprocess
 
 from conftest import BUILD, ROOT
@@ -71,3 +73,30 @@ def test_every_struct_is_declared_as_the_c_compiler_lays_it_out():
     compiled = json.loads(subprocess.run([str(BUILD / "bin" / "struct_layouts")], check=True,
                                          capture_output=True, text=True).stdout)
     assert {name: layout(struct) for name, struct in STRUCTS.items()} == compiled
+
+
+def header_macros():
+    """NAME: value of each number macro of tolvex.h and tolvex_card.h (an alias resolved)."""
+    defined = {}
+    for header in ("tolvex.h", "tolvex_card.h"):
+        text = (ROOT / "include" / header).read_text()
+        defined.update(re.findall(r"^#define ((?:MSR|TOLVEX)_\w+)[ \t]+(\(?-?\w+\)?)", text, re.M))
+    values = {}
+    for name, value in defined.items():
+        while value in defined:
+            value = defined[value]
+        try:
+            values[name] = int(value.strip("()"), 0)
+        except ValueError:
+            pass  # not a number: TOLVEX_API and the like
+    return values
+
+
+def test_every_constant_is_the_headers():
+    macros = header_macros()
+    constants = {name: value for name, value in vars(_lib).items()
+                 if name.isupper() and type(value) is int}
+    assert "MSR_FIRMWARE_BUFFER_SIZE" in macros and "NAME_SIZE" in constants
+    named = {name: [macros[m] for m in ("MSR_" + name, "TOLVEX_" + name) if m in macros]
+             for name in constants}
+    assert {name: [value] for name, value in constants.items()} == named
