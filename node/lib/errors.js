@@ -30,9 +30,9 @@ const PENDING_UNAVAILABLE = [
 ];
 
 // This module sits below the loader (native.js requires it for its errors),
-// so it does not ask the library itself: the loader hands over its way to
-// when it is loaded. resultWords(code) gives [name, words], or null when the
-// library names no results (older than 2.0).
+// so it does not call the library itself: the loader, when it is loaded,
+// hands over the function that asks the library. resultWords(code) gives
+// [name, words], or null when the library names no results (older than 2.0).
 let resultWords = null;
 
 /** Where describe() gets the library's words: native.js calls this once. */

@@ -468,7 +468,7 @@ def result_words(code: int) -> Optional[Tuple[str, str]]:
         return name_fn(code).decode("ascii"), text_fn(code).decode("ascii")
 
 
-errors.set_result_words(result_words)
+errors._set_result_words(result_words)
 
 
 def path_of_loaded() -> Optional[str]:

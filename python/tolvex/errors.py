@@ -35,12 +35,12 @@ PENDING_UNAVAILABLE = ("MSR_PENDING_UNAVAILABLE", "the count of waiting reply by
 ResultWords = Callable[[int], Optional[Tuple[str, str]]]
 
 # This module sits below the loader (_lib imports it for its exceptions), so
-# it does not ask the library itself: the loader hands over its way to, when
-# it is imported.
+# it does not call the library itself: the loader, when it is imported,
+# hands over the function that asks the library.
 _result_words: Optional[ResultWords] = None
 
 
-def set_result_words(source: ResultWords) -> None:
+def _set_result_words(source: ResultWords) -> None:
     """Where describe() gets the library's words: the loader calls this once."""
     global _result_words
     _result_words = source
