@@ -60,23 +60,23 @@ function struct(name, members) {
 /** uint8_t[n] (or char[n] of bytes), as a Uint8Array. */
 const u8 = (n) => koffi.array('uint8_t', n, 'Typed');
 /** char[TOLVEX_NAME_SIZE], as the string up to its NUL (UTF-8). */
-const name = () => koffi.array('char', sizes.NAME);
+const nameField = () => koffi.array('char', sizes.NAME);
 
 // The structs of tolvex.h the package passes.
 const DeviceInfo = struct('tolvex_device_info', {
   kind: 'int',
   vendor_id: 'int',
   product_id: 'int',
-  name: name(),
-  path: name(),
-  description: name(),
-  hardware_id: name(),
-  serial_number: name(),
+  name: nameField(),
+  path: nameField(),
+  description: nameField(),
+  hardware_id: nameField(),
+  serial_number: nameField(),
 });
 
 const DeviceEntry = struct('tolvex_device_entry', {
   info: DeviceInfo,
-  id: name(),
+  id: nameField(),
 });
 
 const ProbeInfo = struct('tolvex_probe_info', {
@@ -85,7 +85,7 @@ const ProbeInfo = struct('tolvex_probe_info', {
   // The device's own characters, shown byte for byte (latin1).
   model: u8(2),
   firmware: u8(sizes.FIRMWARE_BUFFER),
-  problem: name(),
+  problem: nameField(),
 });
 
 const structs = Object.freeze({ DeviceInfo, DeviceEntry, ProbeInfo });
