@@ -7,6 +7,7 @@
 # straight from the source tree; configuring stops when the two differ.
 file(STRINGS ${PROJECT_SOURCE_DIR}/include/tolvex.h tolvex_version_lines
      REGEX "^#define TOLVEX_VERSION_(MAJOR|MINOR|PATCH) ")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/tolvex.h)
 set(tolvex_header_version "")
 foreach(part MAJOR MINOR PATCH)
   set(number "?")
@@ -24,18 +25,36 @@ if(NOT tolvex_header_version STREQUAL PROJECT_VERSION)
                       "change both together")
 endif()
 # The bindings carry the same version, typed in their ecosystems' own files
-# (their tools read them there): each is checked against project() here.
-foreach(versioned IN ITEMS "python/pyproject.toml|^version = \"([0-9.]+)\""
-                           "python/tolvex/__init__.py|^__version__ = \"([0-9.]+)\""
-                           "node/package.json|^  \"version\": \"([0-9.]+)\"")
+# (their tools read them there), and their READMEs name the packages' files
+# by it: each is checked against project() here. FILE|REGEX: every match of
+# REGEX in FILE, and there is at least one, has the version as its first group.
+foreach(versioned IN ITEMS "python/pyproject.toml|\nversion = \"([0-9.]+)\""
+                           "python/tolvex/__init__.py|\n__version__ = \"([0-9.]+)\""
+                           "python/README.md|tolvex-([0-9.]+)-py3-"
+                           "node/package.json|\n  \"version\": \"([0-9.]+)\""
+                           # npm's lock file: the package's own entries, not its dependencies'
+                           "node/package-lock.json|\n  \"version\": \"([0-9.]+)\""
+                           "node/package-lock.json|\n    \"\": {\n      \"name\": \"tolvex\",\n      \"version\": \"([0-9.]+)\""
+                           "node/README.md|tolvex-([0-9.]+)\\.tgz")
   string(REPLACE "|" ";" versioned "${versioned}")
   list(GET versioned 0 versioned_file)
   list(GET versioned 1 versioned_pattern)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/${versioned_file} versioned_line REGEX "${versioned_pattern}")
-  string(REGEX MATCH "${versioned_pattern}" versioned_value "${versioned_line}")
-  set(versioned_value "${CMAKE_MATCH_1}")
-  if(NOT versioned_value STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "${versioned_file} has version '${versioned_value}', the project() "
+  file(READ ${PROJECT_SOURCE_DIR}/${versioned_file} versioned_text)
+  # A build after an edit of the file configures, and so checks, again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${versioned_file})
+  string(REGEX MATCHALL "${versioned_pattern}" versioned_matches "${versioned_text}")
+  set(versioned_values "")
+  foreach(versioned_match IN LISTS versioned_matches)
+    string(REGEX MATCH "${versioned_pattern}" versioned_match "${versioned_match}")
+    list(APPEND versioned_values "${CMAKE_MATCH_1}")
+  endforeach()
+  list(REMOVE_DUPLICATES versioned_values)
+  if(NOT versioned_values)
+    message(FATAL_ERROR "${versioned_file} has no version where cmake/release.cmake looks "
+                        "(${versioned_pattern}): mend the file, or the check beside this message")
+  elseif(NOT versioned_values STREQUAL PROJECT_VERSION)
+    list(JOIN versioned_values "', '" versioned_values)
+    message(FATAL_ERROR "${versioned_file} has version '${versioned_values}', the project() "
                         "version in CMakeLists.txt is ${PROJECT_VERSION}: change both together")
   endif()
 endforeach()

@@ -123,7 +123,7 @@ export class Watch extends EventEmitter implements AsyncIterable<DeviceEvent> {
 }
 /** Starts watching readers and serial ports (one watch per process). */
 export function watch(): Watch;
-/** The loaded library's version, "2.1.0". */
+/** The loaded library's version, "MAJOR.MINOR.PATCH". */
 export function version(): string;
 /** The loaded library's version text, "Tolvex v2.0". */
 export function libraryVersionText(): string;

@@ -16,7 +16,7 @@ const device = require('./lib/device');
 const { CardImage } = require('./lib/image');
 const { watch, Watch } = require('./lib/watch');
 
-/** The loaded library's version, "2.1.0" (tolvex_version). */
+/** The loaded library's version, "MAJOR.MINOR.PATCH" (tolvex_version). */
 function version() {
   const v = native.fn('tolvex_version')();
   return `${v >>> 16}.${(v >>> 8) & 0xff}.${v & 0xff}`;

@@ -10,7 +10,6 @@
 //   4. the system's search path.
 // Its calls keep no state and may overlap: they run on the JavaScript thread.
 
-const fs = require('fs');
 const path = require('path');
 const native = require('./native');
 const { packageFolders } = require('./locate');
@@ -26,17 +25,7 @@ const SHOW_PAN = 1;
 const LRC_UNKNOWN = -1;
 const MESSAGE_SIZE = 768;
 
-const u8 = (n) => koffi.array('uint8_t', n, 'Typed');
-
-// A named struct, or the one of that name another copy of this package
-// declared already through the same koffi (its layout is the same).
-function struct(name, members) {
-  try {
-    return koffi.struct(name, members);
-  } catch (e) {
-    return koffi.resolve(name);
-  }
-}
+const { struct, u8 } = native;
 
 const Format = struct('tolvex_card_format', {
   width: 'int',
@@ -142,53 +131,23 @@ function bind(lib, where) {
   return { lib, path: where, fns };
 }
 
-function load() {
-  const env = process.env[ENV_VARIABLE];
-  if (env) {
-    try {
-      return bind(koffi.load(env), env);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      throw new LibraryNotFound(
-        `cannot load the Tolvex card library named by ${ENV_VARIABLE}: ${env}: ${e.message}`, [env]);
-    }
-  }
+/** Beside the driver library, when that was loaded from a file, then the package's folders. */
+function folders() {
   const driver = native.library().path;
-  const folders = [];
-  if (path.isAbsolute(driver)) folders.push(path.dirname(driver));
-  for (const folder of packageFolders()) if (!folders.includes(folder)) folders.push(folder);
-  const looked = [];
-  const reasons = [];
-  for (const folder of folders) {
-    for (const name of libraryFileNames()) {
-      const file = path.join(folder, name);
-      looked.push(file);
-      if (!fs.existsSync(file)) {
-        reasons.push(`${file}: not there`);
-        continue;
-      }
-      try {
-        return bind(koffi.load(file), file);
-      } catch (e) {
-        if (e instanceof LibraryNotFound) throw e;
-        reasons.push(`${file}: ${e.message}`);
-      }
-    }
-  }
-  looked.push('the system search path');
-  for (const name of libraryFileNames()) {
-    try {
-      return bind(koffi.load(name), name);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      reasons.push(`${name}: ${e.message}`);
-    }
-  }
-  throw new LibraryNotFound(
-    `cannot find the Tolvex card library; looked at ${reasons.join('; ')}. ` +
-      `Set ${ENV_VARIABLE} to its path, or install it beside the driver library.`,
-    looked,
-  );
+  const out = path.isAbsolute(driver) ? [path.dirname(driver)] : [];
+  for (const folder of packageFolders()) if (!out.includes(folder)) out.push(folder);
+  return out;
+}
+
+function load() {
+  return native.loadFirst({
+    what: 'the Tolvex card library',
+    variable: ENV_VARIABLE,
+    folders,
+    names: libraryFileNames(),
+    bind,
+    advice: `Set ${ENV_VARIABLE} to its path, or install it beside the driver library.`,
+  });
 }
 
 let loaded = null;
@@ -404,6 +363,7 @@ function imageWrite(image, Refusal) {
 module.exports = {
   ENV_VARIABLE,
   CARD_PROTOTYPES,
+  structs: Object.freeze({ Format, Iso, Track, Image, AamvaField, Aamva, Reading }),
   libraryFileNames,
   library,
   formatByName,

@@ -26,7 +26,8 @@ const openDevices = new Set();
 
 function listed() {
   const list = native.fn('tolvex_list_device_entries');
-  const size = native.sizes.DEVICE_ENTRY;
+  const { DeviceEntry } = native.structs;
+  const size = native.koffi.sizeof(DeviceEntry);
   let capacity = 16;
   let buf;
   let n;
@@ -38,29 +39,25 @@ function listed() {
     capacity = n;
   }
   const out = [];
-  for (let i = 0; i < n; i++) out.push(entryOf(buf, i * size));
+  for (let i = 0; i < n; i++) out.push(entryOf(native.koffi.decode(buf, i * size, DeviceEntry)));
   return out;
 }
 
 /**
- * The tolvex_device_entry at `base` in `buf` (the listing's, or the one a
- * watch event's info is the first member of) as a listing entry.
+ * A decoded tolvex_device_entry (the listing's, or the one a watch event's
+ * info is the first member of) as a listing entry.
  */
-function entryOf(buf, base) {
-  const S = native.sizes.NAME;
-  const str = (k) => native.textOf(buf.subarray(base + 12 + k * S, base + 12 + (k + 1) * S));
-  const vid = buf.readInt32LE(base + 4);
-  const pid = buf.readInt32LE(base + 8);
+function entryOf({ info, id }) {
   return {
-    kind: buf.readInt32LE(base) === 2 ? 'hid' : 'serial',
-    name: str(0),
-    path: str(1),
-    description: str(2),
-    hardwareId: str(3),
-    serialNumber: str(4),
-    vendorId: vid < 0 ? null : vid,
-    productId: pid < 0 ? null : pid,
-    id: str(5),
+    kind: info.kind === 2 ? 'hid' : 'serial',
+    name: info.name,
+    path: info.path,
+    description: info.description,
+    hardwareId: info.hardware_id,
+    serialNumber: info.serial_number,
+    vendorId: info.vendor_id < 0 ? null : info.vendor_id,
+    productId: info.product_id < 0 ? null : info.product_id,
+    id,
   };
 }
 
@@ -83,13 +80,13 @@ async function listDevices({ probe = false, baud = DEFAULT_BAUD } = {}) {
 }
 
 async function probeOne(entry, baud) {
-  const info = Buffer.alloc(native.sizes.PROBE_INFO);
+  const info = {};
   await native.callAsync('tolvex_probe', entry.name, baud, info);
-  if (info.readInt32LE(0) === 1) {
-    return { ...entry, answers: true, model: native.textOf(info.subarray(8, 10), 'latin1'),
-      firmware: native.textOf(info.subarray(10, 19), 'latin1') };
+  if (info.answers === 1) {
+    return { ...entry, answers: true, model: native.textOf(Buffer.from(info.model), 'latin1'),
+      firmware: native.textOf(Buffer.from(info.firmware), 'latin1') };
   }
-  return { ...entry, answers: false, problem: native.textOf(info.subarray(19, 19 + native.sizes.NAME)) };
+  return { ...entry, answers: false, problem: info.problem };
 }
 
 // ------------------------------------------------------------- opening ---

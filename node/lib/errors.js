@@ -29,6 +29,17 @@ const PENDING_UNAVAILABLE = [
   'the count of waiting reply bytes could not be read',
 ];
 
+// This module sits below the loader (native.js requires it for its errors),
+// so it does not call the library itself: the loader, when it is loaded,
+// hands over the function that asks the library. resultWords(code) gives
+// [name, words], or null when the library names no results (older than 2.0).
+let resultWords = null;
+
+/** Where describe() gets the library's words: native.js calls this once. */
+function setResultWords(source) {
+  resultWords = source;
+}
+
 /**
  * [name, words] of a result code (polling: of a polling function). The words
  * are the library's own (tolvex_result_name, tolvex_result_text), as the
@@ -37,12 +48,11 @@ const PENDING_UNAVAILABLE = [
  */
 function describe(code, polling = false) {
   if (polling && code === -1) return PENDING_UNAVAILABLE;
-  const native = require('./native'); // requires this module: only once both are loaded
-  if (!native.has('tolvex_result_name') || !native.has('tolvex_result_text')) {
+  const said = resultWords === null ? null : resultWords(code);
+  if (said === null) {
     return [`result ${code}`, 'a result the loaded library does not name (it is older than 2.0)'];
   }
-  const name = native.fn('tolvex_result_name')(code);
-  const words = native.fn('tolvex_result_text')(code);
+  const [name, words] = said;
   return [/^(MSR_|TOLVEX_)/.test(name) ? name : `result ${code}`, words];
 }
 
@@ -129,6 +139,7 @@ function fromCode(code, fn, what, polling = false) {
 }
 
 module.exports = {
+  setResultWords,
   describe,
   fromCode,
   TolvexError,

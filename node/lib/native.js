@@ -20,7 +20,8 @@
 const fs = require('fs');
 const path = require('path');
 const koffi = require('koffi');
-const { LibraryNotFound, TolvexError } = require('./errors');
+const errors = require('./errors');
+const { LibraryNotFound, TolvexError } = errors;
 const { PACKAGE_DIR, packageFolders } = require('./locate');
 
 const ENV_VARIABLE = 'TOLVEX_LIBRARY';
@@ -36,11 +37,58 @@ const sizes = Object.freeze({
   WRITE_TEXT_MAX: 500,
   RAW_WRITE_MAX: 497,
   NAME: 256,
-  DEVICE_INFO: 3 * 4 + 5 * 256,
-  DEVICE_ENTRY: 3 * 4 + 5 * 256 + 256,
-  // tolvex_probe_info: answers, result, model[2], firmware[9], problem[256], padded.
-  PROBE_INFO: 276,
 });
+
+/**
+ * A named koffi type made by `make`, or the one of that name another copy
+ * of this package declared already through the same koffi (koffi keeps one
+ * type per name in a process; the other copy's is the same).
+ */
+function declared(name, make) {
+  try {
+    return make();
+  } catch (e) {
+    return koffi.resolve(name);
+  }
+}
+
+/** A C struct as the header declares it; koffi lays it out as the platform's C compiler does. */
+function struct(name, members) {
+  return declared(name, () => koffi.struct(name, members));
+}
+
+/** uint8_t[n] (or char[n] of bytes), as a Uint8Array. */
+const u8 = (n) => koffi.array('uint8_t', n, 'Typed');
+/** char[TOLVEX_NAME_SIZE], as the string up to its NUL (UTF-8). */
+const nameField = () => koffi.array('char', sizes.NAME);
+
+// The structs of tolvex.h the package passes.
+const DeviceInfo = struct('tolvex_device_info', {
+  kind: 'int',
+  vendor_id: 'int',
+  product_id: 'int',
+  name: nameField(),
+  path: nameField(),
+  description: nameField(),
+  hardware_id: nameField(),
+  serial_number: nameField(),
+});
+
+const DeviceEntry = struct('tolvex_device_entry', {
+  info: DeviceInfo,
+  id: nameField(),
+});
+
+const ProbeInfo = struct('tolvex_probe_info', {
+  answers: 'int',
+  result: 'int',
+  // The device's own characters, shown byte for byte (latin1).
+  model: u8(2),
+  firmware: u8(sizes.FIRMWARE_BUFFER),
+  problem: nameField(),
+});
+
+const structs = Object.freeze({ DeviceInfo, DeviceEntry, ProbeInfo });
 
 // name: [result type, argument types]. The 32 original exports, which every
 // Tolvex library has.
@@ -83,7 +131,7 @@ const PROTOTYPES = {
 // else, and what needs it says which is missing.
 const OPTIONAL_PROTOTYPES = {
   tolvex_version: ['unsigned int', []],
-  tolvex_list_devices: ['int', ['uint8_t *', 'int']],
+  tolvex_list_devices: ['int', ['tolvex_device_info *', 'int']],
   tolvex_last_open_error: ['int', ['uint8_t *', 'int']],
   tolvex_open_hid: ['int', ['const char *']],
   tolvex_trace_file: ['int', ['const char *', 'int']],
@@ -91,13 +139,13 @@ const OPTIONAL_PROTOTYPES = {
   tolvex_result_name: ['const char *', ['int']],
   tolvex_result_text: ['const char *', ['int']],
   // Links (2.1): a tolvex_link * is an opaque pointer.
-  tolvex_list_device_entries: ['int', ['uint8_t *', 'int']],
+  tolvex_list_device_entries: ['int', ['tolvex_device_entry *', 'int']],
   tolvex_open: ['int', ['const char *', 'unsigned int', '_Out_ void **', 'uint8_t *', 'int']],
   tolvex_open_unchecked: ['int', ['const char *', 'unsigned int', '_Out_ void **', 'uint8_t *', 'int']],
   tolvex_open_ex: ['int', ['const char *', 'unsigned int', 'int', '_Out_ void **', 'uint8_t *', 'int', 'int *']],
   tolvex_close: ['void', ['void *']],
   tolvex_link_device: ['int', ['void *', 'uint8_t *', 'int']],
-  tolvex_probe: ['int', ['const char *', 'unsigned int', 'uint8_t *']],
+  tolvex_probe: ['int', ['const char *', 'unsigned int', '_Out_ tolvex_probe_info *']],
   tolvex_read: ['int', ['void *', 'int', 'uint8_t *', 'uint8_t *', 'uint8_t *']],
   tolvex_read_raw: ['int', ['void *', 'int', 'uint8_t *', 'uint8_t *', 'uint8_t *']],
   tolvex_write: ['int', ['void *', 'const uint8_t *', 'const uint8_t *', 'const uint8_t *', 'int', 'int']],
@@ -157,20 +205,11 @@ let loaded = null;
 function bind(lib, where) {
   const conv = convention();
   // The trace callback's type: void fn(void *context, const char *line).
-  // (Another copy of this package may have declared it through the same koffi.)
-  let traceFn;
-  try {
-    traceFn = koffi.proto(`void ${conv} tolvex_trace_fn(void *context, const char *line)`);
-  } catch (e) {
-    traceFn = koffi.resolve('tolvex_trace_fn');
-  }
+  const traceFn = declared('tolvex_trace_fn',
+    () => koffi.proto(`void ${conv} tolvex_trace_fn(void *context, const char *line)`));
   // The watch's callback: void fn(void *context, int event, const tolvex_device_info *info).
-  let watchFn;
-  try {
-    watchFn = koffi.proto(`void ${conv} tolvex_watch_fn(void *context, int event, const void *info)`);
-  } catch (e) {
-    watchFn = koffi.resolve('tolvex_watch_fn');
-  }
+  const watchFn = declared('tolvex_watch_fn',
+    () => koffi.proto(`void ${conv} tolvex_watch_fn(void *context, int event, const tolvex_device_info *info)`));
   const fns = {};
   const declare = (name, [result, args]) =>
     conv ? lib.func(conv, name, result, args) : lib.func(name, result, args);
@@ -191,55 +230,65 @@ function bind(lib, where) {
   return { lib, path: where, fns, traceFn, watchFn };
 }
 
-function tryLoad(file) {
-  return koffi.load(file);
+/**
+ * Loads the first library `bind` accepts (bind(lib, where) returns what the
+ * package keeps of it, or throws LibraryNotFound for a file that is not the
+ * library), in the order of the rules above: the file the environment
+ * variable `variable` names (then nothing else is tried), else each of
+ * `names` in each of the folders `folders()` gives (asked only then), else
+ * each of `names` on the system search path. Throws LibraryNotFound, saying
+ * where it looked and `advice`.
+ */
+function loadFirst({ what, variable, folders, names, bind: accept, advice }) {
+  const env = process.env[variable];
+  if (env) {
+    let lib;
+    try {
+      lib = koffi.load(env);
+    } catch (e) {
+      throw new LibraryNotFound(`cannot load ${what} named by ${variable}: ${env}: ${e.message}`, [env]);
+    }
+    return accept(lib, env);
+  }
+  const looked = [];
+  const reasons = [];
+  const attempt = (file) => {
+    try {
+      return accept(koffi.load(file), file);
+    } catch (e) {
+      if (e instanceof LibraryNotFound) throw e;
+      reasons.push(`${file}: ${e.message}`);
+      return null;
+    }
+  };
+  for (const file of folders().flatMap((d) => names.map((n) => path.join(d, n)))) {
+    looked.push(file);
+    if (!fs.existsSync(file)) {
+      reasons.push(`${file}: not there`);
+      continue;
+    }
+    const found = attempt(file);
+    if (found !== null) return found;
+  }
+  looked.push('the system search path');
+  for (const name of names) {
+    const found = attempt(name);
+    if (found !== null) return found;
+  }
+  throw new LibraryNotFound(`cannot find ${what}; looked at ${reasons.join('; ')}. ${advice}`, looked);
 }
 
 /** Loads the library by the rules above; throws LibraryNotFound. */
 function load() {
-  const env = process.env[ENV_VARIABLE];
-  if (env) {
-    let lib;
-    try {
-      lib = tryLoad(env);
-    } catch (e) {
-      throw new LibraryNotFound(
-        `cannot load the Tolvex library named by ${ENV_VARIABLE}: ${env}: ${e.message}`,
-        [env],
-      );
-    }
-    return bind(lib, env);
-  }
-  const looked = [];
-  const reasons = [];
-  for (const beside of packageFolders().flatMap((d) => libraryFileNames().map((n) => path.join(d, n)))) {
-    looked.push(beside);
-    if (!fs.existsSync(beside)) {
-      reasons.push(`${beside}: not there`);
-      continue;
-    }
-    try {
-      return bind(tryLoad(beside), beside);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      reasons.push(`${beside}: ${e.message}`);
-    }
-  }
-  looked.push('the system search path');
-  for (const name of libraryFileNames()) {
-    try {
-      return bind(tryLoad(name), name);
-    } catch (e) {
-      if (e instanceof LibraryNotFound) throw e;
-      reasons.push(`${name}: ${e.message}`);
-    }
-  }
-  throw new LibraryNotFound(
-    `cannot find the Tolvex library; looked at ${reasons.join('; ')}. ` +
-      `Set ${ENV_VARIABLE} to the library's path, or install it beside the package ` +
+  return loadFirst({
+    what: 'the Tolvex library',
+    variable: ENV_VARIABLE,
+    folders: packageFolders,
+    names: libraryFileNames(),
+    bind,
+    advice: `Set ${ENV_VARIABLE} to the library's path, or install it beside the package ` +
       'or on the system search path.',
-    looked,
-  );
+  });
 }
 
 /** The loaded library (loaded on first use): {lib, path, fns, traceFn}. */
@@ -263,6 +312,14 @@ function fn(name) {
 function has(name) {
   return library().fns[name] !== undefined;
 }
+
+/** The library's [name, words] for a result code, or null when it names none (older than 2.0). */
+function resultWords(code) {
+  if (!has('tolvex_result_name') || !has('tolvex_result_text')) return null;
+  return [fn('tolvex_result_name')(code), fn('tolvex_result_text')(code)];
+}
+
+errors.setResultWords(resultWords);
 
 let running = 0;
 
@@ -305,8 +362,12 @@ module.exports = {
   PROTOTYPES,
   OPTIONAL_PROTOTYPES,
   sizes,
+  struct,
+  structs,
+  u8,
   convention,
   libraryFileNames,
+  loadFirst,
   library,
   fn,
   has,

@@ -20,8 +20,6 @@ const { TolvexError } = require('./errors');
 const { internal } = require('./device');
 
 const ARRIVED = 1;
-// The watch's info is the first member of a tolvex_device_entry: the id follows it.
-const ENTRY_SIZE = native.sizes.DEVICE_ENTRY;
 
 class Watch extends EventEmitter {
   constructor() {
@@ -35,8 +33,8 @@ class Watch extends EventEmitter {
     // to this thread's event loop.
     this._registered = native.koffi.register((_context, event, info) => {
       try {
-        const bytes = Buffer.from(native.koffi.decode(info, native.koffi.array('uint8_t', ENTRY_SIZE, 'Typed')));
-        const device = internal.entryOf(bytes, 0);
+        // The info is the first member of a tolvex_device_entry: the id follows it.
+        const device = internal.entryOf(native.koffi.decode(info, native.structs.DeviceEntry));
         const e = { event: event === ARRIVED ? 'arrived' : 'left', device, id: device.id };
         this._deliver(e);
       } catch (err) {

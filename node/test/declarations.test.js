@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT } = require('./helpers');
+const { ROOT, compilerLayouts, declaredLayouts } = require('./helpers');
 const native = require('../lib/native');
 const cardlib = require('../lib/cardlib');
 
@@ -73,5 +73,36 @@ test('stdcall on 32-bit Windows only', () => {
 test('the loaded libraries have every declared function', () => {
   for (const [file, { fns }] of [['api/exports.txt', native.library()], ['card/exports.txt', cardlib.library()]]) {
     for (const name of Object.keys(exportList(file))) assert.equal(typeof fns[name], 'function', name);
+  }
+});
+
+test('every struct is declared as the C compiler lays it out: its size, and each member\'s offset and size', () => {
+  assert.deepEqual(declaredLayouts(native, cardlib), compilerLayouts());
+});
+
+/** NAME: value of each number macro of tolvex.h and tolvex_card.h (an alias resolved). */
+function headerMacros() {
+  const defined = {};
+  for (const header of ['tolvex.h', 'tolvex_card.h']) {
+    const text = fs.readFileSync(path.join(ROOT, 'include', header), 'utf8');
+    for (const [, name, value] of text.matchAll(/^#define ((?:MSR|TOLVEX)_\w+)[ \t]+(\(?-?\w+\)?)/gm)) defined[name] = value;
+  }
+  const values = {};
+  for (const [name, value] of Object.entries(defined)) {
+    let v = value;
+    while (v in defined) v = defined[v];
+    const n = Number(v.replace(/[()]/g, ''));
+    if (Number.isInteger(n)) values[name] = n;
+  }
+  return values;
+}
+
+test('every buffer size and limit is the header\'s', () => {
+  const macros = headerMacros();
+  assert.equal(macros.MSR_FIRMWARE_BUFFER_SIZE, 9);
+  // VERSION_BUFFER is MSR_VERSION_BUFFER_SIZE, NAME is TOLVEX_NAME_SIZE: one macro each.
+  const named = (key) => ['MSR_', 'TOLVEX_'].flatMap((p) => [p + key, `${p + key}_SIZE`]).filter((m) => m in macros);
+  for (const [key, value] of Object.entries(native.sizes)) {
+    assert.deepEqual(named(key).map((m) => macros[m]), [value], key);
   }
 });

@@ -25,6 +25,28 @@ const SAMPLE = Object.freeze([
   ';011234567890123456789=1234?',
 ]);
 
+/**
+ * The layouts of the package's struct declarations (native.js's and
+ * cardlib.js's), in the form the build's struct_layouts program gives the C
+ * compiler's: {name: {size, members: {member: [offset, size]}}}.
+ * Self-contained: the Wine test runs its source in Node for Windows.
+ */
+function declaredLayouts(native, cardlib) {
+  const { koffi } = native;
+  const out = {};
+  for (const type of [...Object.values(native.structs), ...Object.values(cardlib.structs)]) {
+    const { name, size, members } = koffi.introspect(type);
+    out[name] = { size, members: {} };
+    for (const m of Object.values(members)) out[name].members[m.name] = [m.offset, koffi.sizeof(m.type)];
+  }
+  return out;
+}
+
+/** The C compiler's layouts of the public structs, from a build's struct_layouts. */
+function compilerLayouts(build = BUILD) {
+  return JSON.parse(execFileSync(path.join(build, 'bin', 'struct_layouts'), { encoding: 'utf8' }));
+}
+
 /** A card image document with the given track texts (null: blank). */
 function cardJson(tracks) {
   return JSON.stringify({ format: 1, tracks: tracks.map((t) => (t === null ? null : { text: t })) });
@@ -132,4 +154,6 @@ class Emulator {
 }
 Emulator.running = new Set();
 
-module.exports = { NODE_DIR, ROOT, BUILD, LIBRARY, EMULATOR, SAMPLE, cardJson, tempDir, within, Emulator };
+module.exports = {
+  NODE_DIR, ROOT, BUILD, LIBRARY, EMULATOR, SAMPLE, cardJson, declaredLayouts, compilerLayouts, tempDir, within, Emulator,
+};

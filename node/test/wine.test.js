@@ -13,19 +13,26 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { promisify } = require('node:util');
 const { execFile } = require('node:child_process');
-const { Emulator, NODE_DIR, ROOT, SAMPLE, tempDir } = require('./helpers');
+const { Emulator, NODE_DIR, ROOT, SAMPLE, declaredLayouts, tempDir } = require('./helpers');
 
 const WINE_NODE = process.env.TOLVEX_WINE_NODE;
 const WIN32_BIN = process.env.TOLVEX_WIN32_BIN;
 const COM = 41;
+// The library's version: the header's (which configuring holds to project()).
+const VERSION = ['MAJOR', 'MINOR', 'PATCH']
+  .map((part) => fs.readFileSync(path.join(ROOT, 'include', 'tolvex.h'), 'utf8').match(new RegExp(`#define TOLVEX_VERSION_${part} +(\\d+)`))[1])
+  .join('.');
 
 // Node under Wine cannot write to a pipe as its standard output: the script
 // writes what it found into a file.
 const SCRIPT = `
 const fs = require('fs');
 const found = {};
+const declaredLayouts = ${declaredLayouts};
 (async () => {
   const t = require('tolvex');
+  const lib = (name) => require('./node_modules/tolvex/lib/' + name);
+  found.layouts = declaredLayouts(lib('native.js'), lib('cardlib.js'));
   found.library = t.libraryPath();
   found.version = t.version();
   found.decoded = t.decodeTrack(t.encodeTrack(';4000001234567899=2912101?'));
@@ -43,6 +50,8 @@ const found = {};
   await dev.erase(1, 3, { verify: true, timeout: 5000 });
   found.erased = (await dev.read({ timeout: 5000 })).tracks;
   await dev.close();
+  lib('device.js').internal.listed = () => [{ kind: 'serial', name: 'COM${COM}', path: 'COM${COM}' }];
+  found.probed = (await t.listDevices({ probe: true })).map((d) => [d.answers, d.model, d.firmware]);
   const e = await t.open('COM${COM + 1}').catch((x) => x);
   found.absent = [e.constructor.name, e.name];
 })().catch((e) => { found.failed = e.stack; })
@@ -64,6 +73,11 @@ test('32-bit Windows: the package calls the stdcall DLLs and drives the reader',
   fs.symlinkSync(path.join(NODE_DIR, 'node_modules', 'koffi'), path.join(app, 'node_modules', 'koffi'));
   fs.writeFileSync(path.join(app, 'check.js'), SCRIPT);
 
+  // The C compiler's layouts for this target, which the package's declarations must match.
+  await promisify(execFile)(path.join(ROOT, 'tests', 'wine', 'run-wine.sh'),
+    [path.join(WIN32_BIN, 'struct_layouts.exe'), 'layouts.json'], { cwd: app, env: { ...process.env, WINEDEBUG: '-all' }, timeout: 120000 });
+  const layouts = JSON.parse(fs.readFileSync(path.join(app, 'layouts.json'), 'utf8'));
+
   const emu = await Emulator.start();
   const out = path.join(app, 'found.json');
   const env = { ...process.env, TOLVEX_COM_MAP: `${COM}=${emu.data}`, NODE_SKIP_PLATFORM_CHECK: '1', WINEDEBUG: '-all' };
@@ -79,7 +93,9 @@ test('32-bit Windows: the package calls the stdcall DLLs and drives the reader',
   const found = JSON.parse(fs.readFileSync(out, 'utf8'));
   assert.equal(found.failed, undefined, found.failed);
   assert.match(found.library, /node_modules\\tolvex\\tolvex\.dll$/);
-  assert.deepEqual([found.version, found.decoded, found.firmware], ['2.1.0', ';4000001234567899=2912101?', 'EMU-2.00']);
+  assert.deepEqual(found.layouts, layouts);
+  assert.deepEqual(found.probed, [[true, '3', 'EMU-2.00']]);
+  assert.deepEqual([found.version, found.decoded, found.firmware], [VERSION, ';4000001234567899=2912101?', 'EMU-2.00']);
   assert.equal(found.detected, '5-bit, odd parity, swiped backwards, LRC ok');
   assert.deepEqual(found.image, SAMPLE);
   assert.equal(found.printed, 'Card("%B400000******7899^SAMPLE/CARD^2912101?", ";400000******7899=2912101?", ";01123456*********6789=1234?")');

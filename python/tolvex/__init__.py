@@ -45,7 +45,7 @@ __all__ = [
 
 
 def version() -> str:
-    """The loaded library's version, "2.1.0" (tolvex_version)."""
+    """The loaded library's version, "MAJOR.MINOR.PATCH" (tolvex_version)."""
     v = _lib.optional("tolvex_version")()
     return f"{v >> 16}.{(v >> 8) & 0xFF}.{v & 0xFF}"
 

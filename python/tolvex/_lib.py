@@ -41,6 +41,7 @@ import threading
 from ctypes import POINTER, Structure, c_char, c_char_p, c_int, c_ubyte, c_uint, c_void_p
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
+from . import errors
 from .errors import LibraryNotFound, TolvexError
 
 ENV_VARIABLE = "TOLVEX_LIBRARY"
@@ -453,6 +454,21 @@ def optional(name: str) -> Any:
             f"the loaded Tolvex library has no {name}: it is older than 2.0", function=name
         )
     return fn
+
+
+def result_words(code: int) -> Optional[Tuple[str, str]]:
+    """The library's name and words for a result code (loading it if needed);
+    None when it is older than 2.0 and names no results."""
+    lib = dll()
+    name_fn = getattr(lib, "tolvex_result_name", None)
+    text_fn = getattr(lib, "tolvex_result_text", None)
+    if name_fn is None or text_fn is None:
+        return None
+    with lock:
+        return name_fn(code).decode("ascii"), text_fn(code).decode("ascii")
+
+
+errors._set_result_words(result_words)
 
 
 def path_of_loaded() -> Optional[str]:

@@ -24,11 +24,26 @@ them::
 
 from __future__ import annotations
 
-from typing import Dict, List, Optional, Sequence, Tuple, Type
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Type
 
 # While polling, -1 is the pending count that could not be read, not a
 # failed send.
 PENDING_UNAVAILABLE = ("MSR_PENDING_UNAVAILABLE", "the count of waiting reply bytes could not be read")
+
+#: Asks the loaded library for a code's name and words; None when the
+#: library does not name results (older than 2.0).
+ResultWords = Callable[[int], Optional[Tuple[str, str]]]
+
+# This module sits below the loader (_lib imports it for its exceptions), so
+# it does not call the library itself: the loader, when it is imported,
+# hands over the function that asks the library.
+_result_words: Optional[ResultWords] = None
+
+
+def _set_result_words(source: ResultWords) -> None:
+    """Where describe() gets the library's words: the loader calls this once."""
+    global _result_words
+    _result_words = source
 
 
 def describe(code: int, polling: bool = False) -> Tuple[str, str]:
@@ -40,15 +55,10 @@ def describe(code: int, polling: bool = False) -> Tuple[str, str]:
     """
     if polling and code == -1:
         return PENDING_UNAVAILABLE
-    from . import _lib  # imports this module: only once both are loaded
-
-    name_fn = getattr(_lib.dll(), "tolvex_result_name", None)
-    text_fn = getattr(_lib.dll(), "tolvex_result_text", None)
-    if name_fn is None or text_fn is None:
+    said = None if _result_words is None else _result_words(code)
+    if said is None:
         return f"result {code}", "a result the loaded library does not name (it is older than 2.0)"
-    with _lib.lock:
-        name: str = name_fn(code).decode("ascii")
-        words: str = text_fn(code).decode("ascii")
+    name, words = said
     return (name if name.startswith(("MSR_", "TOLVEX_")) else f"result {code}"), words
 
 

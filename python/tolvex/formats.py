@@ -20,6 +20,7 @@ from typing import Dict, List, Optional
 
 from . import _lib
 from .codec import TrackFormat
+from .iso import _is_track_text, _layout_found, _text
 
 THRESHOLD = _lib.CARD_DETECT_THRESHOLD
 
@@ -91,16 +92,13 @@ def found(raw: bytes) -> Optional[Reading]:
 def licence_fields(text: str, track: int, show_private: bool = False) -> Optional[Dict[str, str]]:
     """A driver's licence track's fields by name ("layout" first), or None
     when the text is not in the AAMVA layout of that track."""
-    if not all(0 < ord(ch) < 256 for ch in text):
+    if not _is_track_text(text):
         return None
     f = _lib.CardAamva()
-    r = _lib.card().tolvex_card_aamva_fields(track, text.encode("latin-1"),
+    r = _lib.card().tolvex_card_aamva_fields(track, _text(text),
                                              _lib.CARD_SHOW_PRIVATE if show_private else 0,
                                              ctypes.byref(f))
-    if r < 0:
-        raise ValueError(f"track {track!r}, {len(text)} characters: tracks are 1 to 3, "
-                         "texts at most 255 characters")
-    if r == 0:
+    if not _layout_found(r, track, text):
         return None
     out = {"layout": f.layout.decode()}
     for field in f.fields[:f.count]:

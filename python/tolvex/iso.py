@@ -29,6 +29,16 @@ def _is_track_text(s: str) -> bool:
     return all(0 < ord(c) < 256 for c in s)
 
 
+def _layout_found(r: int, track: int, text: str) -> bool:
+    """Whether a fields call of the card library (tolvex_card_iso_fields,
+    tolvex_card_aamva_fields) found the track's layout in ``text``;
+    ValueError for the arguments it refused."""
+    if r < 0:
+        raise ValueError(f"track {track!r}, {len(text)} characters: tracks are 1 to 3, "
+                         "texts at most 255 characters")
+    return r != 0
+
+
 def _masked(fn: Any, *args: Any) -> str:
     """A masking call's result: the same length as its input."""
     out = ctypes.create_string_buffer(_lib.CARD_TEXT_SIZE)
@@ -104,10 +114,7 @@ def parse(text: str, track: int, lrc_ok: Optional[bool] = None) -> Optional[IsoF
     lrc = -1 if lrc_ok is None else int(bool(lrc_ok))
     r = _lib.card().tolvex_card_iso_fields(track, _text(text), lrc, _lib.CARD_SHOW_PAN,
                                            ctypes.byref(f))
-    if r < 0:
-        raise ValueError(f"track {track!r}, {len(text)} characters: tracks are 1 to 3, "
-                         "texts at most 255 characters")
-    if r == 0:
+    if not _layout_found(r, track, text):
         return None
 
     def opt(has: int, value: bytes) -> Optional[str]:
