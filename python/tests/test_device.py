@@ -6,6 +6,7 @@ import _thread
 import ctypes
 import errno
 import re
+import signal
 import threading
 import time
 
@@ -205,15 +206,37 @@ def test_close_ends_a_wait_in_another_thread(start_emulator):
     ("cancel", tolvex.Cancelled),
     ("ctrl-c", KeyboardInterrupt),
 ])
-def test_cancel_and_ctrl_c_reset_the_device(start_emulator, tmp_path, how, raised):
+def test_cancel_and_ctrl_c_reset_the_device(start_emulator, tmp_path, request, how, raised):
+    if how == "ctrl-c" and signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        # A shell that starts the tests in the background leaves Ctrl-C
+        # ignored, and Python then raises no KeyboardInterrupt: here it is
+        # what it is in a program started from a terminal.
+        before = signal.signal(signal.SIGINT, signal.default_int_handler)
+        request.addfinalizer(lambda: signal.signal(signal.SIGINT, before))
     trace = tmp_path / "trace.txt"
     emu = start_emulator(SAMPLE, False, "--trace", str(trace))
     with tolvex.open(emu.data) as dev:
-        stop = dev.cancel if how == "cancel" else _thread.interrupt_main
+        returned = threading.Event()
+
+        def stop() -> None:
+            if how == "ctrl-c":
+                _thread.interrupt_main()
+                return
+            # A cancel reaches only a call in progress: a host that cannot
+            # know whether the read has begun asks until it has returned.
+            while not returned.is_set():
+                dev.cancel()
+                returned.wait(0.05)
+
         timer = threading.Timer(0.2, stop)
         timer.start()
+        # Ten seconds, so that a request that never arrives fails the test
+        # (NoCard) instead of waiting for ever.
         with pytest.raises(raised):
-            dev.read()
+            try:
+                dev.read(timeout=10)
+            finally:
+                returned.set()
         timer.join()
         # The reset (ESC "a") reached the device before anyone swiped.
         deadline = time.monotonic() + 5
@@ -226,6 +249,37 @@ def test_cancel_and_ctrl_c_reset_the_device(start_emulator, tmp_path, how, raise
         # The request ended that wait only.
         emu.control("card-present on")
         assert dev.read(timeout=5).tracks == SAMPLE
+
+
+def test_ctrl_c_before_the_wait_has_begun_still_ends_it(start_emulator, monkeypatch, request):
+    """Ctrl-C that comes while the waiting thread starts, before the
+    library's call has begun, is not lost with the cancel the library drops:
+    the wait ends, the device is reset, and the link takes the next call."""
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        before = signal.signal(signal.SIGINT, signal.default_int_handler)
+        request.addfinalizer(lambda: signal.signal(signal.SIGINT, before))
+    emu = start_emulator(SAMPLE, False)
+    real = tolvex._lib.optional
+
+    def late(name):
+        fn = real(name)
+        if name != "tolvex_read":
+            return fn
+
+        def call(*args):
+            time.sleep(0.3)  # the call begins after Ctrl-C
+            return fn(*args)
+        return call
+
+    with tolvex.open(emu.data) as dev:
+        monkeypatch.setattr(tolvex._lib, "optional", late)
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            dev.read(timeout=10)
+        assert time.monotonic() - started < 5
+        monkeypatch.undo()
+        dev.comm_test()
 
 
 OPERATIONS = {

@@ -330,22 +330,30 @@ class Device:
         if threading.current_thread() is not threading.main_thread():
             return int(fn(handle, *args))
         result: List[int] = []
+        began = threading.Event()
         done = threading.Event()
 
         def run() -> None:
+            began.set()
             try:
                 result.append(int(fn(handle, *args)))
             finally:
                 done.set()
 
         waiter = threading.Thread(target=run, name=f"tolvex {function}", daemon=True)
-        waiter.start()
         try:
+            waiter.start()
             while not done.wait(INTERRUPT_CHECK):
                 pass
         except KeyboardInterrupt:
-            _lib.optional("tolvex_cancel")(handle)
-            done.wait()
+            # Ctrl-C may come while the thread is still starting, before the
+            # call has begun, and the library drops a cancel while no call
+            # runs: it is asked again until the call has ended.
+            if began.wait(5):
+                cancel = _lib.optional("tolvex_cancel")
+                cancel(handle)
+                while not done.wait(INTERRUPT_CHECK):
+                    cancel(handle)
             raise
         return result[0]
 
