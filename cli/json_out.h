@@ -27,9 +27,9 @@ Json iso_json(const std::optional<IsoFields>& f);
 Json aamva_json(const std::optional<card::AamvaFields>& f);
 // {"found": ..., "clean": ..., "width", "parity", "start_sentinel", "end_sentinel",
 // "direction": "forward"/"backward", "start_bit", "score", "threshold",
-// "lrc_ok", "parity_errors", "description", "text"}: the best reading
-// (text masked when `mask`).
-Json detected_json(int track, const DetectedTrack& d, bool mask);
+// "lrc_ok", "parity_errors", "description", "text"}: a reading, with `text`
+// for its text (the reading's own, or masked).
+Json detected_json(const DetectedTrack& d, const std::string& text);
 // {"ok": true, "command": ..., "port": ..., "tracks": [...]}
 Json read_json(const std::string& command, const std::string& port, const CardRead& read, bool iso,
                bool show_pan);
