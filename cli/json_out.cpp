@@ -3,7 +3,6 @@
 #include "cli/words.h"
 
 #include "card/format_detect.h"
-#include "card/raw_mask.h"
 
 namespace tolvex::cli {
 
@@ -162,16 +161,9 @@ Error masked_error(const Error& e) {
     if (e.mismatches.empty())
         return e;
     std::vector<Mismatch> masked = e.mismatches;
-    auto mask = [](const Mismatch& m, std::string& s) {
-        std::vector<uint8_t> bytes;
-        if (!m.raw)
-            s = masked_text(m.track, s);
-        else if (image::parse_hex(s, bytes))
-            s = card::masked_hex(bytes, card::hidden_raw_bits(m.track, bytes));
-    };
     for (Mismatch& m : masked) {
-        mask(m, m.expected);
-        mask(m, m.read);
+        m.expected = m.expected_masked;
+        m.read = m.read_masked;
     }
     Error out = e;
     static_cast<std::runtime_error&>(out) = std::runtime_error(verify_message(masked));

@@ -3,6 +3,8 @@
 #include "cli/words.h"
 
 #include "base/wipe.h"
+#include "card/iso.h"
+#include "card/raw_mask.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -324,8 +326,11 @@ namespace {
 
 // A verify that found tracks differing, as the tool's failure: each track
 // of the library's mismatch mask with what was written (`expected`, as
-// the message shows it) and what was read back.
-[[noreturn]] void verify_failed(tolvex_link* link, const std::string expected[3], bool raw) {
+// the message shows it; for a raw write the bytes, `expected_raw`) and what
+// was read back, each whole and masked.
+[[noreturn]] void verify_failed(tolvex_link* link, const std::string expected[3],
+                                const std::vector<uint8_t>* expected_raw) {
+    const bool raw = expected_raw != nullptr;
     const int mask = tolvex_last_mismatch(link);
     // What the card read back, as the library kept it for this one fetch.
     char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
@@ -333,17 +338,32 @@ namespace {
     const Wiped t_wiped(t), b_wiped(b);
     const bool have = raw ? tolvex_last_raw_read_back(link, b[0], b[1], b[2]) == MSR_OK
                           : tolvex_last_read_back(link, t[0], t[1], t[2]) == MSR_OK;
+    auto masked_raw = [](int track, const std::vector<uint8_t>& bytes) {
+        return card::masked_hex(bytes, card::hidden_raw_bits(track, bytes));
+    };
     std::vector<Mismatch> mismatches;
     for (int i = 0; i < 3; ++i) {
         if (mask <= 0 || (mask & (1 << i)) == 0)
             continue;
-        std::string read;
-        if (have && raw)
-            read = image::to_hex(trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0])));
-        else if (have)
-            read =
-                t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i]) : "(unreadable data)";
-        mismatches.push_back({i + 1, expected[i], read, raw});
+        Mismatch m{i + 1, expected[i], "", raw, "", ""};
+        if (raw) {
+            const std::vector<uint8_t> written = trimmed(expected_raw[i]);
+            m.expected = image::to_hex(written);
+            m.expected_masked = masked_raw(m.track, written);
+            if (have) {
+                const std::vector<uint8_t> read =
+                    trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0]));
+                m.read = image::to_hex(read);
+                m.read_masked = masked_raw(m.track, read);
+            }
+        } else {
+            if (have)
+                m.read = t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i])
+                                                                 : "(unreadable data)";
+            m.expected_masked = card::masked_text(m.track, m.expected);
+            m.read_masked = card::masked_text(m.track, m.read);
+        }
+        mismatches.push_back(m);
     }
     Error e(Kind::verify, verify_message(mismatches));
     e.code = TOLVEX_VERIFY_MISMATCH;
@@ -365,11 +385,12 @@ void drop_read_back(tolvex_link* link, bool raw) {
 }
 
 void check_written(tolvex_link* link, const std::string& what, int r, const Wait& wait,
-                   const std::string expected[3], bool raw = false) {
+                   const std::string expected[3],
+                   const std::vector<uint8_t>* expected_raw = nullptr) {
     if (r == TOLVEX_VERIFY_MISMATCH)
-        verify_failed(link, expected, raw);
+        verify_failed(link, expected, expected_raw);
     if (r == MSR_OK)
-        drop_read_back(link, raw);
+        drop_read_back(link, expected_raw != nullptr);
     check_wait(what, r, wait);
 }
 
@@ -412,10 +433,8 @@ void write_raw(tolvex_link* link, const std::vector<uint8_t> tracks[3], bool ver
         throw Error(Kind::usage, "raw write: the three tracks hold more than " +
                                      std::to_string(MSR_RAW_WRITE_MAX) +
                                      " bytes together (after trailing zero bytes)");
-    std::string expected[3];
-    for (int i = 0; i < 3; ++i)
-        expected[i] = image::to_hex(trimmed(tracks[i]));
-    check_written(link, "raw write", r, wait, expected, true);
+    const std::string texts[3];
+    check_written(link, "raw write", r, wait, texts, tracks);
 }
 
 std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f) {

@@ -40,6 +40,11 @@ struct Mismatch {
     std::string expected;
     std::string read;
     bool raw = false; // expected and read are raw bytes in hex, not texts
+    // The same masked as `read --iso` masks a track (texts by
+    // card::masked_text, raw bytes "**" where they hold a masked
+    // character's bits), made with them: they are card data.
+    std::string expected_masked;
+    std::string read_masked;
 };
 
 struct Error : std::runtime_error {
