@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -109,6 +111,27 @@ TEST(TrackView, RawBitsDetectedHiddenAndTheirLrc) {
     const TrackSource f[3] = {{1, ""}, {2, text, &raw, -1}, {3, ""}};
     ASSERT_TRUE(view_card(f).tracks[1].iso);
     EXPECT_EQ(view_card(f).tracks[1].iso->lrc_ok, false);
+}
+
+// A short track fits its strings into the view itself (no heap block for
+// the tools' heap to wipe): the view wipes them when it ends.
+TEST(TrackView, WipesItsCopiesWhenItEnds) {
+    alignas(CardView) unsigned char room[sizeof(CardView)];
+    const TrackSource s[3] = {{1, ""}, {2, ";7391=2512?"}, {3, ""}};
+    CardView* v = new (room) CardView(view_card(s));
+    ASSERT_TRUE(v->tracks[1].iso);
+    ASSERT_EQ(v->tracks[1].iso->pan, "7391");
+    auto holds = [&](const char* what) {
+        const size_t n = std::strlen(what);
+        for (size_t at = 0; at + n <= sizeof room; ++at)
+            if (std::memcmp(room + at, what, n) == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(holds("7391=2512"));
+    v->~CardView();
+    EXPECT_FALSE(holds("7391=2512"));
+    EXPECT_FALSE(holds("7391"));
 }
 
 } // namespace
