@@ -1,8 +1,9 @@
 // One read, from the device to every output: each track passes through the
 // card library once. The program is linked with every function of the card
-// library's C++ core that a front-end may call wrapped (-Wl,--wrap, the list
-// in CMakeLists.txt), and counts the calls that come from outside the
-// library on this thread; a call the library makes inside such a call is
+// library's tolvex::card core wrapped (parsing, masking, detection, the
+// read's view; -Wl,--wrap, the list in CMakeLists.txt; the card image's hex
+// and text helpers are formatting, not counted), and counts the calls that
+// come from outside the library on this thread; a call the library makes inside such a call is
 // not counted, nor the emulator's own, which serves the reader on a thread
 // of its own. One read, shown as the text lines, the JSON documents (masked
 // and whole) and the page's document, must enter it once: the pass that
@@ -73,6 +74,15 @@ COUNTED(void, detect_format, "_ZN6tolvex4card13detect_formatEPKhmRNS0_12DetectRe
         (const uint8_t* d, size_t n, card::DetectResult& out), (d, n, out))
 COUNTED(int, describe, "_ZN6tolvex4card8describeERKNS0_15DetectCandidateEPcm",
         (const card::DetectCandidate& c, char* out, size_t n), (c, out, n))
+COUNTED(std::vector<card::DigitRun>, account_number_runs,
+        "_ZN6tolvex4card19account_number_runsERK" STR, (const std::string& s), (s))
+COUNTED(bool, luhn_ok, "_ZN6tolvex4card7luhn_okERK" STR, (const std::string& s), (s))
+COUNTED(bool, licence_issuer, "_ZN6tolvex4card14licence_issuerERK" STR, (const std::string& s), (s))
+COUNTED(void, aligned_bits, "_ZN6tolvex4card12aligned_bitsEPKhmNS0_9DirectionEiPh",
+        (const uint8_t* d, size_t n, card::Direction dir, int start, uint8_t out[256]),
+        (d, n, dir, start, out))
+COUNTED(std::vector<card::Reading>, readings, "_ZN6tolvex4card8readingsERKSt6vectorIhSaIhEE",
+        (const std::vector<uint8_t>& r), (r))
 COUNTED(card::CardView, view_card, "_ZN6tolvex4card9view_cardERA3_KNS0_11TrackSourceE",
         (const card::TrackSource (&t)[3]), (t))
 
