@@ -245,6 +245,77 @@ Json document(const ReadRequest& r, const ReadResult& res) {
     return read_json("read", res.port, res.read, r.iso, r.show_pan);
 }
 
+namespace {
+
+// "40 00 **", the pairs of a hex text apart.
+std::string spaced(const std::string& hex) {
+    std::string s;
+    for (size_t i = 0; i < hex.size(); i += 2)
+        s += (i > 0 ? " " : "") + hex.substr(i, 2);
+    return s;
+}
+
+std::string track_line(const TrackRead& t, bool mask) {
+    const card::TrackView& v = t.view;
+    if (!v.text.empty())
+        return mask ? v.text_masked : v.text;
+    if (v.detected)
+        return v.detected->found ? "(does not decode)" : "(does not decode; no format found)";
+    return t.blank ? "(blank)" : "(does not decode)";
+}
+
+std::string iso_line(const TrackRead& t, bool show_pan) {
+    const card::TrackView& v = t.view;
+    if (const std::optional<card::AamvaFields>& a = show_pan ? v.aamva : v.aamva_masked) {
+        std::string s = "         licence:";
+        for (const card::AamvaField& f : a->fields) {
+            std::string name = f.name;
+            for (char& c : name)
+                if (c == '_')
+                    c = ' ';
+            s += (&f == &a->fields[0] ? " " : ", ") + name + " " + f.value;
+        }
+        return s + "\n";
+    }
+    const std::optional<IsoFields>& f = show_pan ? v.iso : v.iso_masked;
+    if (!f)
+        return "";
+    std::string s = "         account " + f->pan + (f->luhn_ok ? " (Luhn ok)" : " (Luhn fails)");
+    if (f->format_code)
+        s += ", format code " + *f->format_code;
+    if (f->name)
+        s += ", name " + *f->name;
+    if (f->layout != "track3") {
+        s += ", expiry " + (f->expiry ? f->expiry->substr(0, 2) + "/" + f->expiry->substr(2)
+                                      : std::string("none"));
+        s += ", service code " + f->service_code.value_or("none");
+    }
+    if (!f->discretionary.empty())
+        s += ", discretionary " + f->discretionary;
+    if (f->lrc_ok)
+        s += *f->lrc_ok ? ", LRC ok" : ", LRC fails";
+    return s + "\n";
+}
+
+} // namespace
+
+std::string read_text(const ReadRequest& r, const ReadResult& res) {
+    const bool mask = r.iso && !r.show_pan;
+    std::string s;
+    for (const TrackRead& t : res.read.tracks) {
+        s += "Track " + std::to_string(t.track) + ": " + track_line(t, mask) + "\n";
+        if (t.view.detected && t.view.detected->found)
+            s += "         format: " + t.view.detected->description + " (found from the bits)\n";
+        if (t.has_raw)
+            s += "         raw (" + std::to_string(t.raw.size()) +
+                 " bytes): " + (mask ? spaced(t.view.raw_masked) : image::to_hex(t.raw, " ")) +
+                 "\n";
+        if (r.iso)
+            s += iso_line(t, r.show_pan);
+    }
+    return s;
+}
+
 // ---------------------------------------------------------------- write ---
 
 WriteResult run(const WriteRequest& r, Link& link, const Wait& wait) {
@@ -416,7 +487,7 @@ DecodeResult run(const DecodeRequest& r) {
         if (raw.size() > image::max_raw_bytes)
             throw Error(Kind::usage,
                         "more than " + std::to_string(image::max_raw_bytes) + " bytes");
-        res.readings = detect_readings(raw);
+        res.readings = card::readings(raw);
         if (res.readings.empty())
             throw Error(Kind::device, "no data: every bit is zero");
         const DetectedTrack& best = res.readings.front();
@@ -445,7 +516,7 @@ Json document(const DecodeRequest& r, const DecodeResult& res) {
     if (r.auto_detect) {
         j["readings"] = Json::array();
         for (const DetectedTrack& d : res.readings)
-            j["readings"].push_back(detected_json(0, d, false));
+            j["readings"].push_back(detected_json(d, d.text));
     }
     return j;
 }

@@ -111,6 +111,10 @@ struct ReadResult {
 };
 ReadResult run(const ReadRequest& r, Link& link, const Wait& wait);
 Json document(const ReadRequest& r, const ReadResult& res);
+// The lines `tolvex read` prints: each track's text (masked with iso and
+// without show_pan, as its fields are), the format found from raw bits, the
+// raw bytes, the fields.
+std::string read_text(const ReadRequest& r, const ReadResult& res);
 
 struct WriteRequest {
     std::string tracks[3]; // "" leaves the track; with raw, "hex:BYTES" is raw bits

@@ -3,7 +3,6 @@
 #include "cli/words.h"
 
 #include "card/format_detect.h"
-#include "card/raw_mask.h"
 
 namespace tolvex::cli {
 
@@ -46,7 +45,7 @@ Json aamva_json(const std::optional<card::AamvaFields>& f) {
     return j;
 }
 
-Json detected_json(int track, const DetectedTrack& d, bool mask) {
+Json detected_json(const DetectedTrack& d, const std::string& text) {
     static const char* const parities[] = {"none", "odd", "even"};
     Json j;
     j["found"] = d.found;
@@ -62,38 +61,30 @@ Json detected_json(int track, const DetectedTrack& d, bool mask) {
     j["lrc_ok"] = (d.passed & card::check_lrc) != 0;
     j["parity_errors"] = d.parity_errors;
     j["description"] = d.description;
-    j["text"] = json_text(mask ? masked_text(track, d.text) : d.text);
+    j["text"] = json_text(text);
     return j;
 }
 
 Json track_json(const TrackRead& t, bool iso, bool show_pan) {
+    const card::TrackView& v = t.view;
     Json j;
     j["track"] = t.track;
-    const std::string& text = t.shown_text();
     // With the fields shown, the account number is masked in the text too.
     const bool mask = iso && !show_pan;
-    j["text"] = json_text(mask ? masked_text(t.track, text) : text);
+    j["text"] = json_text(mask ? v.text_masked : v.text);
     j["blank"] = t.blank;
     if (t.has_raw) {
-        j["raw"] = mask ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw))
-                        : image::to_hex(t.raw);
+        j["raw"] = mask ? v.raw_masked : image::to_hex(t.raw);
         j["raw_bytes"] = t.raw.size();
         j["decode_result"] = t.decode_result;
         if (t.decode_result <= 0 && !t.blank)
-            j["detected"] = t.detected ? detected_json(t.track, *t.detected, mask) : Json(nullptr);
+            j["detected"] = v.detected ? detected_json(*v.detected, mask ? v.detected_text_masked
+                                                                         : v.detected->text)
+                                       : Json(nullptr);
     }
     if (iso) {
-        const std::optional<card::AamvaFields> a = card::parse_aamva(t.track, text, show_pan);
-        std::optional<IsoFields> f;
-        if (!a)
-            f = parse_iso(t.track, text, show_pan);
-        // A text decoded from raw bits has had its LRC checked by the
-        // decoder, or by the detection.
-        if (f && t.has_raw)
-            f->lrc_ok = t.text.empty() && t.detected ? (t.detected->passed & card::check_lrc) != 0
-                                                     : t.decode_result > 0;
-        j["iso"] = iso_json(f);
-        j["aamva"] = aamva_json(a);
+        j["iso"] = iso_json(show_pan ? v.iso : v.iso_masked);
+        j["aamva"] = aamva_json(show_pan ? v.aamva : v.aamva_masked);
     }
     return j;
 }
@@ -170,16 +161,9 @@ Error masked_error(const Error& e) {
     if (e.mismatches.empty())
         return e;
     std::vector<Mismatch> masked = e.mismatches;
-    auto mask = [](const Mismatch& m, std::string& s) {
-        std::vector<uint8_t> bytes;
-        if (!m.raw)
-            s = masked_text(m.track, s);
-        else if (image::parse_hex(s, bytes))
-            s = card::masked_hex(bytes, card::hidden_raw_bits(m.track, bytes));
-    };
     for (Mismatch& m : masked) {
-        mask(m, m.expected);
-        mask(m, m.read);
+        m.expected = m.expected_masked;
+        m.read = m.read_masked;
     }
     Error out = e;
     static_cast<std::runtime_error&>(out) = std::runtime_error(verify_message(masked));

@@ -13,8 +13,6 @@ namespace tolvex::cli {
 
 using Json = nlohmann::ordered_json;
 using card::IsoFields;
-using card::masked_text;
-using card::parse_iso;
 
 // {"track": 1, "text": ..., "blank": ..., ["raw", "raw_bytes",
 // "decode_result", "detected"], ["iso", "aamva"]}; iso adds the fields
@@ -27,9 +25,9 @@ Json iso_json(const std::optional<IsoFields>& f);
 Json aamva_json(const std::optional<card::AamvaFields>& f);
 // {"found": ..., "clean": ..., "width", "parity", "start_sentinel", "end_sentinel",
 // "direction": "forward"/"backward", "start_bit", "score", "threshold",
-// "lrc_ok", "parity_errors", "description", "text"}: the best reading
-// (text masked when `mask`).
-Json detected_json(int track, const DetectedTrack& d, bool mask);
+// "lrc_ok", "parity_errors", "description", "text"}: a reading, with `text`
+// for its text (the reading's own, or masked).
+Json detected_json(const DetectedTrack& d, const std::string& text);
 // {"ok": true, "command": ..., "port": ..., "tracks": [...]}
 Json read_json(const std::string& command, const std::string& port, const CardRead& read, bool iso,
                bool show_pan);
@@ -40,9 +38,9 @@ Json device_json(const Candidate& c);
 Json error_json(const std::string& command, const Error& e);
 Json mismatches_json(const std::vector<Mismatch>& m);
 // The error with its verify mismatches, and the message that lists them,
-// masked as `read --iso` masks a track (texts by card::masked_text, raw
-// bytes by the bits they hide): what was written or read is card data.
-// Any other error as it is.
+// masked as `read --iso` masks a track (the masked forms each mismatch
+// carries): what was written or read is card data. Any other error as it
+// is.
 Error masked_error(const Error& e);
 
 // Text for JSON: track bytes above 0x7F become the code points of their

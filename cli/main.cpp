@@ -2,10 +2,6 @@
 // library like any other: every command is one of cli/commands.h, run over
 // the exports (cli/ops.h); this file turns the command line into a request
 // and the result into text or a JSON document.
-#include "card/aamva.h"
-#include "card/format_detect.h"
-#include "card/iso.h"
-#include "card/raw_mask.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/doctor.h"
@@ -90,68 +86,6 @@ class Session : public Link {
     unsigned baud_;
     Device device_;
 };
-
-std::string track_line(const TrackRead& t, bool mask) {
-    const std::string& text = t.shown_text();
-    if (!text.empty())
-        return mask ? masked_text(t.track, text) : text;
-    if (t.detected)
-        return t.detected->found ? "(does not decode)" : "(does not decode; no format found)";
-    return t.blank ? "(blank)" : "(does not decode)";
-}
-
-std::string iso_line(const TrackRead& t, bool show_pan) {
-    const std::string& text = t.shown_text();
-    if (const std::optional<card::AamvaFields> a = card::parse_aamva(t.track, text, show_pan)) {
-        std::string s = "         licence:";
-        for (const card::AamvaField& f : a->fields) {
-            std::string name = f.name;
-            for (char& c : name)
-                if (c == '_')
-                    c = ' ';
-            s += (&f == &a->fields[0] ? " " : ", ") + name + " " + f.value;
-        }
-        return s + "\n";
-    }
-    std::optional<IsoFields> f = parse_iso(t.track, text, show_pan);
-    if (!f)
-        return "";
-    std::string s = "         account " + f->pan + (f->luhn_ok ? " (Luhn ok)" : " (Luhn fails)");
-    if (f->format_code)
-        s += ", format code " + *f->format_code;
-    if (f->name)
-        s += ", name " + *f->name;
-    if (f->layout != "track3") {
-        s += ", expiry " + (f->expiry ? f->expiry->substr(0, 2) + "/" + f->expiry->substr(2)
-                                      : std::string("none"));
-        s += ", service code " + f->service_code.value_or("none");
-    }
-    if (!f->discretionary.empty())
-        s += ", discretionary " + f->discretionary;
-    if (t.has_raw && t.text.empty() && t.detected)
-        s += (t.detected->passed & card::check_lrc) ? ", LRC ok" : ", LRC fails";
-    else if (t.has_raw)
-        s += t.decode_result > 0 ? ", LRC ok" : ", LRC fails";
-    return s + "\n";
-}
-
-std::string read_text(const ReadRequest& r, const ReadResult& res) {
-    std::string s;
-    for (const TrackRead& t : res.read.tracks) {
-        s += "Track " + std::to_string(t.track) + ": " + track_line(t, r.iso && !r.show_pan) + "\n";
-        if (t.detected && t.detected->found)
-            s += "         format: " + t.detected->description + " (found from the bits)\n";
-        if (t.has_raw)
-            s += "         raw (" + std::to_string(t.raw.size()) + " bytes): " +
-                 (r.iso && !r.show_pan
-                      ? card::masked_hex(t.raw, card::hidden_raw_bits(t.track, t.raw), " ")
-                      : image::to_hex(t.raw, " ")) +
-                 "\n";
-        if (r.iso)
-            s += iso_line(t, r.show_pan);
-    }
-    return s;
-}
 
 std::string list_text(const ListResult& res) {
     std::string s;

@@ -3,7 +3,8 @@
 #include "cli/words.h"
 
 #include "base/wipe.h"
-#include "card/format_detect.h"
+#include "card/iso.h"
+#include "card/raw_mask.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -280,23 +281,28 @@ CardRead card_read(bool raw, const char texts[3][MSR_TRACK_TEXT_SIZE],
                    const unsigned char bytes[3][MSR_RAW_TRACK_SIZE]) {
     CardRead out;
     out.raw = raw;
+    card::TrackSource sources[3];
     for (int i = 0; i < 3; ++i) {
         TrackRead& t = out.tracks[i];
         t.track = i + 1;
         if (!raw) {
             t.text = texts[i];
             t.blank = t.text.empty();
-            continue;
+        } else {
+            t.has_raw = true;
+            t.raw.assign(bytes[i] + 1, bytes[i] + 1 + bytes[i][0]);
+            const Decoded d = decode(t.raw, image::iso_format(i + 1));
+            t.decode_result = d.result;
+            t.text = d.text;
+            t.blank = d.result == MSR_DECODE_NO_DATA;
         }
-        t.has_raw = true;
-        t.raw.assign(bytes[i] + 1, bytes[i] + 1 + bytes[i][0]);
-        const Decoded d = decode(t.raw, image::iso_format(i + 1));
-        t.decode_result = d.result;
-        t.text = d.text;
-        t.blank = d.result == MSR_DECODE_NO_DATA;
-        if (d.result <= 0)
-            t.detected = detect_track(t.raw);
+        sources[i] = {t.track, t.text, t.has_raw ? &t.raw : nullptr, t.decode_result};
     }
+    // The card library's one pass over the tracks: every output formats
+    // what it made.
+    card::CardView view = card::view_card(sources);
+    for (int i = 0; i < 3; ++i)
+        out.tracks[i].view = std::move(view.tracks[i]);
     return out;
 }
 
@@ -305,6 +311,7 @@ CardRead card_read(bool raw, const char texts[3][MSR_TRACK_TEXT_SIZE],
 CardRead read_card(tolvex_link* link, bool raw, const Wait& wait) {
     char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
     unsigned char b[3][MSR_RAW_TRACK_SIZE] = {{0}};
+    const Wiped t_wiped(t), b_wiped(b); // the tracks, once taken
     const int r = watched(link, "a card", wait, [&](int timeout_ms) {
         return raw ? tolvex_read_raw(link, timeout_ms, b[0], b[1], b[2])
                    : tolvex_read(link, timeout_ms, t[0], t[1], t[2]);
@@ -313,50 +320,17 @@ CardRead read_card(tolvex_link* link, bool raw, const Wait& wait) {
     return card_read(raw, t, b);
 }
 
-bool DetectedTrack::clean() const {
-    return found &&
-           (failed & (card::check_parity | card::check_end_sentinel | card::check_lrc)) == 0;
-}
-
-std::vector<DetectedTrack> detect_readings(const std::vector<uint8_t>& raw) {
-    card::DetectResult r;
-    card::detect_format(raw.data(), raw.size(), r);
-    std::vector<DetectedTrack> out;
-    for (int i = 0; i < r.count; ++i) {
-        const card::DetectCandidate& c = r.candidates[i];
-        DetectedTrack d;
-        d.found = c.score >= card::detect_threshold && c.width != 8;
-        d.format = image::Format{c.width, c.parity, c.start_sentinel, c.end_sentinel};
-        d.backward = c.direction == card::Direction::backward;
-        d.start_bit = c.start_bit;
-        d.score = c.score;
-        d.passed = c.passed;
-        d.failed = c.failed;
-        d.parity_errors = c.parity_errors;
-        char words[128];
-        card::describe(c, words, sizeof words);
-        d.description = words;
-        d.text = c.text;
-        out.push_back(d);
-    }
-    return out;
-}
-
-std::optional<DetectedTrack> detect_track(const std::vector<uint8_t>& raw) {
-    std::vector<DetectedTrack> r = detect_readings(raw);
-    if (r.empty())
-        return std::nullopt;
-    return r.front();
-}
-
 // ------------------------------------------------------------- writing ---
 
 namespace {
 
 // A verify that found tracks differing, as the tool's failure: each track
 // of the library's mismatch mask with what was written (`expected`, as
-// the message shows it) and what was read back.
-[[noreturn]] void verify_failed(tolvex_link* link, const std::string expected[3], bool raw) {
+// the message shows it; for a raw write the bytes, `expected_raw`) and what
+// was read back, each whole and masked.
+[[noreturn]] void verify_failed(tolvex_link* link, const std::string expected[3],
+                                const std::vector<uint8_t>* expected_raw) {
+    const bool raw = expected_raw != nullptr;
     const int mask = tolvex_last_mismatch(link);
     // What the card read back, as the library kept it for this one fetch.
     char t[3][MSR_TRACK_TEXT_SIZE] = {{0}};
@@ -364,17 +338,32 @@ namespace {
     const Wiped t_wiped(t), b_wiped(b);
     const bool have = raw ? tolvex_last_raw_read_back(link, b[0], b[1], b[2]) == MSR_OK
                           : tolvex_last_read_back(link, t[0], t[1], t[2]) == MSR_OK;
+    auto masked_raw = [](int track, const std::vector<uint8_t>& bytes) {
+        return card::masked_hex(bytes, card::hidden_raw_bits(track, bytes));
+    };
     std::vector<Mismatch> mismatches;
     for (int i = 0; i < 3; ++i) {
         if (mask <= 0 || (mask & (1 << i)) == 0)
             continue;
-        std::string read;
-        if (have && raw)
-            read = image::to_hex(trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0])));
-        else if (have)
-            read =
-                t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i]) : "(unreadable data)";
-        mismatches.push_back({i + 1, expected[i], read, raw});
+        Mismatch m{i + 1, expected[i], "", raw, "", ""};
+        if (raw) {
+            const std::vector<uint8_t> written = trimmed(expected_raw[i]);
+            m.expected = image::to_hex(written);
+            m.expected_masked = masked_raw(m.track, written);
+            if (have) {
+                const std::vector<uint8_t> read =
+                    trimmed(std::vector<uint8_t>(b[i] + 1, b[i] + 1 + b[i][0]));
+                m.read = image::to_hex(read);
+                m.read_masked = masked_raw(m.track, read);
+            }
+        } else {
+            if (have)
+                m.read = t[i][0] != '\0' || !expected[i].empty() ? std::string(t[i])
+                                                                 : "(unreadable data)";
+            m.expected_masked = card::masked_text(m.track, m.expected);
+            m.read_masked = card::masked_text(m.track, m.read);
+        }
+        mismatches.push_back(m);
     }
     Error e(Kind::verify, verify_message(mismatches));
     e.code = TOLVEX_VERIFY_MISMATCH;
@@ -396,11 +385,12 @@ void drop_read_back(tolvex_link* link, bool raw) {
 }
 
 void check_written(tolvex_link* link, const std::string& what, int r, const Wait& wait,
-                   const std::string expected[3], bool raw = false) {
+                   const std::string expected[3],
+                   const std::vector<uint8_t>* expected_raw = nullptr) {
     if (r == TOLVEX_VERIFY_MISMATCH)
-        verify_failed(link, expected, raw);
+        verify_failed(link, expected, expected_raw);
     if (r == MSR_OK)
-        drop_read_back(link, raw);
+        drop_read_back(link, expected_raw != nullptr);
     check_wait(what, r, wait);
 }
 
@@ -443,10 +433,8 @@ void write_raw(tolvex_link* link, const std::vector<uint8_t> tracks[3], bool ver
         throw Error(Kind::usage, "raw write: the three tracks hold more than " +
                                      std::to_string(MSR_RAW_WRITE_MAX) +
                                      " bytes together (after trailing zero bytes)");
-    std::string expected[3];
-    for (int i = 0; i < 3; ++i)
-        expected[i] = image::to_hex(trimmed(tracks[i]));
-    check_written(link, "raw write", r, wait, expected, true);
+    const std::string texts[3];
+    check_written(link, "raw write", r, wait, texts, tracks);
 }
 
 std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f) {
@@ -497,26 +485,27 @@ image::CardImage image_from_read(const CardRead& read, const std::string& coerci
         if (!t.text.empty()) {
             out.has_text = true;
             out.text = t.text;
-        } else if (t.has_raw && t.detected && t.detected->clean()) {
+        } else if (t.has_raw && t.view.detected && t.view.detected->clean()) {
             // The format the bits show, so that the image says how to read
             // them; the text with it when an image can hold it. The raw
             // bits stay as read (a backward swipe included): restore writes
             // them back the same way.
-            const image::Format& f = t.detected->format;
+            const image::Format& f = t.view.detected->format;
             const int limit = image::char_limit(f);
             if (f.start_sentinel < limit && f.end_sentinel < limit &&
                 f.start_sentinel != f.end_sentinel) {
                 out.has_format = true;
                 out.format = f;
                 std::string why;
-                if (image::text_fits(f, t.detected->text, why)) {
+                if (image::text_fits(f, t.view.detected->text, why)) {
                     out.has_text = true;
-                    out.text = t.detected->text;
+                    out.text = t.view.detected->text;
                 }
             }
             if (!img.description.empty())
                 img.description += "; ";
-            img.description += "track " + std::to_string(i + 1) + ": " + t.detected->description;
+            img.description +=
+                "track " + std::to_string(i + 1) + ": " + t.view.detected->description;
         }
     }
     if (coercivity == "high")

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "card/card_image.h"
+#include "card/track_view.h"
 #include "tolvex.h"
 
 #include <functional>
@@ -39,6 +40,11 @@ struct Mismatch {
     std::string expected;
     std::string read;
     bool raw = false; // expected and read are raw bytes in hex, not texts
+    // The same masked as `read --iso` masks a track (texts by
+    // card::masked_text, raw bytes "**" where they hold a masked
+    // character's bits), made with them: they are card data.
+    std::string expected_masked;
+    std::string read_masked;
 };
 
 struct Error : std::runtime_error {
@@ -137,30 +143,10 @@ void set_leading_zero(tolvex_link* link, int track13, int track2);   // 0 to 255
 
 // ---- reading ----
 
-// The format a raw track's bits show when they do not decode in the
-// track's own (card/format_detect.h): the best reading, found when its
-// score reaches the threshold.
-struct DetectedTrack {
-    bool found = false;
-    image::Format format; // width 8: nothing but the hexadecimal dump
-    bool backward = false;
-    int start_bit = 0; // bits before the start sentinel, in the direction read
-    int score = 0;
-    unsigned passed = 0, failed = 0; // card::DetectCheck bits
-    int parity_errors = 0;
-    std::string description; // "5-bit, odd parity, swiped backwards, LRC ok"
-    std::string text;        // start through end sentinel
-
-    // Found, with every character's parity, the end sentinel and the LRC
-    // checking out: its text is the track's. A reading with a fault names
-    // the fault, but its text is no more than a guess.
-    bool clean() const;
-};
-// The readings of raw bits (read order), best first, the hexadecimal dump
-// last; none for a blank track.
-std::vector<DetectedTrack> detect_readings(const std::vector<uint8_t>& raw);
-// The best of them; none for a blank track.
-std::optional<DetectedTrack> detect_track(const std::vector<uint8_t>& raw);
+// A reading of raw bits that do not decode in the track's own format
+// (card/track_view.h): the best one is found when its score reaches the
+// threshold.
+using DetectedTrack = card::Reading;
 
 struct TrackRead {
     int track = 0;
@@ -169,14 +155,11 @@ struct TrackRead {
     bool has_raw = false;
     std::vector<uint8_t> raw; // read order
     int decode_result = 0;    // MSR_DecodeTrack's result on raw
-    // A raw track with bits that do not decode in its ISO format: what
-    // detection makes of them.
-    std::optional<DetectedTrack> detected;
-
-    // The text to show: the ISO decode's, else a clean detected reading's.
-    const std::string& shown_text() const {
-        return text.empty() && detected && detected->clean() ? detected->text : text;
-    }
+    // What the track means, made by the card library once for every
+    // output: the text to show (the ISO decode's, else a clean detected
+    // reading's), its fields and masked forms, and what detection makes of
+    // raw bits that do not decode in the track's ISO format.
+    card::TrackView view;
 };
 struct CardRead {
     bool raw = false;

@@ -6,10 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "card/aamva.h"
-#include "card/iso.h"
-#include "card/raw_mask.h"
-
 #include "cli/commands.h"
 #include "cli/json_number.h"
 #include "cli/json_out.h"
@@ -44,51 +40,31 @@ bool flag(const Json& req, const char* key) {
 
 // The page shows a read's account numbers masked until the user reveals
 // them, and so gets each view masked by the card library's rule beside the
-// whole one: each track's text with every account number of the read masked
-// (text_masked), its fields (iso_masked, aamva_masked) and, for a raw read,
-// the raw bits that hold masked characters (raw_hidden, read order).
-void add_masked_views(Json& doc) {
-    if (!doc.contains("tracks") || !doc["tracks"].is_array())
-        return;
-    std::vector<std::string> pans;
-    for (const Json& t : doc["tracks"])
-        if (t.contains("iso") && t["iso"].is_object())
-            pans.push_back(t["iso"]["pan"].get<std::string>());
-    for (Json& t : doc["tracks"]) {
-        const int track = t.value("track", 0);
-        if (t.contains("raw") && t["raw"].is_string()) {
-            std::vector<uint8_t> raw;
-            if (image::parse_hex(t["raw"].get<std::string>(), raw)) {
-                Json hidden = Json::array();
-                const std::vector<bool> bits = card::hidden_raw_bits(track, raw);
-                for (size_t i = 0; i < bits.size(); ++i)
-                    if (bits[i])
-                        hidden.push_back(i);
-                t["raw_hidden"] = hidden;
-            }
+// whole one (the read's view, card/track_view.h): each track's text with
+// every account number of the read masked (text_masked), its fields
+// (iso_masked, aamva_masked) and, for a raw read, the raw bits that hold
+// masked characters (raw_hidden, read order).
+Json read_document(const cli::ReadRequest& r, const cli::ReadResult& res) {
+    Json doc = cli::document(r, res);
+    for (size_t i = 0; i < doc["tracks"].size(); ++i) {
+        Json& t = doc["tracks"][i];
+        const card::TrackView& v = res.read.tracks[i].view;
+        if (res.read.tracks[i].has_raw) {
+            Json hidden = Json::array();
+            for (size_t bit = 0; bit < v.raw_hidden.size(); ++bit)
+                if (v.raw_hidden[bit])
+                    hidden.push_back(bit);
+            t["raw_hidden"] = hidden;
         }
-        std::string bytes;
-        if (!t.contains("text") || !t["text"].is_string() ||
-            !image::utf8_to_bytes(t["text"].get<std::string>(), bytes))
-            continue;
-        std::string text = image::bytes_to_utf8(card::masked_text(track, bytes));
-        if (t.contains("aamva") && t["aamva"].is_object())
-            t["aamva_masked"] = cli::aamva_json(card::parse_aamva(track, bytes, false));
-        if (t.contains("iso") && t["iso"].is_object()) {
-            Json iso = cli::iso_json(card::parse_iso(track, bytes, false));
-            iso["lrc_ok"] = t["iso"]["lrc_ok"];
-            t["iso_masked"] = iso;
-            t["iso"]["pan_masked"] = iso["pan"];
+        if (v.aamva)
+            t["aamva_masked"] = cli::aamva_json(v.aamva_masked);
+        if (v.iso) {
+            t["iso_masked"] = cli::iso_json(v.iso_masked);
+            t["iso"]["pan_masked"] = v.iso_masked->pan;
         }
-        // An account number of one track found in another's text.
-        for (const std::string& pan : pans) {
-            const std::string masked = card::mask_pan(pan);
-            for (size_t at = text.find(pan); at != std::string::npos;
-                 at = text.find(pan, at + masked.size()))
-                text.replace(at, pan.size(), masked);
-        }
-        t["text_masked"] = text;
+        t["text_masked"] = cli::json_text(v.text_masked_card);
     }
+    return doc;
 }
 
 // A verify failure's message and mismatches, masked beside the whole ones
@@ -323,9 +299,7 @@ struct Actions {
         // masked views the page shows until the user reveals them.
         r.iso = true;
         r.show_pan = true;
-        Json doc = cli::document(r, cli::run(r, slot, wait()));
-        add_masked_views(doc);
-        return doc;
+        return read_document(r, cli::run(r, slot, wait()));
     }
 
     Json write(const Json& req) {
