@@ -258,7 +258,7 @@ std::string spaced(const std::string& hex) {
 std::string track_line(const TrackRead& t, bool mask) {
     const card::TrackView& v = t.view;
     if (!v.text.empty())
-        return mask ? v.text_masked : v.text;
+        return mask ? v.text_masked_card : v.text;
     if (v.detected)
         return v.detected->found ? "(does not decode)" : "(does not decode; no format found)";
     return t.blank ? "(blank)" : "(does not decode)";

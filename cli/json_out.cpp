@@ -71,7 +71,7 @@ Json track_json(const TrackRead& t, bool iso, bool show_pan) {
     j["track"] = t.track;
     // With the fields shown, the account number is masked in the text too.
     const bool mask = iso && !show_pan;
-    j["text"] = json_text(mask ? v.text_masked : v.text);
+    j["text"] = json_text(mask ? v.text_masked_card : v.text);
     j["blank"] = t.blank;
     if (t.has_raw) {
         j["raw"] = mask ? v.raw_masked : image::to_hex(t.raw);

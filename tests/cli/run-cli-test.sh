@@ -199,6 +199,14 @@ with "track 1" "raw 2 d4 11 9f 98 00"
 row any 0 "--port PORT read --raw --iso --json" -- '"blank": true' '"decode_result": -1' '"iso": null'
 with "track 2 12345"
 row any 0 "--port PORT read --iso --json" -- '"text": ";12345?"' '"iso": null'
+# An account number too short to be masked by its shape is masked in every
+# track's text once one track's fields name it.
+cross=("track 1 B123456789012^CROSS/CARD^2512101" "track 2 99=123456789012=88" "track 3 0199123456789012")
+with "${cross[@]}"
+row any 0 "--port PORT read --iso" -- "Track 2: ;**=123456**9012=88?" "Track 3: ;01**123456**9012?" \
+    -! 123456789012
+with "${cross[@]}"
+row any 0 "--port PORT read --iso --json" -- '"text": ";01**123456**9012?"' -! 123456789012
 
 # ------------------------------------------------- waits, Ctrl-C, faults ---
 with "card-present off"
