@@ -1,8 +1,12 @@
+// A few words for a status code (base/status.h), for the failure messages
+// of tests: "timed out" rather than 4.
+#pragma once
+
 #include "base/status.h"
 
-namespace tolvex {
+namespace tolvex::test {
 
-const char* status_text(StatusCode code) {
+inline const char* status_text(StatusCode code) {
     switch (code) {
     case StatusCode::ok:
         return "ok";
@@ -26,4 +30,4 @@ const char* status_text(StatusCode code) {
     return "unknown";
 }
 
-} // namespace tolvex
+} // namespace tolvex::test
