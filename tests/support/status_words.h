@@ -2,32 +2,20 @@
 // of tests: "timed out" rather than 4.
 #pragma once
 
+#include <cstddef>
+
 #include "base/status.h"
 
 namespace tolvex::test {
 
 inline const char* status_text(StatusCode code) {
-    switch (code) {
-    case StatusCode::ok:
-        return "ok";
-    case StatusCode::not_open:
-        return "not open";
-    case StatusCode::no_device:
-        return "no device";
-    case StatusCode::busy:
-        return "busy";
-    case StatusCode::timed_out:
-        return "timed out";
-    case StatusCode::io_failed:
-        return "input/output failed";
-    case StatusCode::bad_argument:
-        return "bad argument";
-    case StatusCode::no_resources:
-        return "no resources";
-    case StatusCode::unsupported:
-        return "not supported";
-    }
-    return "unknown";
+    // In the order of StatusCode.
+    static const char* const words[] = {
+        "ok",           "not open",     "no device",     "busy", "timed out", "input/output failed",
+        "bad argument", "no resources", "not supported",
+    };
+    const size_t i = static_cast<size_t>(code);
+    return i < sizeof words / sizeof words[0] ? words[i] : "unknown";
 }
 
 } // namespace tolvex::test
