@@ -108,12 +108,14 @@ void hid_reader_finished(HidLink& l, const THidThread* reader) {
         l.reader_finished.store(1, std::memory_order_release);
 }
 
-bool hid_link_releasable(HidLink& l) {
+namespace {
+
+// Whether `l` can be freed: no reader of it is left that could still touch
+// it (a reader kept after a stop that could not end it).
+bool releasable(HidLink& l) {
     std::lock_guard<std::mutex> lock(l.link_mutex);
     return l.reader == nullptr || l.reader_finished.load(std::memory_order_acquire) != 0;
 }
-
-namespace {
 
 // The device went away: a receive waiting or to come fails at once, polls
 // give -1 (see the top). Under the link lock, so that a start that follows
@@ -360,7 +362,7 @@ void* create() {
 // is kept (it is small, and it happens only with a driver whose reads
 // never end), never freed under the reader.
 void destroy(void* self) {
-    if (self != nullptr && hid_link_releasable(*of(self)))
+    if (self != nullptr && releasable(*of(self)))
         delete of(self);
 }
 Status open_with(void* self, const OpenTarget& target) {

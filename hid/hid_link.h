@@ -87,8 +87,4 @@ const Status& hid_link_start_failure(HidLink& link);
 // The default link's HID side (MSR_InitComm("HID...")), in static storage.
 HidLink& default_hid_link();
 
-// Whether `link` can be freed: no reader of it is left that could still
-// touch it (a reader kept after a stop that could not end it).
-bool hid_link_releasable(HidLink& link);
-
 } // namespace tolvex
