@@ -399,6 +399,45 @@ int open_link(const char* name, unsigned baud, tolvex_link** link, bool check, c
     return MSR_OK;
 }
 
+// What a write, a raw write and an erase share, under the call lock for
+// the whole run: the last read-back and mismatches go, a cancel asked for
+// before the command stops it, the command is sent and its status awaited;
+// with `verify`, `check` then reads the card back and compares.
+template <typename Send, typename Check>
+int send_and_verify(tolvex_link& link, int timeout_ms, int verify, Send send, Check check) {
+    Call call(link, true);
+    tolvex::link_object::forget_read_back(link);
+    link.mismatch = 0;
+    if (tolvex::link_object::cancel_requested(link))
+        return TOLVEX_CANCELLED;
+    const int sent = send(tolvex::link_object::channel(link));
+    if (sent != MSR_OK)
+        return sent;
+    const int r = wait_status(link, timeout_ms);
+    if (r != MSR_OK || verify == 0)
+        return r;
+    return check();
+}
+
+// The read of a verify into the link's read-back of `kind`, kept only when
+// the read succeeds.
+int read_back(tolvex_link& link, int timeout_ms, tolvex_link::ReadBack kind) {
+    int read;
+    if (kind == tolvex_link::ReadBack::raw) {
+        unsigned char(&b)[3][MSR_RAW_TRACK_SIZE] = link.read_back_raw;
+        read = read_raw(link, timeout_ms, b[0], b[1], b[2]);
+    } else {
+        char(&t)[3][MSR_TRACK_TEXT_SIZE] = link.read_back_text;
+        read = read_text(link, timeout_ms, t[0], t[1], t[2]);
+    }
+    if (read != MSR_OK) {
+        tolvex::link_object::forget_read_back(link);
+        return read;
+    }
+    link.read_back = kind;
+    return MSR_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -483,85 +522,58 @@ int TOLVEX_CALL tolvex_write(tolvex_link* link, const char* track1, const char* 
                              const char* track3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link, true);
-    tolvex::link_object::forget_read_back(*link);
-    link->mismatch = 0;
-    if (tolvex::link_object::cancel_requested(*link))
-        return TOLVEX_CANCELLED;
-    const int sent = p::write_tracks(tolvex::link_object::channel(*link), track1, track2, track3);
-    if (sent != MSR_OK)
-        return sent;
-    const int r = wait_status(*link, timeout_ms);
-    if (r != MSR_OK || verify == 0)
-        return r;
-    char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
-    const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
-    if (read != MSR_OK) {
-        tolvex::link_object::forget_read_back(*link);
-        return read;
-    }
-    link->read_back = tolvex_link::ReadBack::text;
-    const char* const written[3] = {track1, track2, track3};
-    for (int i = 0; i < 3; ++i)
-        if (written[i][0] != '\0' && !text_matches(written[i], t[i], i))
-            link->mismatch |= 1 << i;
-    return verified(*link);
+    return send_and_verify(
+        *link, timeout_ms, verify,
+        [&](tolvex::Channel& channel) { return p::write_tracks(channel, track1, track2, track3); },
+        [&] {
+            char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
+            const int read = read_back(*link, timeout_ms, tolvex_link::ReadBack::text);
+            if (read != MSR_OK)
+                return read;
+            const char* const written[3] = {track1, track2, track3};
+            for (int i = 0; i < 3; ++i)
+                if (written[i][0] != '\0' && !text_matches(written[i], t[i], i))
+                    link->mismatch |= 1 << i;
+            return verified(*link);
+        });
 }
 
 int TOLVEX_CALL tolvex_write_raw(tolvex_link* link, unsigned char* raw1, unsigned char* raw2,
                                  unsigned char* raw3, int timeout_ms, int verify) {
     if (link == nullptr)
         return MSR_ERR_ARGUMENT;
-    Call call(*link, true);
-    tolvex::link_object::forget_read_back(*link);
-    link->mismatch = 0;
-    if (tolvex::link_object::cancel_requested(*link))
-        return TOLVEX_CANCELLED;
-    const int sent = p::raw_write_tracks(tolvex::link_object::channel(*link), raw1, raw2, raw3);
-    if (sent != MSR_OK)
-        return sent;
-    const int r = wait_status(*link, timeout_ms);
-    if (r != MSR_OK || verify == 0)
-        return r;
-    unsigned char(&b)[3][MSR_RAW_TRACK_SIZE] = link->read_back_raw;
-    const int read = read_raw(*link, timeout_ms, b[0], b[1], b[2]);
-    if (read != MSR_OK) {
-        tolvex::link_object::forget_read_back(*link);
-        return read;
-    }
-    link->read_back = tolvex_link::ReadBack::raw;
-    const unsigned char* const written[3] = {raw1, raw2, raw3};
-    for (int i = 0; i < 3; ++i)
-        if (written[i][0] != 0 && !raw_matches(written[i], b[i]))
-            link->mismatch |= 1 << i;
-    return verified(*link);
+    return send_and_verify(
+        *link, timeout_ms, verify,
+        [&](tolvex::Channel& channel) { return p::raw_write_tracks(channel, raw1, raw2, raw3); },
+        [&] {
+            unsigned char(&b)[3][MSR_RAW_TRACK_SIZE] = link->read_back_raw;
+            const int read = read_back(*link, timeout_ms, tolvex_link::ReadBack::raw);
+            if (read != MSR_OK)
+                return read;
+            const unsigned char* const written[3] = {raw1, raw2, raw3};
+            for (int i = 0; i < 3; ++i)
+                if (written[i][0] != 0 && !raw_matches(written[i], b[i]))
+                    link->mismatch |= 1 << i;
+            return verified(*link);
+        });
 }
 
 int TOLVEX_CALL tolvex_erase(tolvex_link* link, int tracks, int timeout_ms, int verify) {
     if (link == nullptr || tracks < 1 || tracks > 7)
         return MSR_ERR_ARGUMENT;
-    Call call(*link, true);
-    tolvex::link_object::forget_read_back(*link);
-    link->mismatch = 0;
-    if (tolvex::link_object::cancel_requested(*link))
-        return TOLVEX_CANCELLED;
-    const int sent = p::send_only(tolvex::link_object::channel(*link), p::cmd_erase, tracks);
-    if (sent != MSR_OK)
-        return sent;
-    const int r = wait_status(*link, timeout_ms);
-    if (r != MSR_OK || verify == 0)
-        return r;
-    char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
-    const int read = read_text(*link, timeout_ms, t[0], t[1], t[2]);
-    if (read != MSR_OK) {
-        tolvex::link_object::forget_read_back(*link);
-        return read;
-    }
-    link->read_back = tolvex_link::ReadBack::text;
-    for (int i = 0; i < 3; ++i)
-        if ((tracks & (1 << i)) != 0 && t[i][0] != '\0')
-            link->mismatch |= 1 << i;
-    return verified(*link);
+    return send_and_verify(
+        *link, timeout_ms, verify,
+        [&](tolvex::Channel& channel) { return p::send_only(channel, p::cmd_erase, tracks); },
+        [&] {
+            char(&t)[3][MSR_TRACK_TEXT_SIZE] = link->read_back_text;
+            const int read = read_back(*link, timeout_ms, tolvex_link::ReadBack::text);
+            if (read != MSR_OK)
+                return read;
+            for (int i = 0; i < 3; ++i)
+                if ((tracks & (1 << i)) != 0 && t[i][0] != '\0')
+                    link->mismatch |= 1 << i;
+            return verified(*link);
+        });
 }
 
 int TOLVEX_CALL tolvex_last_mismatch(tolvex_link* link) {

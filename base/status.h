@@ -53,7 +53,4 @@ constexpr int status_flag(const Status& s) {
     return s.ok() ? 1 : 0;
 }
 
-// A few words for the code, for messages ("timed out").
-const char* status_text(StatusCode code);
-
 } // namespace tolvex

@@ -24,6 +24,7 @@
 #include "hid/hid_link_internal.h"
 #include "hid/hid_packet.h"
 #include "tests/support/hid_rig.h"
+#include "tests/support/transport_calls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -217,6 +218,7 @@ void BM_HidWake(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     Clock::time_point returned;
+    const tolvex::test::TransportCalls hid{tolvex::hid_transport, &tolvex::default_hid_link()};
     std::thread host([&] {
         for (int n = 1;; ++n) {
             while (go.load() != n) {
@@ -224,9 +226,9 @@ void BM_HidWake(benchmark::State& state) {
                     return;
             }
             uint8_t got[3];
-            tolvex::hid_send(tolvex::default_hid_link(), 0, nullptr);
+            hid.send(0, nullptr);
             round.store(n);
-            const int r = tolvex::hid_receive(tolvex::default_hid_link(), 3, got);
+            const int r = hid.receive(3, got);
             returned = Clock::now();
             if (r != 1)
                 failed.store(true);

@@ -5,7 +5,7 @@
 #
 # Layout (PREFIX is the install prefix; LIBDIR is lib, or lib/<triplet>
 # when the prefix is /usr on Debian):
-#   include/tolvex.h
+#   include/tolvex.h, include/tolvex_link.h (which tolvex.h includes)
 #   LIBDIR/libtolvex.so.2.1.0, libtolvex.so.2, libtolvex.so   (Linux)
 #   bin/tolvex.dll, LIBDIR/libtolvex.dll.a, LIBDIR/tolvex.def  (Windows)
 #   include/tolvex_card.h and the card library beside the driver, named

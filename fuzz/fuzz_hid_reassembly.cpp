@@ -1,6 +1,6 @@
 // Fuzzer for the reader side of the HID packet link: the reassembly of input
 // reports into messages (hid_accept_report) and the host's receive path
-// (hid_receive, hid_pending), built from the HID object library's sources
+// (the HID transport table's receive and pending), built from the HID object library's sources
 // with the fake HID OS seam. No reader thread runs: the fuzzer plays the
 // reader and calls hid_accept_report itself, as the reader does after each
 // input report it reads.
@@ -119,15 +119,18 @@ bool receive(Model& model, uint32_t count, bool null_dest) {
     std::unique_ptr<uint8_t[]> dest(new uint8_t[count == 0 ? 1 : count]);
     std::vector<uint8_t> want;
     const bool ok = model.receive(count, null_dest, want);
-    const int result = tolvex::hid_receive(hl(), count, null_dest ? nullptr : dest.get());
-    check(result == (ok ? 1 : 0));
+    const bool received =
+        tolvex::hid_transport
+            .receive(&hl(), count, null_dest ? nullptr : dest.get(), tolvex::no_wait_limit)
+            .ok();
+    check(received == ok);
     if (ok && count != 0)
         check(std::memcmp(dest.get(), want.data(), count) == 0);
     return ok;
 }
 
 void check_pending(const Model& model) {
-    const int pending = tolvex::hid_pending(hl());
+    const int pending = tolvex::hid_transport.pending(&hl());
     check(pending >= 0 && pending <= static_cast<int>(hp::max_message));
     check(pending == model.pending);
 }
@@ -147,8 +150,8 @@ void start(Model& model) {
             header |= hp::last_flag;
         accept(model, header, zeros, n);
     }
-    check(tolvex::hid_pending(hl()) == static_cast<int>(hp::max_message));
-    check(tolvex::hid_send(hl(), 0, nullptr) == 1);
+    check(tolvex::hid_transport.pending(&hl()) == static_cast<int>(hp::max_message));
+    check(tolvex::hid_transport.send(&hl(), 0, nullptr).ok());
     model.send();
     check_pending(model);
 }
@@ -192,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         default:
-            check(tolvex::hid_send(hl(), 0, nullptr) == 1);
+            check(tolvex::hid_transport.send(&hl(), 0, nullptr).ok());
             model.send();
             break;
         }

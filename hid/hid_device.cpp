@@ -16,8 +16,8 @@ constexpr auto drain_limit = std::chrono::seconds(2);
 } // namespace
 
 CHIDDevice::CHIDDevice()
-    : handle_(hid_os::invalid_handle), open_(0), read_timeout_(infinite), write_timeout_(infinite),
-      input_length_(0), output_length_(0), feature_length_(0), users_(0), reads_(0) {}
+    : handle_(hid_os::invalid_handle), open_(0), read_timeout_(infinite), input_length_(0),
+      users_(0), reads_(0) {}
 
 CHIDDevice::~CHIDDevice() {
     Close();
@@ -27,8 +27,6 @@ void CHIDDevice::Reset() {
     open_.store(0);
     handle_.store(hid_os::invalid_handle);
     input_length_.store(0);
-    output_length_.store(0);
-    feature_length_.store(0);
 }
 
 int CHIDDevice::GetDevicePath(uint32_t index, char* path) {
@@ -110,8 +108,6 @@ void CHIDDevice::Adopt(hid_os::Handle h) {
         lengths = {0, 0, 0};
     handle_.store(h);
     input_length_.store(lengths.input);
-    output_length_.store(lengths.output);
-    feature_length_.store(lengths.feature);
     open_.store(1);
 }
 
@@ -202,23 +198,8 @@ CHIDDevice::Result CHIDDevice::ReadInputReport(uint8_t* buffer, uint32_t buffer_
 uint16_t CHIDDevice::GetInputReportLength() const {
     return input_length_.load();
 }
-uint16_t CHIDDevice::GetOutputReportLength() const {
-    return output_length_.load();
-}
-uint16_t CHIDDevice::GetFeatureReportLength() const {
-    return feature_length_.load();
-}
-
-void CHIDDevice::SetTimeouts(uint32_t read_ms, uint32_t write_ms) {
+void CHIDDevice::SetReadTimeout(uint32_t read_ms) {
     read_timeout_.store(read_ms);
-    write_timeout_.store(write_ms);
-}
-
-uint32_t CHIDDevice::GetReadTimeout() const {
-    return read_timeout_.load();
-}
-uint32_t CHIDDevice::GetWriteTimeout() const {
-    return write_timeout_.load();
 }
 
 const Status& CHIDDevice::LastOpenFailure() const {

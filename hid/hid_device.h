@@ -1,6 +1,6 @@
 // CHIDDevice: access to one device of the USB HID class. It walks the
 // present HID devices, opens the one with wanted vendor and product ids,
-// learns its report lengths, sends feature reports and reads input reports
+// learns its input report length, sends feature reports and reads input reports
 // with a time-out. It knows nothing of the card reader's protocol. Portable:
 // the platform's part sits behind hid_os.h.
 //
@@ -8,7 +8,7 @@
 // reads input reports, and either may close. Close on one thread while the
 // other waits in ReadInputReport ends that read promptly (it gives
 // io_failed, or not_open when it had not yet begun) and releases the platform handle only after no
-// read or write uses it any more. Open and SetTimeouts are not meant to run
+// read or write uses it any more. Open and SetReadTimeout are not meant to run
 // while another thread uses the object.
 #pragma once
 
@@ -39,7 +39,7 @@ class CHIDDevice {
     static constexpr uint32_t max_interfaces = 64;
     static constexpr uint32_t path_size = 260;
 
-    // Both time-outs INFINITE, closed. Binds nothing: the platform's HID
+    // Read time-out INFINITE, closed. Binds nothing: the platform's HID
     // library is bound on first use (see hid_os::LoadHidLibrary), so nothing
     // runs under the loader's lock when the library is loaded.
     CHIDDevice();
@@ -48,7 +48,7 @@ class CHIDDevice {
     CHIDDevice(const CHIDDevice&) = delete;
     CHIDDevice& operator=(const CHIDDevice&) = delete;
 
-    // Handle -1, open flag 0, the three report lengths 0; time-outs stay.
+    // Handle -1, open flag 0, the input report length 0; the time-out stays.
     void Reset();
 
     // 1 with the path of HID interface `index` in `path` (path_size bytes);
@@ -61,16 +61,16 @@ class CHIDDevice {
     hid_os::Handle OpenIfMatching(const char* path, uint16_t vendor_id, uint16_t product_id);
     // Opens the one device at `path` when its ids match: ok, no_such_device
     // (no such device, other ids, or held by another opener; nothing stays
-    // open; see LastOpenFailure) or already_open (nothing changes). Report
-    // lengths as Open.
+    // open; see LastOpenFailure) or already_open (nothing changes). The
+    // input report length as Open.
     Result OpenPath(const char* path, uint16_t vendor_id, uint16_t product_id);
     // The matching devices that could be opened, walking to the end.
     uint32_t CountDevices(uint16_t vendor_id, uint16_t product_id);
     // Keeps the n-th (from 0) matching device open and closes every other
     // one the walk opens; the walk runs to the end. ok, no_such_device
     // (fewer matching devices than n + 1; nothing stays open) or
-    // already_open (nothing changes). Report lengths stay 0 when they cannot
-    // be read.
+    // already_open (nothing changes). The input report length stays 0 when it
+    // cannot be read.
     Result Open(int32_t n, uint16_t vendor_id, uint16_t product_id);
     // 1 when open with a usable handle. An open flag with an unusable handle
     // is reset here and gives 0.
@@ -87,12 +87,11 @@ class CHIDDevice {
     // nothing and gives io_failed when open, not_open when not.
     Result ReadInputReport(uint8_t* buffer, uint32_t buffer_length, uint16_t reports,
                            uint32_t* bytes_read);
+    // The input report's length, what a read asks for per report; 0 while
+    // closed or when it could not be read.
     uint16_t GetInputReportLength() const;
-    uint16_t GetOutputReportLength() const;
-    uint16_t GetFeatureReportLength() const;
-    void SetTimeouts(uint32_t read_ms, uint32_t write_ms);
-    uint32_t GetReadTimeout() const;
-    uint32_t GetWriteTimeout() const;
+    // The time-out of each read; the writes of feature reports take none.
+    void SetReadTimeout(uint32_t read_ms);
     // After the reading thread was ended forcibly: a read it was inside
     // will never leave, so it no longer holds Close back.
     void ForgetReads();
@@ -103,16 +102,13 @@ class CHIDDevice {
 
   private:
     static bool usable(hid_os::Handle h) { return h != -1 && h != 0; }
-    // Takes `h` as the open device and learns its report lengths.
+    // Takes `h` as the open device and learns its input report length.
     void Adopt(hid_os::Handle h);
 
     std::atomic<hid_os::Handle> handle_;
     std::atomic<int32_t> open_;
     std::atomic<uint32_t> read_timeout_;
-    std::atomic<uint32_t> write_timeout_;
     std::atomic<uint16_t> input_length_;
-    std::atomic<uint16_t> output_length_;
-    std::atomic<uint16_t> feature_length_;
     // Writes, and reads, that have passed their open check and may use the
     // handle. Close releases the handle only once both are back at 0.
     std::atomic<int32_t> users_;

@@ -94,12 +94,13 @@ bool wait_for_message(HidLink& l, std::chrono::milliseconds limit) {
     }
 }
 
-} // namespace
-
-bool hid_reader_held(HidLink& l) {
+// true while the link holds a reader (its reader is not null).
+bool reader_held(HidLink& l) {
     std::lock_guard<std::mutex> lock(l.link_mutex);
     return l.reader != nullptr;
 }
+
+} // namespace
 
 void hid_reader_finished(HidLink& l, const THidThread* reader) {
     std::lock_guard<std::mutex> lock(l.link_mutex);
@@ -107,12 +108,14 @@ void hid_reader_finished(HidLink& l, const THidThread* reader) {
         l.reader_finished.store(1, std::memory_order_release);
 }
 
-bool hid_link_releasable(HidLink& l) {
+namespace {
+
+// Whether `l` can be freed: no reader of it is left that could still touch
+// it (a reader kept after a stop that could not end it).
+bool releasable(HidLink& l) {
     std::lock_guard<std::mutex> lock(l.link_mutex);
     return l.reader == nullptr || l.reader_finished.load(std::memory_order_acquire) != 0;
 }
-
-namespace {
 
 // The device went away: a receive waiting or to come fails at once, polls
 // give -1 (see the top). Under the link lock, so that a start that follows
@@ -134,7 +137,7 @@ HidStart start_reader(HidLink& l) {
         l.device.Close();
         return start_failed(l, StatusCode::unsupported, "input report length outside 2 to 256");
     }
-    l.device.SetTimeouts(link_timeout_ms, link_timeout_ms);
+    l.device.SetReadTimeout(link_timeout_ms);
     if (l.reader != nullptr)
         return HidStart::reader_held;
     THidThread* reader = new (std::nothrow) THidThread(true, l);
@@ -259,7 +262,11 @@ HidStop hid_link_stop(HidLink& l) {
     return HidStop::ended_forcibly;
 }
 
-Status hid_send_status(HidLink& l, uint32_t count, const uint8_t* bytes) {
+namespace {
+
+// The channel's operations over HID (see base/transport.h), as the table
+// holds them.
+Status send(HidLink& l, uint32_t count, const uint8_t* bytes) {
     // What the last reply left unread is dropped here, wiped (what was
     // taken went when the whole message had been).
     const int32_t unread = l.rx_count.load(std::memory_order_acquire);
@@ -286,7 +293,9 @@ Status hid_send_status(HidLink& l, uint32_t count, const uint8_t* bytes) {
     return status_ok();
 }
 
-Status hid_receive_status(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
+// The wait for a message also ends once wait_limit_ms have passed, when
+// that comes before its own 3 s.
+Status receive(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
     if (l.rx_pos == 0 && !wait_for_message(l, std::chrono::milliseconds(wait_limit_ms)))
         return no_message;
     int32_t waiting = l.rx_count.load(std::memory_order_acquire);
@@ -312,17 +321,11 @@ Status hid_receive_status(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wa
     return status_ok();
 }
 
-int hid_send(HidLink& l, uint32_t count, const uint8_t* bytes) {
-    return status_flag(hid_send_status(l, count, bytes));
-}
-
-int hid_receive(HidLink& l, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return status_flag(hid_receive_status(l, count, dest, wait_limit_ms));
-}
-
-int hid_pending(HidLink& l) {
+int pending(HidLink& l) {
     return l.rx_count.load(std::memory_order_acquire);
 }
+
+} // namespace
 
 const Status& hid_link_start_failure(HidLink& l) {
     return l.start_failure;
@@ -359,7 +362,7 @@ void* create() {
 // is kept (it is small, and it happens only with a driver whose reads
 // never end), never freed under the reader.
 void destroy(void* self) {
-    if (self != nullptr && hid_link_releasable(*of(self)))
+    if (self != nullptr && releasable(*of(self)))
         delete of(self);
 }
 Status open_with(void* self, const OpenTarget& target) {
@@ -372,21 +375,20 @@ void close_with(void* self) {
     HidLink& l = *of(self);
     // A reply the host left unread goes with the link; so do the reader's
     // report and assembly once no reader runs (the link may be freed next).
-    if (hid_link_stop(l) != HidStop::none_ended || !hid_reader_held(l)) {
+    if (hid_link_stop(l) != HidStop::none_ended || !reader_held(l)) {
         wipe(l.report, sizeof l.report);
         hid_drop_assembly(l);
     }
     wipe(l.rx_buffer, hid_packet::max_message);
 }
 Status send_with(void* self, uint32_t count, const uint8_t* bytes) {
-    return self != nullptr ? hid_send_status(*of(self), count, bytes) : not_written;
+    return self != nullptr ? send(*of(self), count, bytes) : not_written;
 }
 Status receive_with(void* self, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return self != nullptr ? hid_receive_status(*of(self), count, dest, wait_limit_ms)
-                           : device_gone;
+    return self != nullptr ? receive(*of(self), count, dest, wait_limit_ms) : device_gone;
 }
 int pending_with(void* self) {
-    return self != nullptr ? hid_pending(*of(self)) : 0;
+    return self != nullptr ? pending(*of(self)) : 0;
 }
 // A reply over HID is one message that is whole before a poll reads it:
 // the per-byte time of a fast link is more than enough.

@@ -18,8 +18,9 @@ namespace tolvex {
 
 class THidThread;
 
-// The HID transport's table, which api/ hands to link control. Its state
-// of a link is a HidLink.
+// The HID transport's table, which api/ hands to link control: the only
+// way to send and receive over HID (tests drive it the same way). Its state
+// of a link is a HidLink. A receive waits at most 3 s for a message.
 extern const Transport hid_transport;
 
 constexpr uint32_t hid_report_size = 256;
@@ -83,22 +84,7 @@ HidStop hid_link_stop(HidLink& link);
 // failed, with the operating system's error where there is one.
 const Status& hid_link_start_failure(HidLink& link);
 
-// The channel's operations over HID, as the transport table holds them
-// (hid_transport), and with the channel's 1 / 0.
-Status hid_send_status(HidLink& link, uint32_t count, const uint8_t* bytes);
-// The wait for a message also ends once wait_limit_ms have passed, when
-// that comes before its own 3 s (UINT32_MAX: only those).
-Status hid_receive_status(HidLink& link, uint32_t count, uint8_t* dest,
-                          uint32_t wait_limit_ms = UINT32_MAX);
-int hid_send(HidLink& link, uint32_t count, const uint8_t* bytes);
-int hid_receive(HidLink& link, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms = UINT32_MAX);
-int hid_pending(HidLink& link);
-
 // The default link's HID side (MSR_InitComm("HID...")), in static storage.
 HidLink& default_hid_link();
-
-// Whether `link` can be freed: no reader of it is left that could still
-// touch it (a reader kept after a stop that could not end it).
-bool hid_link_releasable(HidLink& link);
 
 } // namespace tolvex

@@ -1,4 +1,5 @@
-// What the HID link shares between its own files, and what tests look at.
+// What the HID link shares between its own files (the reader thread's side),
+// and what the reassembly's fuzzer and tests feed.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,5 @@ void hid_drop_assembly(HidLink& link);
 // The reader's last act: marks `reader` finished if it is still the link's
 // reader. Afterwards the reader object may be gone.
 void hid_reader_finished(HidLink& link, const THidThread* reader);
-
-// true while the link holds a reader (its reader is not null).
-bool hid_reader_held(HidLink& link);
 
 } // namespace tolvex

@@ -77,6 +77,21 @@ Status receive(SerialLink& link, uint32_t count, uint8_t* dest, uint32_t wait_li
     return status_ok();
 }
 
+void close_port(SerialLink& link) {
+    if (!link.open)
+        return;
+    link.backend->close(link.port);
+    link.port = nullptr;
+    link.open = 0;
+    link.byte_ms = 1;
+}
+
+int pending(SerialLink& link) {
+    if (!link.open)
+        return -1;
+    return link.backend->pending(link.port);
+}
+
 // The table's operations on a link's SerialLink; a null state has nothing
 // open.
 SerialLink* of(void* self) {
@@ -94,7 +109,7 @@ Status open_with(void* self, const OpenTarget& target) {
 }
 void close_with(void* self) {
     if (self != nullptr)
-        serial_link_close(*of(self));
+        close_port(*of(self));
 }
 Status send_with(void* self, uint32_t count, const uint8_t* bytes) {
     return self != nullptr ? send(*of(self), count, bytes) : not_open;
@@ -103,7 +118,7 @@ Status receive_with(void* self, uint32_t count, uint8_t* dest, uint32_t wait_lim
     return self != nullptr ? receive(*of(self), count, dest, wait_limit_ms) : not_open;
 }
 int pending_with(void* self) {
-    return self != nullptr ? serial_pending(*of(self)) : -1;
+    return self != nullptr ? pending(*of(self)) : -1;
 }
 uint32_t byte_ms_with(void* self) {
     return self != nullptr ? of(self)->byte_ms : 1;
@@ -114,43 +129,9 @@ uint32_t byte_ms_with(void* self) {
 const Transport serial_transport = {"serial",  create,       destroy,      open_with,   close_with,
                                     send_with, receive_with, pending_with, byte_ms_with};
 
-int serial_link_open(SerialLink& link, const char* port_name, uint32_t baud_rate) {
-    OpenTarget target;
-    target.name = port_name;
-    target.baud_rate = baud_rate;
-    return status_flag(open_port(link, target));
-}
-
-void serial_link_close(SerialLink& link) {
-    if (!link.open)
-        return;
-    link.backend->close(link.port);
-    link.port = nullptr;
-    link.open = 0;
-    link.byte_ms = 1;
-}
-
-int serial_send(SerialLink& link, uint32_t count, const uint8_t* bytes) {
-    return status_flag(send(link, count, bytes));
-}
-
-int serial_receive(SerialLink& link, uint32_t count, uint8_t* dest, uint32_t wait_limit_ms) {
-    return status_flag(receive(link, count, dest, wait_limit_ms));
-}
-
 SerialLink& default_serial_link() {
     static SerialLink link;
     return link;
-}
-
-uint32_t serial_byte_ms(SerialLink& link) {
-    return link.byte_ms;
-}
-
-int serial_pending(SerialLink& link) {
-    if (!link.open)
-        return -1;
-    return link.backend->pending(link.port);
 }
 
 } // namespace tolvex

@@ -10,8 +10,9 @@
 
 namespace tolvex {
 
-// The serial transport's table, which api/ hands to link control. Its state
-// of a link is a SerialLink.
+// The serial transport's table, which api/ hands to link control: the only
+// way to the port (tests drive it the same way). Its state of a link is a
+// SerialLink. open keeps an open port as it is, with its name and settings.
 extern const Transport serial_transport;
 
 // The serial side of one link: the open port, the table that opened it and
@@ -25,23 +26,7 @@ struct SerialLink {
     uint32_t byte_ms = 1;
 };
 
-// 1 when the port is open and configured (or already was: an open port
-// keeps its name and settings), 0 otherwise with nothing left open.
-int serial_link_open(SerialLink& link, const char* port_name, uint32_t baud_rate);
-void serial_link_close(SerialLink& link);
-
-int serial_send(SerialLink& link, uint32_t count, const uint8_t* bytes);
-// The receive also ends once wait_limit_ms have passed, when that comes
-// before its own time limits (UINT32_MAX: only those).
-int serial_receive(SerialLink& link, uint32_t count, uint8_t* dest,
-                   uint32_t wait_limit_ms = UINT32_MAX);
-int serial_pending(SerialLink& link);
-
 // The default link's serial side (MSR_InitComm), in static storage.
 SerialLink& default_serial_link();
-
-// The per-byte time t of the open port in ms (14400 / baud + 1), 1 while
-// none is open.
-uint32_t serial_byte_ms(SerialLink& link);
 
 } // namespace tolvex

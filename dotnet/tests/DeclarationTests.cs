@@ -10,6 +10,7 @@ using System.IO;
 using System.Linq;
 using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Text.RegularExpressions;
 
 namespace Tolvex.Tests
@@ -69,13 +70,35 @@ namespace Tolvex.Tests
 
         private static readonly string[] StructHeaders = { "include/tolvex.h", "include/tolvex_card.h" };
 
+        // A public header as a host's compiler sees it: the file, then each header of its folder it
+        // includes with quotes (tolvex.h includes tolvex_link.h), and theirs, each once.
+        private static string HeaderText(string header)
+        {
+            var seen = new HashSet<string>();
+            var text = new StringBuilder();
+            var pending = new Queue<string>();
+            pending.Enqueue(Path.GetFileName(header));
+            string folder = Path.GetDirectoryName(header);
+            while (pending.Count > 0)
+            {
+                string name = pending.Dequeue();
+                if (!seen.Add(name))
+                    continue;
+                string part = File.ReadAllText(Path.Combine(folder, name));
+                text.Append(part).Append('\n');
+                foreach (Match m in Regex.Matches(part, @"^[ \t]*#[ \t]*include[ \t]*""([^""/\\]+)""", RegexOptions.Multiline))
+                    pending.Enqueue(m.Groups[1].Value);
+            }
+            return text.ToString();
+        }
+
         // The fields of each struct of a header: (C type, array length or 0), one per
         // field, an array of structs as that many fields.
         private static Dictionary<string, List<KeyValuePair<string, int>>> StructFields(string header,
                                                                                    Dictionary<string, int> defines)
         {
             var d = new Dictionary<string, List<KeyValuePair<string, int>>>();
-            string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
+            string text = Regex.Replace(HeaderText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
             foreach (Match m in Regex.Matches(text, @"typedef\s+struct\s+(\w+)\s*\{([^}]*)\}\s*\w+\s*;"))
             {
                 var fields = new List<KeyValuePair<string, int>>();
@@ -217,7 +240,7 @@ namespace Tolvex.Tests
         private static Dictionary<string, Prototype> Prototypes(string header)
         {
             var d = new Dictionary<string, Prototype>();
-            string text = Regex.Replace(File.ReadAllText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
+            string text = Regex.Replace(HeaderText(header), @"/\*.*?\*/", " ", RegexOptions.Singleline);
             foreach (Match m in Regex.Matches(text, @"TOLVEX_\w*API\s+([\w\s\*]+?)\s*TOLVEX_CALL\s+(\w+)\s*\(([^)]*)\)\s*;"))
             {
                 var p = new Prototype
@@ -241,7 +264,7 @@ namespace Tolvex.Tests
         private static Dictionary<string, int> Defines(string header)
         {
             var d = new Dictionary<string, int>();
-            foreach (Match m in Regex.Matches(File.ReadAllText(header), @"#define\s+(\w+)\s+\(?(-?\d+)\)?"))
+            foreach (Match m in Regex.Matches(HeaderText(header), @"#define\s+(\w+)\s+\(?(-?\d+)\)?"))
                 d[m.Groups[1].Value] = int.Parse(m.Groups[2].Value);
             return d;
         }

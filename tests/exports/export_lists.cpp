@@ -265,4 +265,35 @@ bool read_file(const std::string& path, std::string& out) {
     return true;
 }
 
+namespace {
+
+bool append_header(const std::string& folder, const std::string& name, std::set<std::string>& seen,
+                   std::string& out) {
+    if (!seen.insert(name).second)
+        return true;
+    std::string text;
+    if (!read_file(folder + name, text))
+        return false;
+    out += text;
+    out += '\n';
+    const std::regex quoted_include(R"re(^[ \t]*#[ \t]*include[ \t]*"([^"/\\]+)")re");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, quoted_include) && !append_header(folder, m[1], seen, out))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_header(const std::string& path, std::string& out) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::set<std::string> seen;
+    out.clear();
+    return append_header(folder, path.substr(folder.size()), seen, out);
+}
+
 } // namespace tolvex::test

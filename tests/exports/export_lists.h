@@ -39,4 +39,9 @@ BinaryExports binary_exports(const std::vector<uint8_t>& image);
 // The whole file, or false.
 bool read_file(const std::string& path, std::string& out);
 
+// A public header as a host's compiler sees it: the file, then each header
+// of its folder it includes with quotes (`#include "tolvex_link.h"`), and
+// theirs, each once. false when one of them cannot be read.
+bool read_header(const std::string& path, std::string& out);
+
 } // namespace tolvex::test

@@ -114,7 +114,7 @@ class BuiltLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string text;
-        ASSERT_TRUE(tolvex::test::read_file(TOLVEX_TEST_HEADER, text)) << TOLVEX_TEST_HEADER;
+        ASSERT_TRUE(tolvex::test::read_header(TOLVEX_TEST_HEADER, text)) << TOLVEX_TEST_HEADER;
         header = header_functions(text);
         ASSERT_TRUE(tolvex::test::read_file(TOLVEX_TEST_EXPORTS_LIST, text))
             << TOLVEX_TEST_EXPORTS_LIST;

@@ -19,3 +19,15 @@ int header_use(void) {
     }
     return result;
 }
+
+/* The links, declared in tolvex_link.h, come with "tolvex.h". */
+int link_use(void);
+
+int link_use(void) {
+    tolvex_link* link = 0;
+    char error[64];
+    const int r = tolvex_open("auto", 9600, &link, error, (int)sizeof error);
+    if (r == MSR_OK)
+        tolvex_close(link);
+    return r == TOLVEX_NO_DEVICE;
+}

@@ -40,11 +40,22 @@ class DeviceTest : public ::testing::Test {
     CHIDDevice dev;
 };
 
-TEST_F(DeviceTest, ConstructedClosedWithInfiniteTimeouts) {
+// The time-out a read of the device asks the platform for.
+uint32_t read_timeout_of(CHIDDevice& dev, fake::DeviceId id) {
+    const std::vector<uint8_t> report(65, 0);
+    fake::push_input(id, report.data(), static_cast<uint32_t>(report.size()));
+    uint8_t buf[65];
+    uint32_t got = 0;
+    EXPECT_EQ(dev.ReadInputReport(buf, sizeof buf, 1, &got), CHIDDevice::ok);
+    return fake::last_read_timeout(id);
+}
+
+TEST_F(DeviceTest, ConstructedClosedWithAnInfiniteReadTimeout) {
     EXPECT_EQ(dev.IsOpen(), 0);
-    EXPECT_EQ(dev.GetReadTimeout(), CHIDDevice::infinite);
-    EXPECT_EQ(dev.GetWriteTimeout(), CHIDDevice::infinite);
     EXPECT_EQ(dev.GetInputReportLength(), 0);
+    const fake::DeviceId a = add("a");
+    ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
+    EXPECT_EQ(read_timeout_of(dev, a), CHIDDevice::infinite);
 }
 
 TEST_F(DeviceTest, PathWalkStopsAtSixtyFourInterfaces) {
@@ -135,8 +146,6 @@ TEST_F(DeviceTest, OpenRecordsReportLengthsOrLeavesThemZero) {
     fake::add_device(s);
     ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
     EXPECT_EQ(dev.GetInputReportLength(), 65);
-    EXPECT_EQ(dev.GetOutputReportLength(), 9);
-    EXPECT_EQ(dev.GetFeatureReportLength(), 33);
     EXPECT_EQ(dev.Close(), CHIDDevice::ok);
     EXPECT_EQ(dev.GetInputReportLength(), 0);
 
@@ -146,7 +155,6 @@ TEST_F(DeviceTest, OpenRecordsReportLengthsOrLeavesThemZero) {
     ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
     EXPECT_EQ(dev.IsOpen(), 1);
     EXPECT_EQ(dev.GetInputReportLength(), 0);
-    EXPECT_EQ(dev.GetFeatureReportLength(), 0);
 }
 
 TEST_F(DeviceTest, OpenWhileOpenChangesNothing) {
@@ -174,14 +182,14 @@ TEST_F(DeviceTest, CloseTwiceGivesOkThenNotOpen) {
     EXPECT_EQ(dev.IsOpen(), 0);
 }
 
-TEST_F(DeviceTest, TimeoutsSurviveCloseAndReset) {
-    add("a");
-    dev.SetTimeouts(100, 200);
+TEST_F(DeviceTest, ReadTimeoutSurvivesCloseAndReset) {
+    const fake::DeviceId a = add("a");
+    dev.SetReadTimeout(100);
     ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
     dev.Close();
     dev.Reset();
-    EXPECT_EQ(dev.GetReadTimeout(), 100u);
-    EXPECT_EQ(dev.GetWriteTimeout(), 200u);
+    ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
+    EXPECT_EQ(read_timeout_of(dev, a), 100u);
 }
 
 TEST_F(DeviceTest, FeatureReports) {
@@ -212,7 +220,7 @@ TEST_F(DeviceTest, ReadWithNoDeviceClearsTheBufferAndKeepsTheCount) {
 TEST_F(DeviceTest, ReadResults) {
     const fake::DeviceId a = add("a");
     ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
-    dev.SetTimeouts(20, 20);
+    dev.SetReadTimeout(20);
     uint8_t buf[65];
     uint32_t got = 77;
 
@@ -267,7 +275,7 @@ TEST_F(DeviceTest, CloseRacingReadsNeverLeavesAHandleOrHangs) {
         fake::reset();
         add("a");
         ASSERT_EQ(dev.Open(0, vid, pid), CHIDDevice::ok);
-        dev.SetTimeouts(CHIDDevice::infinite, CHIDDevice::infinite);
+        dev.SetReadTimeout(CHIDDevice::infinite);
         std::atomic<bool> go{false};
         std::thread reader([&] {
             while (!go) {

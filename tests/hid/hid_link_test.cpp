@@ -13,6 +13,8 @@
 #include "hid/hid_link_internal.h"
 #include "hid_test_support.h"
 #include "tests/support/hid_os_fake.h"
+#include "tests/support/hid_reader.h"
+#include "tests/support/transport_calls.h"
 
 namespace tolvex {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 HidLink& hl() {
     return default_hid_link();
 }
+// Its send, receive and pending, through the HID transport's table.
+const test::TransportCalls hid_calls{hid_transport, &default_hid_link()};
 
 namespace fake = tolvex::test::hid_fake;
 using Bytes = std::vector<uint8_t>;
@@ -31,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 void link_down() {
     hid_link_stop(hl());
-    ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
+    ASSERT_TRUE(wait_until([] { return !test::reader_held(hl()); }));
 }
 
 fake::DeviceId add(const std::string& path, uint16_t vendor = 0x0801, uint16_t product = 0x0003,
@@ -50,7 +54,7 @@ void push(fake::DeviceId id, const Bytes& report) {
 
 Bytes take(uint32_t n) {
     Bytes out(n);
-    EXPECT_EQ(hid_receive(hl(), n, out.data()), 1);
+    EXPECT_EQ(hid_calls.receive(n, out.data()), 1);
     return out;
 }
 
@@ -59,7 +63,7 @@ class LinkTest : public ::testing::Test {
     void SetUp() override {
         link_down();
         fake::reset();
-        hid_send(hl(), 0, nullptr); // no message left from an earlier test
+        hid_calls.send(0, nullptr); // no message left from an earlier test
     }
     void TearDown() override {
         link_down();
@@ -82,7 +86,7 @@ TEST_P(Sending, CutsTheBlockInto65ByteFeatureReports) {
     const fake::DeviceId dev = add("r");
     ASSERT_EQ(hl().device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
     const Bytes message = run(c.count, 7);
-    EXPECT_EQ(hid_send(hl(), c.count, message.data()), 1);
+    EXPECT_EQ(hid_calls.send(c.count, message.data()), 1);
     const auto reports = fake::feature_reports(dev);
     ASSERT_EQ(reports.size(), c.headers.size());
     Bytes carried;
@@ -123,7 +127,7 @@ TEST_F(LinkTest, AFailedWriteEndsTheSendAtOnce) {
     fake::set_model(dev, &model);
     ASSERT_EQ(hl().device.Open(0, 0x0801, 0x0003), CHIDDevice::ok);
     const Bytes message = run(200);
-    EXPECT_EQ(hid_send(hl(), 200, message.data()), 0);
+    EXPECT_EQ(hid_calls.send(200, message.data()), 0);
     EXPECT_EQ(model.calls.load(), 2) << "no report after the failed one";
     hl().device.Close();
     fake::set_model(dev, nullptr);
@@ -131,8 +135,8 @@ TEST_F(LinkTest, AFailedWriteEndsTheSendAtOnce) {
 
 TEST_F(LinkTest, SendWithNoDeviceFailsButZeroBytesSucceed) {
     const Bytes message = run(3);
-    EXPECT_EQ(hid_send(hl(), 3, message.data()), 0);
-    EXPECT_EQ(hid_send(hl(), 0, message.data()), 1);
+    EXPECT_EQ(hid_calls.send(3, message.data()), 0);
+    EXPECT_EQ(hid_calls.send(0, message.data()), 1);
 }
 
 // ------------------------------------------------------- reassembly ---
@@ -175,7 +179,7 @@ TEST_P(Reassembly, PublishesCompleteMessagesOnly) {
         std::copy(r.begin(), r.end(), report.begin());
         hid_accept_report(hl(), report.data());
     }
-    EXPECT_EQ(hid_pending(hl()), static_cast<int>(c.published.size()));
+    EXPECT_EQ(hid_calls.pending(), static_cast<int>(c.published.size()));
     if (!c.published.empty()) {
         EXPECT_EQ(take(static_cast<uint32_t>(c.published.size())), c.published);
     }
@@ -225,15 +229,15 @@ void publish(const Bytes& message) {
 
 TEST_F(LinkTest, ReceiveConsumesAMessageFromTheFront) {
     publish(run(5, 1));
-    EXPECT_EQ(hid_pending(hl()), 5);
+    EXPECT_EQ(hid_calls.pending(), 5);
     EXPECT_EQ(take(2), run(2, 1));
-    EXPECT_EQ(hid_pending(hl()), 3);
+    EXPECT_EQ(hid_calls.pending(), 3);
     Bytes none(1);
-    EXPECT_EQ(hid_receive(hl(), 0, none.data()), 1) << "zero bytes within a message";
+    EXPECT_EQ(hid_calls.receive(0, none.data()), 1) << "zero bytes within a message";
     EXPECT_EQ(take(3), run(3, 3));
-    EXPECT_EQ(hid_pending(hl()), 0);
+    EXPECT_EQ(hid_calls.pending(), 0);
     const auto start = Clock::now();
-    EXPECT_EQ(hid_receive(hl(), 1, none.data()), 0);
+    EXPECT_EQ(hid_calls.receive(1, none.data()), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500))
         << "a consumed message gives nothing more, without waiting";
 }
@@ -241,16 +245,16 @@ TEST_F(LinkTest, ReceiveConsumesAMessageFromTheFront) {
 TEST_F(LinkTest, ReceiveOfMoreThanWaitsConsumesNothing) {
     publish(run(5, 1));
     Bytes buf(6);
-    EXPECT_EQ(hid_receive(hl(), 6, buf.data()), 0);
-    EXPECT_EQ(hid_pending(hl()), 5);
+    EXPECT_EQ(hid_calls.receive(6, buf.data()), 0);
+    EXPECT_EQ(hid_calls.pending(), 5);
     EXPECT_EQ(take(5), run(5, 1));
 }
 
 TEST_F(LinkTest, SendDiscardsTheReplyNotYetTaken) {
     publish(run(5, 1));
     take(2);
-    EXPECT_EQ(hid_send(hl(), 0, nullptr), 1);
-    EXPECT_EQ(hid_pending(hl()), 0);
+    EXPECT_EQ(hid_calls.send(0, nullptr), 1);
+    EXPECT_EQ(hid_calls.pending(), 0);
     // The read position went back to the start with it.
     publish(run(4, 20));
     EXPECT_EQ(take(4), run(4, 20));
@@ -262,17 +266,17 @@ TEST_F(LinkTest, AMessageReplacingAPartlyTakenOneNeverLeadsPastTheBuffer) {
     publish(run(5, 1));
     take(3);
     publish(run(1024, 0));
-    EXPECT_EQ(hid_pending(hl()), 1024);
+    EXPECT_EQ(hid_calls.pending(), 1024);
     Bytes buf(1024);
-    EXPECT_EQ(hid_receive(hl(), 1024, buf.data()), 0);
-    EXPECT_EQ(hid_receive(hl(), 1021, buf.data()), 1);
+    EXPECT_EQ(hid_calls.receive(1024, buf.data()), 0);
+    EXPECT_EQ(hid_calls.receive(1021, buf.data()), 1);
     EXPECT_EQ(buf[0], 3) << "taken from the unchanged position";
 }
 
 TEST_F(LinkTest, ReceiveGivesUpAfterAboutThreeSeconds) {
     Bytes buf(2);
     const auto start = Clock::now();
-    EXPECT_EQ(hid_receive(hl(), 2, buf.data()), 0);
+    EXPECT_EQ(hid_calls.receive(2, buf.data()), 0);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::seconds(10));
@@ -283,12 +287,12 @@ TEST_F(LinkTest, ReceiveGivesUpAfterAboutThreeSeconds) {
 TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
     Bytes buf(2);
     auto start = Clock::now();
-    EXPECT_EQ(hid_receive(hl(), 2, buf.data(), 50), 0);
+    EXPECT_EQ(hid_calls.receive(2, buf.data(), 50), 0);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(45));
     EXPECT_LT(waited, std::chrono::milliseconds(1500));
     start = Clock::now();
-    EXPECT_EQ(hid_receive(hl(), 2, buf.data(), 60000), 0);
+    EXPECT_EQ(hid_calls.receive(2, buf.data(), 60000), 0);
     waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::seconds(10));
@@ -299,17 +303,17 @@ TEST_F(LinkTest, ReceiveWaitEndsEarlierWithinAReplyBudget) {
 TEST_F(LinkTest, StartOpensTheReaderAndMessagesFlow) {
     const fake::DeviceId dev = add("r");
     ASSERT_EQ(hid_link_start(hl()), HidStart::started);
-    EXPECT_TRUE(hid_reader_held(hl()));
+    EXPECT_TRUE(test::reader_held(hl()));
     EXPECT_TRUE(fake::is_open(dev));
-    EXPECT_EQ(hl().device.GetReadTimeout(), 100u);
-    EXPECT_EQ(hl().device.GetWriteTimeout(), 100u);
+    // The reader reads with a time-out of 100 ms.
+    EXPECT_TRUE(wait_until([dev] { return fake::last_read_timeout(dev) == 100u; }));
     push(dev, packet(0x83, 3, 1));
     push(dev, packet(0x42, 2, 4));
     Bytes buf(5);
-    EXPECT_EQ(hid_receive(hl(), 5, buf.data()), 1);
+    EXPECT_EQ(hid_calls.receive(5, buf.data()), 1);
     EXPECT_EQ(buf, run(5, 1));
     EXPECT_EQ(hid_link_stop(hl()), HidStop::ended);
-    EXPECT_FALSE(hid_reader_held(hl()));
+    EXPECT_FALSE(test::reader_held(hl()));
     EXPECT_FALSE(fake::is_open(dev));
 }
 
@@ -339,10 +343,10 @@ TEST_F(LinkTest, StartWhileUpGivesTwoAndTheLinkStaysUp) {
     const fake::DeviceId dev = add("r");
     ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_EQ(hid_link_start(hl()), HidStart::failed);
-    EXPECT_TRUE(hid_reader_held(hl()));
+    EXPECT_TRUE(test::reader_held(hl()));
     EXPECT_TRUE(fake::is_open(dev));
     push(dev, packet(0xC1, 1, 9));
-    EXPECT_TRUE(wait_until([] { return hid_pending(hl()) == 1; }));
+    EXPECT_TRUE(wait_until([] { return hid_calls.pending() == 1; }));
 }
 
 TEST_F(LinkTest, StopWhileDownGivesZero) {
@@ -364,7 +368,7 @@ TEST_F(LinkTest, StartRefusesReportLengthsItCannotServe) {
         add("r", 0x0801, 0x0003, c.input);
         EXPECT_EQ(hid_link_start(hl()), c.result);
         EXPECT_EQ(fake::open_handles(), c.result == HidStart::started ? 1 : 0);
-        EXPECT_EQ(hid_reader_held(hl()), c.result == HidStart::started);
+        EXPECT_EQ(test::reader_held(hl()), c.result == HidStart::started);
         link_down();
     }
 }
@@ -373,10 +377,10 @@ TEST_F(LinkTest, NoMatchingDeviceGivesTwo) {
     add("mouse", 0x845E, 1);
     add("keyboard", 0x845E, 2);
     EXPECT_EQ(hid_link_start(hl()), HidStart::failed);
-    EXPECT_FALSE(hid_reader_held(hl()));
+    EXPECT_FALSE(test::reader_held(hl()));
     EXPECT_EQ(fake::open_handles(), 0);
     const Bytes frame = run(2);
-    EXPECT_EQ(hid_send(hl(), 2, frame.data()), 0);
+    EXPECT_EQ(hid_calls.send(2, frame.data()), 0);
 }
 
 // Opening one reader by its path: the one named, whichever others there
@@ -389,7 +393,7 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
     EXPECT_FALSE(fake::is_open(b));
     EXPECT_TRUE(hid_link_start_failure(hl()).ok());
     push(a, packet(0xC1, 1, 9));
-    EXPECT_TRUE(wait_until([] { return hid_pending(hl()) == 1; }));
+    EXPECT_TRUE(wait_until([] { return hid_calls.pending() == 1; }));
     EXPECT_EQ(hid_link_start_path(hl(), "b"), HidStart::failed); // one link at a time
     EXPECT_EQ(hid_link_start_failure(hl()).code, StatusCode::busy);
     link_down();
@@ -414,7 +418,7 @@ TEST_F(LinkTest, StartByPathOpensThatReaderOnly) {
         EXPECT_EQ(hid_link_start_failure(hl()).code, r.code) << r.reason;
         EXPECT_STREQ(hid_link_start_failure(hl()).reason, r.reason);
         EXPECT_EQ(fake::open_handles(), 0) << r.reason;
-        EXPECT_FALSE(hid_reader_held(hl()));
+        EXPECT_FALSE(test::reader_held(hl()));
     }
     // Without a path: the last reader that can be opened.
     fake::unplug(tiny);
@@ -429,20 +433,20 @@ TEST_F(LinkTest, UnplugTakesTheLinkDownAndAReplugStartsAgain) {
     ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     push(dev, packet(0xC2, 2, 5)); // queued before the unplug: still delivered
     fake::unplug(dev);
-    ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
+    ASSERT_TRUE(wait_until([] { return !test::reader_held(hl()); }));
     EXPECT_FALSE(fake::is_open(dev));
-    EXPECT_EQ(hid_pending(hl()), 2);
+    EXPECT_EQ(hid_calls.pending(), 2);
     const Bytes frame = run(2);
-    EXPECT_EQ(hid_send(hl(), 2, frame.data()), 0);
+    EXPECT_EQ(hid_calls.send(2, frame.data()), 0);
     EXPECT_EQ(hid_link_stop(hl()), HidStop::none_ended) << "nothing left to stop";
 
     const fake::DeviceId again = add("r");
     ASSERT_EQ(hid_link_start(hl()), HidStart::started);
     EXPECT_TRUE(fake::is_open(again));
-    EXPECT_EQ(hid_send(hl(), 0, nullptr), 1);
+    EXPECT_EQ(hid_calls.send(0, nullptr), 1);
     push(again, packet(0xC1, 1, 3));
     Bytes buf(1);
-    EXPECT_EQ(hid_receive(hl(), 1, buf.data()), 1);
+    EXPECT_EQ(hid_calls.receive(1, buf.data()), 1);
     EXPECT_EQ(buf[0], 3);
 }
 
@@ -462,7 +466,7 @@ TEST_F(LinkTest, HostStopRacingTheReadersOwnStop) {
             std::this_thread::yield();
         const HidStop r = hid_link_stop(hl());
         EXPECT_TRUE(r == HidStop::none_ended || r == HidStop::ended) << static_cast<int>(r);
-        ASSERT_TRUE(wait_until([] { return !hid_reader_held(hl()); }));
+        ASSERT_TRUE(wait_until([] { return !test::reader_held(hl()); }));
         EXPECT_EQ(fake::open_handles(), 0);
     }
     fake::reset();
@@ -477,7 +481,7 @@ TEST_F(LinkTest, StopEndsTheReaderWithoutForce) {
         add("r");
         ASSERT_EQ(hid_link_start(hl()), HidStart::started);
         EXPECT_EQ(hid_link_stop(hl()), HidStop::ended);
-        EXPECT_FALSE(hid_reader_held(hl()));
+        EXPECT_FALSE(test::reader_held(hl()));
     }
 }
 
@@ -495,10 +499,10 @@ TEST_F(LinkTest, AReaderThatOutlivesTheStopIsCollectedByTheNextStop) {
     fake::stall_reads(dev, false);
     ASSERT_TRUE(first == HidStop::none_ended || first == HidStop::ended_forcibly)
         << static_cast<int>(first);
-    EXPECT_EQ(hid_reader_held(hl()), first == HidStop::none_ended);
+    EXPECT_EQ(test::reader_held(hl()), first == HidStop::none_ended);
     EXPECT_TRUE(wait_until([] {
         hid_link_stop(hl());
-        return !hid_reader_held(hl());
+        return !test::reader_held(hl());
     }));
     fake::reset();
     add("r");

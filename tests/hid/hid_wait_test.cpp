@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "hid/hid_link.h"
-#include "hid/hid_link_internal.h"
 #include "hid_test_support.h"
 #include "tests/support/hid_os_fake.h"
+#include "tests/support/hid_reader.h"
+#include "tests/support/transport_calls.h"
 
 namespace tolvex {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 HidLink& hl() {
     return default_hid_link();
 }
+// Its send, receive and pending, through the HID transport's table.
+const test::TransportCalls hid_calls{hid_transport, &default_hid_link()};
 
 namespace fake = tolvex::test::hid_fake;
 using Clock = std::chrono::steady_clock;
@@ -47,13 +50,13 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         fake::reset();
         const fake::DeviceId dev = fake::add_device(fake::FakeDevice{});
         ASSERT_EQ(hid_link_start(hl()), HidStart::started);
-        ASSERT_EQ(hid_send(hl(), 0, nullptr), 1); // a fresh exchange: nothing waits
+        ASSERT_EQ(hid_calls.send(0, nullptr), 1); // a fresh exchange: nothing waits
         const std::vector<uint8_t> report = tolvex::test::packet(0xC3, 3, 7);
         auto publish = [&] { fake::push_input(dev, report.data(), 65); };
 
         if (c.published && c.delay.count() < 0) {
             publish();
-            ASSERT_TRUE(tolvex::test::wait_until([] { return hid_pending(hl()) == 3; }));
+            ASSERT_TRUE(tolvex::test::wait_until([] { return hid_calls.pending() == 3; }));
         }
         const Clock::time_point start = Clock::now();
         std::thread device;
@@ -66,7 +69,7 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
             });
         }
         uint8_t got[4] = {0, 0, 0, 0x5A};
-        const int r = hid_receive(hl(), 3, got);
+        const int r = hid_calls.receive(3, got);
         const auto took = Clock::now() - start;
         if (device.joinable())
             device.join();
@@ -84,7 +87,7 @@ TEST(HidWait, EndsWithTheMessageWheneverItIsPublishedAndGivesUpAtTheBound) {
         }
         EXPECT_EQ(got[3], 0x5A);
         hid_link_stop(hl());
-        ASSERT_TRUE(tolvex::test::wait_until([] { return !hid_reader_held(hl()); }));
+        ASSERT_TRUE(tolvex::test::wait_until([] { return !test::reader_held(hl()); }));
     }
     fake::reset();
 }

@@ -3,6 +3,7 @@
 // is one, for every transport; and the mapping to MSR_InitComm's 1 / 0.
 #include "link/link_control.h"
 #include "tests/support/hid_os_fake.h"
+#include "tests/support/status_words.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +40,7 @@ TEST(LinkOpenStatus, RecordsTheFailingStepWithItsOsError) {
         const int opened = link_open(c.name, c.baud_rate);
         const Status& s = link_last_open_status();
         EXPECT_EQ(opened, s.ok() ? 1 : 0);
-        EXPECT_EQ(s.code, c.code) << status_text(s.code) << ": " << s.reason;
+        EXPECT_EQ(s.code, c.code) << test::status_text(s.code) << ": " << s.reason;
         EXPECT_EQ(s.os_error, c.os_error) << std::strerror(s.os_error);
         EXPECT_EQ(s.ok(), std::string(s.reason).empty()) << "a reason exactly for a failure";
         link_close();

@@ -60,6 +60,7 @@ struct Device {
     Handle open_handle = invalid_handle;
     int opens = 0;
     int waiting = 0;
+    uint32_t last_read_timeout = 0; // of the last read_input that reached the device
     tolvex::test::hid_fake::Model* model = nullptr;
     InputQueue inputs;
     Report features[tolvex::test::hid_fake::feature_log_size]; // the first ones since a clear
@@ -226,6 +227,7 @@ ReadStatus read_input(Handle h, uint8_t* buf, uint32_t length, uint32_t timeout_
     if (length < d.config.lengths.input || d.config.lengths.input == 0)
         return ReadStatus::failed;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    d.last_read_timeout = timeout_ms;
     ++d.waiting;
     ReadStatus result = ReadStatus::timed_out;
     for (;;) {
@@ -395,6 +397,12 @@ int reads_waiting(DeviceId id) {
     std::lock_guard<std::mutex> lock(mu);
     Device* d = device_of(id);
     return d == nullptr ? 0 : d->waiting;
+}
+
+uint32_t last_read_timeout(DeviceId id) {
+    std::lock_guard<std::mutex> lock(mu);
+    Device* d = device_of(id);
+    return d == nullptr ? 0 : d->last_read_timeout;
 }
 
 size_t queued_inputs(DeviceId id) {

@@ -99,10 +99,12 @@ void stall_reads(DeviceId id, bool stalled);
 void fail_enumeration_at(int index);
 
 // What the tests observe.
-bool is_open(DeviceId id);         // opened by the library now
-int open_count(DeviceId id);       // successful opens so far
-int reads_waiting(DeviceId id);    // read_input calls now inside a wait
-size_t queued_inputs(DeviceId id); // input reports not yet read
+bool is_open(DeviceId id);      // opened by the library now
+int open_count(DeviceId id);    // successful opens so far
+int reads_waiting(DeviceId id); // read_input calls now inside a wait
+// The time-out the last read_input on the device asked for (0 before any).
+uint32_t last_read_timeout(DeviceId id);
+size_t queued_inputs(DeviceId id);                              // input reports not yet read
 std::vector<std::vector<uint8_t>> feature_reports(DeviceId id); // in order
 void clear_feature_reports(DeviceId id);
 int open_handles(); // handles the library holds on any fake device
