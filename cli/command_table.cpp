@@ -49,7 +49,8 @@ const CommandEntry entries[] = {
      "tolvex dump card.json\n"
      "tolvex dump - | less\n",
      uses_swipe | uses_json, true, make_dump},
-    {"restore", "write a card image to a card", "tolvex restore card.json --verify\n", uses_swipe | uses_json, true, make_restore},
+    {"restore", "write a card image to a card", "tolvex restore card.json --verify\n",
+     uses_swipe | uses_json, true, make_restore},
     {"clone", "read a master card, then write copies of it", "tolvex clone --count 3 --verify\n",
      uses_swipe | uses_json, false, make_clone},
     {"decode", "raw hex (read order) to text, offline",

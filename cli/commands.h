@@ -33,7 +33,7 @@ enum Uses : unsigned {
     uses_baud = 2,
     uses_timeout = 4,
     uses_json = 8,
-    uses_trace = 16, // --trace and --trace-data
+    uses_trace = 16,                                  // --trace and --trace-data
     uses_device = uses_port | uses_baud | uses_trace, // opens the device
     uses_swipe = uses_device | uses_timeout,
 };

@@ -1,7 +1,7 @@
 // `tolvex doctor`: what stands between the user and the reader, and how to
 // fix it (cli/doctor.h). Exit code 5 when no reader is ready.
-#include "cli/command.h"
 #include "cli/doctor.h"
+#include "cli/command.h"
 
 #include "tool/version.h"
 

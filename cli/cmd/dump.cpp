@@ -58,7 +58,9 @@ class Dump : public Command {
         return 0;
     }
 
-    Json act(Page& page, const Json&) override { return document("-", dump(page.link(), page.wait())); }
+    Json act(Page& page, const Json&) override {
+        return document("-", dump(page.link(), page.wait()));
+    }
 
     std::vector<Completion> completions() const override { return {{"dump", "@file"}}; }
 

@@ -1,7 +1,7 @@
 // `tolvex serve`: the local web page (cli/serve.h), whose actions are the
 // commands of the table marked as page actions.
-#include "cli/command.h"
 #include "cli/serve.h"
+#include "cli/command.h"
 
 namespace tolvex::cli {
 

@@ -48,7 +48,9 @@ const Setting& check_set(const SetRequest& r) {
     if (s == nullptr) {
         std::string names;
         for (const Setting& k : settings)
-            names += std::string(names.empty() ? "" : &k == std::end(settings) - 1 ? " or " : ", ") +
+            names += std::string(names.empty()                  ? ""
+                                 : &k == std::end(settings) - 1 ? " or "
+                                                                : ", ") +
                      k.name;
         throw Error(Kind::usage, "set takes " + names + ", not \"" + r.setting + "\"");
     }
