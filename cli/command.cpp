@@ -19,24 +19,20 @@ void add_show_private(CLI::App& sub, Command& command) {
 }
 
 void add_format_options(CLI::App& sub, FormatChoice& f) {
-    sub.add_option("--format", f.name, "iso1, iso2 or iso3")
-        ->type_name("NAME")
-        ->capture_default_str();
+    const auto text = [&](const char* name, std::string& value, const char* words,
+                          const char* type) {
+        sub.add_option(name, value, words)->type_name(type)->capture_default_str();
+    };
+    text("--format", f.name, "iso1, iso2 or iso3", "NAME");
     sub.add_option("--width", f.width,
                    "bits per character with parity, 4 to 7 (instead of --format)")
         ->type_name("BITS")
         ->check(help::whole_number(4, 7));
-    sub.add_option("--parity", f.parity, "odd, even or none (with --width)")
-        ->type_name("PARITY")
-        ->capture_default_str();
-    sub.add_option("--start", f.start,
-                   "start sentinel, as its character (';') or its value (with --width)")
-        ->type_name("CHAR")
-        ->capture_default_str();
-    sub.add_option("--end", f.end,
-                   "end sentinel, as its character ('?') or its value (with --width)")
-        ->type_name("CHAR")
-        ->capture_default_str();
+    text("--parity", f.parity, "odd, even or none (with --width)", "PARITY");
+    text("--start", f.start, "start sentinel, as its character (';') or its value (with --width)",
+         "CHAR");
+    text("--end", f.end, "end sentinel, as its character ('?') or its value (with --width)",
+         "CHAR");
 }
 
 std::vector<Completion> format_completions() {
