@@ -18,15 +18,16 @@ struct Setting {
     const char* name;
     int values;
     long long low, high;
-    bool ends_only;      // the range's two ends are its only values (bpi)
-    const char* refusal; // the words before the value refused
+    bool ends_only;   // the range's two ends are its only values (bpi)
+    const char* what; // the refusal's words: "WHAT LOW to HIGH AFTER, not VALUE"
+    const char* after;
 };
 const Setting settings[] = {
-    {"hico", 0, 0, 0, false, ""},
-    {"loco", 0, 0, 0, false, ""},
-    {"bpi", 1, 75, 210, true, "bpi is 75 or 210 (bits per inch of track 2), not "},
-    {"bpc", 3, 5, 8, false, "bits per character are 5 to 8 for each track, not "},
-    {"leading-zero", 2, 0, 255, false, "leading zeros are 0 to 255 for each value, not "},
+    {"hico", 0, 0, 0, false, "", ""},
+    {"loco", 0, 0, 0, false, "", ""},
+    {"bpi", 1, 75, 210, true, "bpi is", "(bits per inch of track 2)"},
+    {"bpc", 3, 5, 8, false, "bits per character are", "for each track"},
+    {"leading-zero", 2, 0, 255, false, "leading zeros are", "for each value"},
 };
 
 const Setting* find_setting(const std::string& name) {
@@ -63,7 +64,10 @@ const Setting& check_set(const SetRequest& r) {
                                      std::to_string(s->values) + ")");
     for (long long v : r.values)
         if (v < s->low || v > s->high || (s->ends_only && v != s->low && v != s->high))
-            throw Error(Kind::usage, s->refusal + std::to_string(v));
+            throw Error(Kind::usage, std::string(s->what) + " " + std::to_string(s->low) +
+                                         (s->ends_only ? " or " : " to ") +
+                                         std::to_string(s->high) + " " + s->after + ", not " +
+                                         std::to_string(v));
     return *s;
 }
 
