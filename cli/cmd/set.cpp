@@ -12,8 +12,9 @@ namespace tolvex::cli {
 
 namespace {
 
-// Each setting, the number of values it takes and their range: the one
-// place the ranges are written.
+// Each setting: the number of values it takes, their range (the one place
+// the ranges are written) and how it is sent.
+using Values = std::vector<int>;
 struct Setting {
     const char* name;
     int values;
@@ -21,13 +22,19 @@ struct Setting {
     bool ends_only;   // the range's two ends are its only values (bpi)
     const char* what; // the refusal's words: "WHAT LOW to HIGH AFTER, not VALUE"
     const char* after;
+    void (*send)(tolvex_link* link, const Values& v);
 };
 const Setting settings[] = {
-    {"hico", 0, 0, 0, false, "", ""},
-    {"loco", 0, 0, 0, false, "", ""},
-    {"bpi", 1, 75, 210, true, "bpi is", "(bits per inch of track 2)"},
-    {"bpc", 3, 5, 8, false, "bits per character are", "for each track"},
-    {"leading-zero", 2, 0, 255, false, "leading zeros are", "for each value"},
+    {"hico", 0, 0, 0, false, "", "",
+     [](tolvex_link* l, const Values&) { set_coercivity(l, true); }},
+    {"loco", 0, 0, 0, false, "", "",
+     [](tolvex_link* l, const Values&) { set_coercivity(l, false); }},
+    {"bpi", 1, 75, 210, true, "bpi is", "(bits per inch of track 2)",
+     [](tolvex_link* l, const Values& v) { set_bpi(l, v[0]); }},
+    {"bpc", 3, 5, 8, false, "bits per character are", "for each track",
+     [](tolvex_link* l, const Values& v) { set_bpc(l, v[0], v[1], v[2]); }},
+    {"leading-zero", 2, 0, 255, false, "leading zeros are", "for each value",
+     [](tolvex_link* l, const Values& v) { set_leading_zero(l, v[0], v[1]); }},
 };
 
 const Setting* find_setting(const std::string& name) {
@@ -91,17 +98,9 @@ SetRequest parse_set(const std::vector<std::string>& words) {
 }
 
 std::string set_device(const SetRequest& r, Link& link) {
-    check_set(r);
+    const Setting& s = check_set(r);
     Device& d = link.open();
-    std::vector<int> v(r.values.begin(), r.values.end());
-    if (r.setting == "hico" || r.setting == "loco")
-        set_coercivity(d.link, r.setting == "hico");
-    else if (r.setting == "bpi")
-        set_bpi(d.link, v[0]);
-    else if (r.setting == "bpc")
-        set_bpc(d.link, v[0], v[1], v[2]);
-    else
-        set_leading_zero(d.link, v[0], v[1]);
+    s.send(d.link, Values(r.values.begin(), r.values.end()));
     return d.port;
 }
 
