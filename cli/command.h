@@ -119,9 +119,12 @@ CommandTable command_table();
 // each subcommand's options as `app` holds them, with what follows them.
 // One line each, its fields separated by tabs:
 //   command NAME SUMMARY
-//   option  NAME|- --LONG VALUE EXCLUDES HELP   (VALUE "" for a flag, else
-//                                                 its candidates or its type)
+//   option  NAME OPTION flag|value CANDIDATES EXCLUDES HELP
 //   value   NAME WORD CANDIDATES
+// NAME is "-" for the program's own options; OPTION each of an option's
+// names ("--show-pan", "-h"); CANDIDATES what follows the option or the
+// word (Completion's words, "@port", "@file", "" for anything); EXCLUDES the
+// options it cannot go with, space-separated.
 std::string command_listing(const CLI::App& app, const CommandTable& table,
                             const std::vector<std::unique_ptr<Command>>& commands);
 
