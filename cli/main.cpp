@@ -1,21 +1,19 @@
 // tolvex: the card reader/writer from the command line. A host of the
-// library like any other: every command is one of cli/commands.h, run over
-// the exports (cli/ops.h); this file turns the command line into a request
-// and the result into text or a JSON document.
-#include "cli/commands.h"
+// library like any other: its subcommands are the command table's
+// (cli/command.h), each run over the exports (cli/ops.h); this file builds
+// the command line from the table, runs the command parsed and turns its
+// failure into the message, the document and the exit code.
+#include "cli/command.h"
 #include "cli/console.h"
-#include "cli/doctor.h"
 #include "cli/hardening.h"
 #include "cli/json_out.h"
-#include "cli/serve.h"
-#include "cli/watch.h"
 #include "tool/help_format.h"
 #include "tool/stop_signals.h"
 #include "tool/version.h"
 
 #include <atomic>
 #include <cstdio>
-#include <map>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
 
@@ -87,43 +85,6 @@ class Session : public Link {
     Device device_;
 };
 
-std::string list_text(const ListResult& res) {
-    std::string s;
-    for (const Candidate& d : res.devices) {
-        std::string line = device_line(d.info);
-        // The name that stays the reader's when the devices come in another order.
-        if (!d.id.empty() && d.id != d.info.name)
-            line += "  id " + d.id;
-        if (d.probed)
-            line += d.answers ? "  answers: model " + d.model + ", firmware " + d.firmware
-                              : "  no answer: " + d.problem;
-        s += line + "\n";
-    }
-    if (res.devices.empty())
-        s += "no serial port or HID reader found\n";
-    return s;
-}
-
-std::string info_text(const InfoResult& res) {
-    const Info& info = res.info;
-    return "port:         " + res.port + "\nlibrary:      " + info.library + " (" +
-           info.library_version + ")" + "\nmodel:        " + info.model +
-           "\nfirmware:     " + info.firmware + "\ncoercivity:   " + info.coercivity +
-           "\nleading zero: tracks 1 and 3 " + std::to_string(info.leading_zero_13) + ", track 2 " +
-           std::to_string(info.leading_zero_2) + "\n";
-}
-
-// Writes a card image to FILE, or to stdout for "-".
-void save_text(const std::string& path, const std::string& text) {
-    if (path == "-") {
-        std::fputs(text.c_str(), stdout);
-        return;
-    }
-    std::string reason;
-    if (!console::write_private_file(path, text, reason))
-        throw Error(Kind::file, "cannot write " + path + ": " + reason);
-}
-
 std::string version_text() {
     return tool::version_line("tolvex") + " (library " + library_version_text() + ", " +
            library_version_number() + ")";
@@ -139,17 +100,6 @@ struct Common {
     CLI::Option* trace = nullptr;
     CLI::Option* trace_data = nullptr;
 };
-
-enum : unsigned { uses_json = 8, uses_trace = 16 };
-
-unsigned uses_of(const CommandInfo& c) {
-    unsigned u = c.uses;
-    if (std::string(c.name) != "serve")
-        u |= uses_json;
-    if (c.uses & uses_port)
-        u |= uses_trace;
-    return u;
-}
 
 Common add_common(CLI::App& app, Settings& s, unsigned uses) {
     Common c;
@@ -206,6 +156,50 @@ void TOLVEX_CALL trace_line(void* context, const char* line) {
     std::fflush(f);
 }
 
+// The command line around the command that runs: the settings its options
+// set, the device of --port, the prompt and the output.
+class CommandLine : public Console {
+  public:
+    CommandLine(const Settings& s, const CLI::App& top, const CLI::App& sub)
+        : settings_(s), top_(top), sub_(sub), prompt_(s), session_(s.port, s.baud) {}
+
+    const Settings& settings() const override { return settings_; }
+    Link& link() override { return session_; }
+    Link& link_to(const std::string& name) override {
+        if (!other_ || other_name_ != name) {
+            other_ = std::make_unique<Session>(name, settings_.baud);
+            other_name_ = name;
+        }
+        return *other_;
+    }
+    Wait wait() override { return prompt_.wait(settings_.timeout_s); }
+    const std::atomic<bool>& interrupted() const override { return ::interrupted; }
+    bool given(const std::string& option) const override {
+        for (const CLI::App* app : {&top_, &sub_})
+            if (const CLI::Option* o = app->get_option_no_throw(option))
+                if (o->count() > 0)
+                    return true;
+        return false;
+    }
+    void show(const std::string& text, const Json& doc) override {
+        prompt_.finish();
+        if (settings_.json)
+            std::fputs(cli::dump(doc).c_str(), stdout);
+        else
+            std::fputs(text.c_str(), stdout);
+    }
+    void finish_prompt() override { prompt_.finish(); }
+
+  private:
+    const Settings& settings_;
+    const CLI::App& top_;
+    const CLI::App& sub_;
+    Prompt prompt_;
+    Session session_;
+    std::unique_ptr<Session> other_;
+    std::string other_name_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,144 +217,34 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", version_text(), "show the version and exit");
     const Common top = add_common(app, settings, ~0u);
 
-    std::map<std::string, CLI::App*> subs;
-    for (size_t i = 0; i < command_count; ++i) {
-        const CommandInfo& c = commands[i];
+    const CommandTable table = command_table();
+    std::vector<std::unique_ptr<Command>> commands;
+    for (const CommandEntry& c : table) {
         CLI::App* s = app.add_subcommand(c.name, c.summary);
         std::string examples;
         for (const char* e = c.examples; *e != '\0'; ++e)
             examples += (e == c.examples || e[-1] == '\n' ? "  " : "") + std::string(1, *e);
         s->footer("Examples:\n" + examples + "\n" + exit_codes_help);
-        add_common(*s, settings, uses_of(c));
-        subs[c.name] = s;
+        add_common(*s, settings, c.uses);
+        commands.push_back(c.make());
+        commands.back()->add_options(*s);
     }
 
-    // list
-    ListRequest list;
-    subs["list"]->add_flag("--probe", list.probe,
-                           "open each and run the communication test (only the one --port "
-                           "names, when given)");
-    bool list_watch = false;
-    subs["list"]
-        ->add_flag("--watch", list_watch,
-                   "show each device present, then each reader or serial port that arrives "
-                   "or leaves, a line each, until Ctrl-C")
-        ->excludes("--probe");
-    // read
-    ReadRequest read;
-    subs["read"]->add_flag("--raw", read.raw,
-                           "read the raw bits and decode them in each track's ISO format");
-    subs["read"]->add_flag("--iso", read.iso,
-                           "show the fields of financial and access-card layouts");
-    subs["read"]->add_flag("--show-private,--show-pan", read.show_pan,
-                           "show account and licence numbers and dates of birth in the clear");
-    // write
-    WriteRequest write;
-    bool hico = false, loco = false;
-    for (int i = 0; i < 3; ++i)
-        subs["write"]
-            ->add_option("--track" + std::to_string(i + 1), write.tracks[i],
-                         "track " + std::to_string(i + 1) +
-                             " text; with --raw also hex:BYTES (raw bits, read order)")
-            ->type_name("TEXT");
-    subs["write"]->add_flag("--raw", write.raw,
-                            "write raw bits: texts encoded in their ISO formats");
-    subs["write"]->add_flag("--verify", write.verify, "read the card back and compare");
-    CLI::Option* hi = subs["write"]->add_flag("--hico", hico, "switch to high coercivity first");
-    subs["write"]->add_flag("--loco", loco, "switch to low coercivity first")->excludes(hi);
-    // erase
-    EraseRequest erase;
-    std::string erase_list = "1,2,3";
-    subs["erase"]
-        ->add_option("--tracks", erase_list, "the tracks to erase, comma-separated")
-        ->type_name("LIST")
-        ->capture_default_str();
-    subs["erase"]->add_flag("--verify", erase.verify, "read back blank tracks");
-    // What a verify failure shows of the tracks written and read is masked
-    // as read --iso masks them.
-    bool show_private = false;
-    for (const char* name : {"write", "erase", "restore", "clone"})
-        subs[name]->add_flag("--show-private", show_private,
-                             "show account and licence numbers in the clear when a verify fails");
-    // dump, restore, clone
-    DumpRequest dump_request;
-    subs["dump"]
-        ->add_option("FILE", dump_request.file, "the image to write, - for standard output")
-        ->type_name("")
-        ->required();
-    RestoreRequest restore;
-    subs["restore"]->add_option("FILE", restore.file, "the image")->type_name("")->required();
-    subs["restore"]->add_flag("--verify", restore.verify, "read the card back and compare");
-    CloneRequest clone;
-    subs["clone"]
-        ->add_option("--count", clone.count, "copies to write")
-        ->type_name("N")
-        ->capture_default_str()
-        ->check(help::whole_number(1, 1000));
-    subs["clone"]->add_flag("--verify", clone.verify, "read each copy back and compare");
-    subs["clone"]
-        ->add_option("--to", clone.to,
-                     "write the copies on this reader (as --port names it), the master "
-                     "staying on --port")
-        ->type_name("NAME");
-    // decode, encode
-    DecodeRequest decode_request;
-    EncodeRequest encode_request;
-    for (const char* name : {"decode", "encode"}) {
-        const bool dec = name[0] == 'd';
-        CLI::App* s = subs[name];
-        FormatChoice& f = dec ? decode_request.format : encode_request.format;
-        s->add_option(dec ? "HEX" : "TEXT", dec ? decode_request.hex : encode_request.text,
-                      dec ? "the track's bytes in read order" : "the track's text")
-            ->type_name("")
-            ->required();
-        s->add_option("--format", f.name, "iso1, iso2 or iso3")
-            ->type_name("NAME")
-            ->capture_default_str();
-        s->add_option("--width", f.width,
-                      "bits per character with parity, 4 to 7 (instead of --format)")
-            ->type_name("BITS")
-            ->check(help::whole_number(4, 7));
-        s->add_option("--parity", f.parity, "odd, even or none (with --width)")
-            ->type_name("PARITY")
-            ->capture_default_str();
-        s->add_option("--start", f.start,
-                      "start sentinel, as its character (';') or its value (with --width)")
-            ->type_name("CHAR")
-            ->capture_default_str();
-        s->add_option("--end", f.end,
-                      "end sentinel, as its character ('?') or its value (with --width)")
-            ->type_name("CHAR")
-            ->capture_default_str();
+    // The table as the shell completions read it; not in the help.
+    if (argc == 3 && std::strcmp(argv[1], "help") == 0 && std::strcmp(argv[2], "--commands") == 0) {
+        std::fputs(command_listing(app, table, commands).c_str(), stdout);
+        return 0;
     }
-    {
-        CLI::Option* detect = subs["decode"]->add_flag(
-            "--auto", decode_request.auto_detect,
-            "find the format from the bits: width, parity, direction and start");
-        for (const char* other : {"--format", "--width", "--parity", "--start", "--end"})
-            detect->excludes(other);
-    }
-    // set
-    std::vector<std::string> setting;
-    subs["set"]
-        ->add_option("SETTING", setting,
-                     "the setting and its values: hico, loco, bpi 75|210, bpc T1 T2 T3 (5 to 8 "
-                     "each), leading-zero T13 T2 (0 to 255 each)")
-        ->type_name("")
-        ->required();
-    // serve (cli/serve.h)
-    serve::ServeOptions serve_options;
-    serve::add_serve_options(*subs["serve"], serve_options);
-
     if (const std::optional<int> done = help::parse(app, argc, argv))
         return *done;
 
-    std::string command;
-    for (const auto& [name, s] : subs)
-        if (s->parsed())
-            command = name;
-    const CommandInfo& info = *find_command(command);
-    const unsigned uses = uses_of(info);
+    size_t parsed = 0;
+    for (size_t i = 0; i < table.count; ++i)
+        if (app.get_subcommand(table.entries[i].name)->parsed())
+            parsed = i;
+    const CommandEntry& entry = table.entries[parsed];
+    Command& command = *commands[parsed];
+    const std::string name = entry.name;
     // A common option given before the subcommand that the subcommand does
     // not take is refused, not ignored.
     const std::pair<CLI::Option*, unsigned> given[] = {
@@ -368,15 +252,14 @@ int main(int argc, char** argv) {
         {top.json, uses_json}, {top.trace, uses_trace}, {top.trace_data, uses_trace},
     };
     for (const auto& [opt, bit] : given)
-        if (opt->count() > 0 && !(uses & bit))
-            return fail_usage(opt->get_name() + " does not apply to " + command + "; see tolvex " +
-                              command + " --help");
-    if (command == "list" && !list.probe) {
-        for (CLI::Option* o : {subs["list"]->get_option("--port"), top.port,
-                               subs["list"]->get_option("--baud"), top.baud})
-            if (o->count() > 0)
-                return fail_usage(o->get_name() +
-                                  " applies to list with --probe only (list shows every port)");
+        if (opt->count() > 0 && !(entry.uses & bit))
+            return fail_usage(opt->get_name() + " does not apply to " + name + "; see tolvex " +
+                              name + " --help");
+    CommandLine line(settings, app, *app.get_subcommand(entry.name));
+    try {
+        command.check(line);
+    } catch (const Error& e) {
+        return fail_usage(e.what());
     }
 
     tool::catch_stop_signals(&interrupted);
@@ -404,109 +287,12 @@ int main(int argc, char** argv) {
                      "tolvex: warning: the trace file %s holds full card data (account numbers "
                      "and every track); keep it private and delete it when done\n",
                      settings.trace.c_str());
-    if (command == "list" && list_watch)
-        return run_list_watch(settings.json, interrupted);
-    if (command == "serve") {
-        serve_options.settings = settings;
-        if (!serve_options.port_name.empty()) {
-            const bool port_given =
-                top.port->count() > 0 || subs["serve"]->get_option("--port")->count() > 0;
-            if (port_given && serve_options.port_name != settings.port)
-                return fail_usage("serve: --port and --port-name name different ports");
-            serve_options.settings.port = serve_options.port_name;
-        }
-        return serve::run_serve(serve_options, interrupted);
-    }
 
-    Prompt prompt(settings);
-    const Wait wait = prompt.wait(settings.timeout_s);
-    Session session(settings.port, settings.baud);
-    // The text for standard output, or the document.
-    auto show = [&](const std::string& text, const Json& doc) {
-        prompt.finish();
-        if (settings.json)
-            std::fputs(cli::dump(doc).c_str(), stdout);
-        else
-            std::fputs(text.c_str(), stdout);
-    };
     try {
-        if (command == "list") {
-            list.port = settings.port;
-            const ListResult res = run(list, settings);
-            Json doc = document(list, res);
-            show(list_text(res), doc);
-            if (!doc["ok"].get<bool>()) {
-                std::fprintf(stderr, "tolvex: %s\n",
-                             doc["error"]["message"].get<std::string>().c_str());
-                return doc["exit_code"].get<int>();
-            }
-        } else if (command == "info") {
-            const InfoRequest r;
-            const InfoResult res = run(r, session);
-            show(info_text(res), document(r, res));
-        } else if (command == "read") {
-            const ReadResult res = run(read, session, wait);
-            show(read_text(read, res), document(read, res));
-        } else if (command == "write") {
-            if (hico || loco)
-                write.high = hico;
-            const WriteResult res = run(write, session, wait);
-            show(write.verify ? "written and verified\n" : "written\n", document(write, res));
-        } else if (command == "erase") {
-            erase.mask = parse_track_list(erase_list);
-            const EraseResult res = run(erase, session, wait);
-            show(erase.verify ? "erased and verified\n" : "erased\n", document(erase, res));
-        } else if (command == "dump") {
-            const DumpResult res = run(dump_request, session, wait);
-            prompt.finish();
-            if (dump_request.file != "-" || !settings.json)
-                save_text(dump_request.file, res.text);
-            show(dump_request.file != "-" ? "card image written to " + dump_request.file + "\n"
-                                          : "",
-                 document(dump_request, res));
-        } else if (command == "restore") {
-            restore.image = load_image(restore.file);
-            const RestoreResult res = run(restore, session, wait);
-            show(std::string(restore.verify ? "restored and verified from " : "restored from ") +
-                     restore.file + "\n",
-                 document(restore, res));
-        } else if (command == "clone") {
-            Session writer(clone.to, settings.baud);
-            const CloneResult res =
-                run(clone, session, clone.to.empty() ? nullptr : &writer, wait, [&](int k) {
-                    prompt.finish();
-                    if (!settings.json)
-                        std::printf("copy %d of %d%s\n", k, clone.count,
-                                    clone.verify ? " written and verified" : " written");
-                    std::fflush(stdout);
-                });
-            show("", document(clone, res));
-        } else if (command == "decode") {
-            const DecodeResult res = run(decode_request);
-            show((decode_request.auto_detect ? res.readings.front().description + "\n" : "") +
-                     res.decoded.text + "\n",
-                 document(decode_request, res));
-        } else if (command == "encode") {
-            const EncodeResult res = run(encode_request);
-            show(image::to_hex(res.raw, " ") + "\n", document(encode_request, res));
-        } else if (command == "doctor") {
-            doctor::Request r;
-            r.port = settings.port;
-            r.baud = settings.baud;
-            r.tool_version = tool::version();
-            const doctor::Report res =
-                doctor::run(r, doctor::system_os(), doctor::library_prober());
-            show(doctor::text(res), doctor::document(res));
-            if (!res.ready())
-                return static_cast<int>(Kind::no_device);
-        } else if (command == "set") {
-            const SetRequest r = parse_set(setting);
-            const SetResult res = run(r, session);
-            show(set_text(r) + "\n", document(r, res));
-        }
+        return command.run(line);
     } catch (const Error& e) {
-        prompt.finish();
-        Error shown = show_private ? e : masked_error(e);
+        line.finish_prompt();
+        Error shown = command.errors_in_clear ? e : masked_error(e);
         if (e.kind == Kind::interrupted && tool::stop_exit_code() != 130) {
             shown = Error(Kind::terminated, "terminated; the device was reset");
             shown.code = e.code;
@@ -519,12 +305,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hint: %s\n", hint.c_str());
         shown.hint = hint;
         if (settings.json)
-            std::fputs(cli::dump(error_json(command, shown)).c_str(), stdout);
+            std::fputs(cli::dump(error_json(name, shown)).c_str(), stdout);
         return static_cast<int>(shown.kind);
     } catch (const std::exception& e) {
-        prompt.finish();
+        line.finish_prompt();
         std::fprintf(stderr, "tolvex: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

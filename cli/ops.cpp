@@ -251,25 +251,14 @@ void set_coercivity(tolvex_link* link, bool high) {
 }
 
 void set_bpi(tolvex_link* link, int bpi) {
-    if (bpi != 75 && bpi != 210)
-        throw Error(Kind::usage,
-                    "bpi is 75 or 210 (bits per inch of track 2), not " + std::to_string(bpi));
     check("set bpi", tolvex_select_bpi(link, bpi));
 }
 
 void set_bpc(tolvex_link* link, int t1, int t2, int t3) {
-    for (int v : {t1, t2, t3})
-        if (v < 5 || v > 8)
-            throw Error(Kind::usage,
-                        "bits per character are 5 to 8 for each track, not " + std::to_string(v));
     check("set bpc", tolvex_set_bpc(link, t1, t2, t3));
 }
 
 void set_leading_zero(tolvex_link* link, int t13, int t2) {
-    for (int v : {t13, t2})
-        if (v < 0 || v > 255)
-            throw Error(Kind::usage,
-                        "leading zeros are 0 to 255 for each value, not " + std::to_string(v));
     check("set leading-zero", tolvex_set_leading_zero(link, t13, t2));
 }
 
@@ -452,8 +441,6 @@ std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f
 }
 
 void erase_tracks(tolvex_link* link, int mask, bool verify, const Wait& wait) {
-    if (mask < 1 || mask > 7)
-        throw Error(Kind::usage, "erase: choose tracks 1, 2 and/or 3");
     const int r = watched(link, swipe_to("the card to erase", verify), wait, [&](int timeout_ms) {
         return tolvex_erase(link, mask, timeout_ms, verify ? 1 : 0);
     });

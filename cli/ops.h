@@ -135,7 +135,8 @@ std::string library_version_number(); // tolvex_version as "2.0.0"
 std::string read_coercivity(tolvex_link* link);
 Info read_info(tolvex_link* link);
 
-// Each checks its value (Kind::usage) and sends the setting.
+// Each sends the setting as it is given: its values are checked where the
+// command reads them (`tolvex set`, cli/cmd/set.cpp), once.
 void set_coercivity(tolvex_link* link, bool high);
 void set_bpi(tolvex_link* link, int track2_bpi);                     // 75 or 210
 void set_bpc(tolvex_link* link, int track1, int track2, int track3); // 5 to 8 each
@@ -182,8 +183,8 @@ void write_raw(tolvex_link* link, const std::vector<uint8_t> tracks[3], bool ver
                const Wait& wait);
 // The raw bits of a text in a format, read order (MSR_EncodeTrack).
 std::vector<uint8_t> encode_text(const std::string& text, const image::Format& f);
-// Bit mask: 1 track 1, 2 track 2, 4 track 3. With verify the tracks of the
-// mask must read back blank.
+// Bit mask: 1 track 1, 2 track 2, 4 track 3 (1 to 7, as `tolvex erase`
+// reads it). With verify the tracks of the mask must read back blank.
 void erase_tracks(tolvex_link* link, int mask, bool verify, const Wait& wait);
 // "verify failed: track 2 reads "...", expected "..."", the tool's words for
 // the mismatches a verify found.

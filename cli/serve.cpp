@@ -44,8 +44,9 @@ bool is_asset(const std::string& path) {
     return find_asset(path) != nullptr;
 }
 
-bool is_action(const std::string& name) {
-    return name == "cancel" || name == "devices" || name == "release" || DeviceService::knows(name);
+bool is_action(const cli::CommandTable& commands, const std::string& name) {
+    return name == "cancel" || name == "devices" || name == "release" ||
+           DeviceService::knows(commands, name);
 }
 
 std::string make_token() {
@@ -270,7 +271,7 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
         (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
         std::to_string(bound);
 
-    DeviceService device(options.settings);
+    DeviceService device(options.settings, options.commands);
 
     server.set_default_headers({{"Content-Security-Policy", content_security_policy},
                                 {"X-Content-Type-Options", "nosniff"},
@@ -378,9 +379,11 @@ int run_serve(const ServeOptions& options, const std::atomic<bool>& interrupted)
     if (!options.settings.quiet) {
         // The method, the route's own name and the status (log_line): a
         // path as sent could carry a token or forge lines of the log.
-        server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        server.set_logger([commands = options.commands](const httplib::Request& req,
+                                                        const httplib::Response& res) {
+            const auto action = [&](const std::string& name) { return is_action(commands, name); };
             std::fprintf(stderr, "tolvex serve: %s\n",
-                         log_line(req.method, req.path, res.status, is_asset, is_action).c_str());
+                         log_line(req.method, req.path, res.status, is_asset, action).c_str());
         });
     }
 

@@ -8,7 +8,7 @@
 // answer the document that `tolvex --json ACTION` prints.
 #pragma once
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 #include <atomic>
 #include <string>
@@ -26,6 +26,8 @@ struct ServeOptions {
     std::string port_name;              // --port-name, the same as --port ("" not given)
     std::string listen = "127.0.0.1:0"; // ADDRESS:PORT; port 0 picks a free one
     bool no_browser = false;
+    // The tool's commands: those marked as page actions are the page's.
+    cli::CommandTable commands;
 };
 
 // Adds serve's own options to the `serve` subcommand.

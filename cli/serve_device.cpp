@@ -1,17 +1,13 @@
 #include "cli/serve_device.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/json_number.h"
 #include "cli/json_out.h"
 
-// Every action is the command-line tool's own command (cli/commands.h): the
-// page's JSON becomes the command's request, and the answer is the
+// Every action is the command-line tool's own command (cli/command.h): the
+// command reads the page's JSON as its request, and the answer is the
 // command's document.
 
 namespace tolvex::serve {
@@ -21,51 +17,6 @@ namespace {
 using cli::Error;
 using cli::Json;
 using cli::Kind;
-
-// Checked as the number sent, before it becomes an int.
-int integer(const Json& v, const char* what, int min, int max) {
-    const cli::CheckedInteger n = cli::checked_integer(v, min, max);
-    if (!n.ok)
-        throw Error(Kind::usage, std::string(what) + ": " + n.why);
-    return static_cast<int>(n.value);
-}
-
-bool flag(const Json& req, const char* key) {
-    if (!req.contains(key))
-        return false;
-    if (!req[key].is_boolean())
-        throw Error(Kind::usage, std::string(key) + ": true or false");
-    return req[key].get<bool>();
-}
-
-// The page shows a read's account numbers masked until the user reveals
-// them, and so gets each view masked by the card library's rule beside the
-// whole one (the read's view, card/track_view.h): each track's text with
-// every account number of the read masked (text_masked), its fields
-// (iso_masked, aamva_masked) and, for a raw read, the raw bits that hold
-// masked characters (raw_hidden, read order).
-Json read_document(const cli::ReadRequest& r, const cli::ReadResult& res) {
-    Json doc = cli::document(r, res);
-    for (size_t i = 0; i < doc["tracks"].size(); ++i) {
-        Json& t = doc["tracks"][i];
-        const card::TrackView& v = res.read.tracks[i].view;
-        if (res.read.tracks[i].has_raw) {
-            Json hidden = Json::array();
-            for (size_t bit = 0; bit < v.raw_hidden.size(); ++bit)
-                if (v.raw_hidden[bit])
-                    hidden.push_back(bit);
-            t["raw_hidden"] = hidden;
-        }
-        if (v.aamva)
-            t["aamva_masked"] = cli::aamva_json(v.aamva_masked);
-        if (v.iso) {
-            t["iso_masked"] = cli::iso_json(v.iso_masked);
-            t["iso"]["pan_masked"] = v.iso_masked->pan;
-        }
-        t["text_masked"] = cli::json_text(v.text_masked_card);
-    }
-    return doc;
-}
 
 // A verify failure's message and mismatches, masked beside the whole ones
 // (message_masked; expected_masked and read_masked of each mismatch).
@@ -79,14 +30,6 @@ void add_masked_error(Json& doc, const Error& e) {
         list[i]["expected_masked"] = cli::json_text(masked.mismatches[i].expected);
         list[i]["read_masked"] = cli::json_text(masked.mismatches[i].read);
     }
-}
-
-std::string track_text(const Json& t, int track) {
-    if (t.is_null())
-        return {};
-    if (!t.is_string())
-        throw Error(Kind::usage, "track " + std::to_string(track) + ": a text");
-    return t.get<std::string>();
 }
 
 } // namespace
@@ -145,6 +88,7 @@ struct Slot : cli::Link {
 
 struct DeviceService::Impl {
     DeviceConfig config;
+    cli::CommandTable commands;
     mutable std::mutex mutex;
     // The readers' links, by the name they were asked for; each tab's choice
     // of reader (a tab that chose none has --port's).
@@ -214,7 +158,7 @@ struct DeviceService::Impl {
     }
 
     // The ports open on other links than `own`.
-    std::vector<std::string> held_elsewhere(const Slot* own) {
+    std::vector<std::string> held_elsewhere(const Slot* own) const {
         std::vector<std::string> out;
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& [asked, s] : slots)
@@ -244,177 +188,50 @@ cli::Wait wait_of(Slot& s, double timeout_s) {
     return w;
 }
 
-struct Actions {
+// The tab's reader as the commands' page actions see it.
+struct TabPage : cli::Page {
+    TabPage(Slot& s, const DeviceConfig& c, DeviceService::Impl& service)
+        : slot(s), config(c), service(service) {}
     Slot& slot;
     const DeviceConfig& config;
     DeviceService::Impl& service;
-    const std::string& tab;
 
-    cli::Wait wait() { return wait_of(slot, config.timeout_s); }
-
-    Json info() {
-        const cli::InfoRequest r;
-        return cli::document(r, cli::run(r, slot));
-    }
-
-    // Every reader present, marked when a tab has it open ("this tab",
-    // "another tab"); a port open here that the system does not list (a
-    // pseudo-terminal, a port named by hand) is one of them.
-    Json list() {
-        const cli::ListRequest r;
-        Json doc = cli::document(r, cli::run(r, config));
-        const std::vector<std::string> held = service.held_elsewhere(&slot);
-        const std::string own = slot.port_name();
-        auto in_use = [&](const std::string& name) {
-            return name == own                                               ? "this tab"
-                   : std::find(held.begin(), held.end(), name) != held.end() ? "another tab"
-                                                                             : "";
-        };
-        std::vector<std::string> open = held;
-        if (!own.empty())
-            open.push_back(own);
-        for (Json& d : doc["devices"]) {
-            const std::string name = d.value("name", std::string());
-            d["in_use"] = in_use(name);
-            open.erase(std::remove(open.begin(), open.end(), name), open.end());
-        }
-        for (const std::string& name : open) {
-            cli::Candidate c{};
-            c.info.kind = name.compare(0, 3, "HID") == 0 ? TOLVEX_DEVICE_HID : TOLVEX_DEVICE_SERIAL;
-            std::snprintf(c.info.name, sizeof c.info.name, "%s", name.c_str());
-            std::snprintf(c.info.path, sizeof c.info.path, "%s", name.c_str());
-            c.info.vendor_id = -1;
-            c.info.product_id = -1;
-            Json d = cli::device_json(c);
-            d["in_use"] = in_use(name);
-            doc["devices"].push_back(d);
-        }
-        return doc;
-    }
-
-    Json read(const Json& req) {
-        cli::ReadRequest r;
-        r.raw = flag(req, "raw");
-        // The account numbers whole (as `read --iso --show-pan`), and the
-        // masked views the page shows until the user reveals them.
-        r.iso = true;
-        r.show_pan = true;
-        return read_document(r, cli::run(r, slot, wait()));
-    }
-
-    Json write(const Json& req) {
-        const Json t = req.value("tracks", Json::array());
-        if (!t.is_array() || t.size() > 3)
-            throw Error(Kind::usage, "tracks: up to three track texts");
-        cli::WriteRequest r;
-        for (size_t i = 0; i < t.size(); ++i) {
-            const int n = static_cast<int>(i + 1);
-            if (!image::utf8_to_bytes(track_text(t[i], n), r.tracks[i]))
-                throw Error(Kind::usage, "track " + std::to_string(n) + ": not a track text");
-        }
-        r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, slot, wait()));
-    }
-
-    Json erase(const Json& req) {
-        const Json t = req.value("tracks", Json::array({1, 2, 3}));
-        if (!t.is_array())
-            throw Error(Kind::usage, "tracks: a list of 1, 2 and 3");
-        cli::EraseRequest r;
-        r.mask = 0;
-        for (const Json& n : t) {
-            const int v = integer(n, "tracks", 1, 3);
-            r.mask |= 1 << (v - 1);
-        }
-        if (r.mask == 0)
-            throw Error(Kind::usage, "tracks: choose at least one track");
-        r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, slot, wait()));
-    }
-
-    // {"setting": "hico" | "loco" | "bpi" | "bpc" | "leading-zero",
-    //  "values": [...]}, as `tolvex set SETTING VALUES...`.
-    Json set(const Json& req) {
-        cli::SetRequest r;
-        r.setting = req.value("setting", std::string());
-        const Json values = req.value("values", Json::array());
-        if (!values.is_array())
-            throw Error(Kind::usage, "values: a list of whole numbers");
-        // Each setting's own range; bpi's two values are checked by the
-        // command.
-        const int low = r.setting == "bpi" ? 75 : r.setting == "bpc" ? 5 : 0;
-        const int high = r.setting == "bpi" ? 210 : r.setting == "bpc" ? 8 : 255;
-        for (const Json& x : values)
-            r.values.push_back(integer(x, r.setting.c_str(), low, high));
-        return cli::document(r, cli::run(r, slot));
-    }
-
-    // As `tolvex dump -`: the card image goes back to the page, which
-    // offers it as a download.
-    Json dump() {
-        cli::DumpRequest r;
-        r.file = "-";
-        return cli::document(r, cli::run(r, slot, wait()));
-    }
-
-    // {"file": NAME, "text": the card image file's text, "verify": bool}: the
-    // text as the file holds it, so that a refusal names its line.
-    Json restore(const Json& req) {
-        cli::RestoreRequest r;
-        r.file = req.value("file", std::string("card image"));
-        const Json text = req.value("text", Json());
-        if (!text.is_string())
-            throw Error(Kind::usage, "no card image was sent");
-        std::string error;
-        if (!image::parse(text.get<std::string>(), r.image, error, r.file))
-            throw Error(Kind::usage, error);
-        r.verify = flag(req, "verify");
-        return cli::document(r, cli::run(r, slot, wait()));
-    }
-
-    Json connect(const Json& req) {
-        const Json p = req.value("port", Json(slot.name));
-        if (!p.is_string() || p.get<std::string>().empty())
-            throw Error(Kind::usage, "port: a port name, or auto");
-        const std::shared_ptr<Slot> chosen = service.choose(tab, p.get<std::string>());
-        if (chosen.get() == &slot) {
-            slot.reopen();
-            return info();
-        }
-        // Another reader: its own link, its own turn.
-        std::unique_lock<std::mutex> lock(chosen->busy, std::try_to_lock);
-        if (!lock.owns_lock())
-            throw Busy(chosen->name);
-        chosen->reopen();
-        const cli::InfoRequest r;
-        return cli::document(r, cli::run(r, *chosen));
-    }
-
-    Json action(const std::string& name, const Json& req) {
-        if (name == "info")
-            return info();
-        if (name == "list")
-            return list();
-        if (name == "connect")
-            return connect(req);
-        if (name == "read")
-            return read(req);
-        if (name == "write")
-            return write(req);
-        if (name == "erase")
-            return erase(req);
-        if (name == "set")
-            return set(req);
-        if (name == "dump")
-            return dump();
-        return restore(req);
+    const cli::Settings& settings() const override { return config; }
+    cli::Link& link() override { return slot; }
+    cli::Wait wait() override { return wait_of(slot, config.timeout_s); }
+    std::string own_port() const override { return slot.port_name(); }
+    std::vector<std::string> held_elsewhere() const override {
+        return service.held_elsewhere(&slot);
     }
 };
 
+// "connect": the tab chooses a reader (--port's until then) and gets the
+// document of `info` on it.
+Json connect(TabPage& page, const std::string& tab, const cli::CommandEntry& info,
+             const Json& req) {
+    Slot& slot = page.slot;
+    const Json p = req.value("port", Json(slot.name));
+    if (!p.is_string() || p.get<std::string>().empty())
+        throw Error(Kind::usage, "port: a port name, or auto");
+    const std::shared_ptr<Slot> chosen = page.service.choose(tab, p.get<std::string>());
+    if (chosen.get() == &slot) {
+        slot.reopen();
+        return info.make()->act(page, Json::object());
+    }
+    // Another reader: its own link, its own turn.
+    std::unique_lock<std::mutex> lock(chosen->busy, std::try_to_lock);
+    if (!lock.owns_lock())
+        throw Busy(chosen->name);
+    chosen->reopen();
+    TabPage other(*chosen, page.config, page.service);
+    return info.make()->act(other, Json::object());
+}
+
 } // namespace
 
-DeviceService::DeviceService(DeviceConfig config) : impl_(new Impl) {
+DeviceService::DeviceService(DeviceConfig config, cli::CommandTable commands) : impl_(new Impl) {
     impl_->config = config;
+    impl_->commands = commands;
 }
 
 DeviceService::~DeviceService() {
@@ -450,14 +267,14 @@ ActionResult DeviceService::start() {
 
 // The page's actions are the commands marked so in the tool's table, and
 // "connect" (which answers as "info" does: with the device it opened).
-bool DeviceService::knows(const std::string& action) {
-    const cli::CommandInfo* c = cli::find_command(action);
-    return action == "connect" || (c != nullptr && c->action);
+bool DeviceService::knows(const cli::CommandTable& commands, const std::string& action) {
+    const cli::CommandEntry* c = commands.find(action);
+    return action == "connect" || (c != nullptr && c->page);
 }
 
 ActionResult DeviceService::run(const std::string& tab, const std::string& action,
                                 const std::string& body) {
-    if (!knows(action))
+    if (!knows(impl_->commands, action))
         return {404, cli::dump(cli::error_json(action, Error(Kind::usage, "no such action")))};
     const std::string command = action == "connect" ? "info" : action;
 
@@ -487,7 +304,10 @@ ActionResult DeviceService::run(const std::string& tab, const std::string& actio
         }
         if (!req.is_object())
             throw Error(Kind::usage, "the request is not a JSON object");
-        return {200, cli::dump(Actions{*slot, impl_->config, *impl_, tab}.action(action, req))};
+        TabPage page(*slot, impl_->config, *impl_);
+        const cli::CommandEntry& entry = *impl_->commands.find(command);
+        return {200, cli::dump(action == "connect" ? connect(page, tab, entry, req)
+                                                   : entry.make()->act(page, req))};
     } catch (const Busy& e) {
         Json j = cli::error_json(command, e);
         j["error"]["kind"] = "busy";

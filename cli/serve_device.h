@@ -1,7 +1,8 @@
-// The device actions of `tolvex serve`: each takes the page's JSON request,
-// makes it the request of the tool's command (cli/commands.h), runs it and
-// gives the JSON document that `tolvex --json` prints for the same command
-// (its "command", "ok", "error" with the CLI's words, ...).
+// The device actions of `tolvex serve`: each is a command of the tool's
+// table marked as a page action (cli/command.h), which reads the page's
+// JSON request, runs it on the tab's reader and gives the JSON document
+// that `tolvex --json` prints for the same command (its "command", "ok",
+// "error" with the CLI's words, ...).
 //
 // Each tab of the page (the X-Tolvex-Tab header; requests without one are
 // one tab of their own) chooses a reader ("connect"; until then --port's).
@@ -17,7 +18,7 @@
 // document after answering it.
 #pragma once
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 #include <atomic>
 #include <mutex>
@@ -36,7 +37,7 @@ struct ActionResult {
 
 class DeviceService {
   public:
-    explicit DeviceService(DeviceConfig config);
+    DeviceService(DeviceConfig config, cli::CommandTable commands);
     ~DeviceService();
     DeviceService(const DeviceService&) = delete;
     DeviceService& operator=(const DeviceService&) = delete;
@@ -49,8 +50,9 @@ class DeviceService {
     // actions give 404.
     ActionResult run(const std::string& tab, const std::string& action, const std::string& body);
 
-    // Whether `action` names one of run()'s actions.
-    static bool knows(const std::string& action);
+    // Whether `action` names one of run()'s actions: a page action of
+    // `commands`, or "connect".
+    static bool knows(const cli::CommandTable& commands, const std::string& action);
 
     // Ends the tab's swipe wait that is in progress (no effect otherwise).
     void cancel(const std::string& tab);

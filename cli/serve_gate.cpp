@@ -235,7 +235,8 @@ Verdict check_request(const GateConfig& gate, const RequestParts& r,
 }
 
 std::string log_line(const std::string& method, const std::string& path, int status,
-                     bool (*is_asset)(const std::string&), bool (*is_action)(const std::string&)) {
+                     bool (*is_asset)(const std::string&),
+                     const std::function<bool(const std::string&)>& is_action) {
     static const char* const methods[] = {"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
                                           "OPTIONS", "PATCH", "CONNECT", "TRACE"};
     std::string line = "(other method)";

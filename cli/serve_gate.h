@@ -21,6 +21,7 @@
 // request that matter and sends the status it gives.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,8 @@ Verdict check_request(const GateConfig& gate, const RequestParts& request,
 // actions' names): no path as sent, query, header, body or token, and so no
 // control character.
 std::string log_line(const std::string& method, const std::string& path, int status,
-                     bool (*is_asset)(const std::string&), bool (*is_action)(const std::string&));
+                     bool (*is_asset)(const std::string&),
+                     const std::function<bool(const std::string&)>& is_action);
 
 // Whether a request's header (request line and header lines, as received)
 // shows `token`, in the X-Tolvex-Token header or the query's token=: such

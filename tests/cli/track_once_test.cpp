@@ -9,7 +9,7 @@
 // and whole) and the page's document, must enter it once: the pass that
 // makes the read's view of its three tracks. A formatter that parsed or
 // masked a track again would count.
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "cli/serve_device.h"
 #include "tests/support/serial_rig.h"
 
@@ -17,7 +17,10 @@
 #include "card/iso.h"
 #include "card/track_view.h"
 
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <string>
 #include <thread>
@@ -127,35 +130,65 @@ const Case cases[] = {
     {"tests/data/cards/backward-swipe.json", true, "4000001234567899", "400000******7899"},
 };
 
+// `tolvex read` around the rig's reader, as main.cpp runs it: what it shows
+// is both its text and its JSON document, each made from the one read.
+struct RigConsole : cli::Console {
+    RigLink reader;
+    cli::Settings given_settings;
+    std::atomic<bool> stop{false};
+    std::string out;
+    const cli::Settings& settings() const override { return given_settings; }
+    cli::Link& link() override { return reader; }
+    cli::Link& link_to(const std::string&) override { return reader; }
+    cli::Wait wait() override {
+        cli::Wait w;
+        w.timeout_s = 5;
+        return w;
+    }
+    const std::atomic<bool>& interrupted() const override { return stop; }
+    bool given(const std::string&) const override { return false; }
+    void show(const std::string& text, const cli::Json& doc) override {
+        out += text + cli::dump(doc);
+    }
+    void finish_prompt() override {}
+};
+
+// The entries of one `tolvex read ARGS` (the table's command, parsed as the
+// command line gives it): its text and its document land in `out`.
+int command_line_read(const std::string& args, std::string& out) {
+    const cli::CommandEntry* entry = cli::command_table().find("read");
+    EXPECT_NE(entry, nullptr);
+    if (entry == nullptr)
+        return -1;
+    std::unique_ptr<cli::Command> read = entry->make();
+    CLI::App app;
+    CLI::App* sub = app.add_subcommand("read");
+    read->add_options(*sub);
+    app.parse("read " + args, false);
+    RigConsole console;
+    entries = 0;
+    EXPECT_EQ(read->run(console), 0);
+    const int n = entries;
+    out += console.out;
+    return n;
+}
+
 TEST_F(TrackOnce, OneReadEntersTheCardLibraryOnceForEveryOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.card) + (c.raw ? " raw" : " text"));
         ASSERT_TRUE(test::rig_control(std::string("card ") + TOLVEX_SOURCE_DIR "/" + c.card));
-        cli::Wait wait;
-        wait.timeout_s = 5;
-        cli::ReadRequest masked;
-        masked.raw = c.raw;
-        masked.iso = true;
-        cli::ReadRequest whole = masked;
-        whole.show_pan = true;
-        cli::ReadRequest plain = masked;
-        plain.iso = false;
+        const std::string raw = c.raw ? " --raw" : "";
         std::string out;
-        {
-            RigLink link;
-            entries = 0;
-            const cli::ReadResult res = cli::run(masked, link, wait);
-            for (const cli::ReadRequest* r : {&masked, &whole, &plain})
-                out += cli::read_text(*r, res) + cli::dump(cli::document(*r, res));
-            EXPECT_EQ(entries, 1) << "the text lines and the JSON documents of one read";
-        }
+        for (const std::string args : {"--iso", "--iso --show-pan", ""})
+            EXPECT_EQ(command_line_read(args + raw, out), 1)
+                << "the text lines and the JSON document of `read " << args << raw << "`";
         EXPECT_NE(out.find(c.whole), std::string::npos);
         EXPECT_NE(out.find(c.shown), std::string::npos);
 
         serve::DeviceConfig config;
         config.port = test::rig_port();
         config.timeout_s = 5;
-        serve::DeviceService page(config);
+        serve::DeviceService page(config, cli::command_table());
         entries = 0;
         const std::string doc = page.run("", "read", c.raw ? R"({"raw": true})" : "{}").body;
         EXPECT_EQ(entries, 1) << "the page's document of one read";
