@@ -73,7 +73,7 @@ for b in /bin/busybox /usr/bin/busybox; do
     if [ -x "$b" ] && ! ldd "$b" >/dev/null 2>&1; then BUSYBOX=$b; break; fi
 done
 [ -n "$BUSYBOX" ] || unavailable "no static busybox (apt-get install busybox-static)"
-for t in cpio gzip dpkg-deb apt-cache flock timeout; do
+for t in cpio gzip dpkg-deb apt-cache flock timeout strip; do
     command -v "$t" >/dev/null || unavailable "$t not found"
 done
 [ -x "$guest" ] || { echo "run-vm.sh: guest program $guest missing" >&2; exit 1; }
@@ -185,6 +185,11 @@ echo "tolvex-vm: guest exit status $?"
 /bin/busybox poweroff -f
 INIT
 chmod +x "$root/init"
+# The programs and the build's libraries without their debug information:
+# the guest unpacks its root into its 256 MiB of memory, and the tool's
+# debug information alone is most of that.
+find "$root" -path "$root/modules" -prune -o -type f ! -name init ! -name '*.env' -print |
+    xargs strip --strip-debug 2>/dev/null || true
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet | gzip -1) >"$work/initramfs.gz"
 
 # -------------------------------------------------------------------- run ---
