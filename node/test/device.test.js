@@ -247,7 +247,8 @@ test('an abort while the read still waits for a worker thread ends it once it be
   let err = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { err += d; });
-  const code = await within(30000, 'the child process', new Promise((resolve) => child.on('close', resolve)));
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  const code = await within(30000, 'the child process', ended).finally(() => child.kill());
   assert.equal(code, 0, err);
   const r = JSON.parse(out);
   assert.equal(r.held, 'TOLVEX_TIMEOUT');
@@ -255,6 +256,16 @@ test('an abort while the read still waits for a worker thread ends it once it be
   assert.ok(r.cancelled, r.error);
   assert.ok(r.took < 5000, `the read ended after ${r.took} ms`);
   assert.equal(r.firmware, 'EMU-2.00');
+});
+
+test('an aborted wait leaves the next wait on the link alone', async () => {
+  await withDevice({ cardPresent: false }, async (dev, emu) => {
+    const ac = new AbortController();
+    setTimeout(() => ac.abort(), 100);
+    await assert.rejects(dev.read({ timeout: 10000, signal: ac.signal }), tolvex.Cancelled);
+    setTimeout(() => emu.control('swipe'), 300);
+    assert.deepEqual((await dev.read({ timeout: 10000 })).tracks, SAMPLE);
+  });
 });
 
 test('the event loop runs while a read waits: timers fire and an HTTP server answers', async () => {
