@@ -38,14 +38,86 @@ namespace Tolvex
             return TolvexException.FromCode(code, function, what);
         }
 
+        // How often a cancelled wait asks the library again, until its call has returned.
+        private const int CancelAgainMs = 50;
+
         // One of the library's waits for a card; cancelling the token cancels it (the
         // library resets the device) and ends it with OperationCanceledException.
         private int Wait(Func<IntPtr, int> wait, CancellationToken token)
         {
             token.ThrowIfCancellationRequested();
             IntPtr l = link;
-            using (token.Register(Cancel))
+            if (!token.CanBeCanceled)
                 return Library.Link(() => wait(l));
+            var cancelling = new RepeatedCancel(this);
+            try
+            {
+                using (token.Register(cancelling.Start))
+                    return Library.Link(() =>
+                    {
+                        try
+                        {
+                            return wait(l);
+                        }
+                        finally
+                        {
+                            cancelling.Returned();
+                        }
+                    });
+            }
+            finally
+            {
+                cancelling.Returned();
+            }
+        }
+
+        // The cancel of one wait. The token may fire before the library's call has begun
+        // (between the check and the call, or while the library holds the call back), and
+        // the library drops a cancel while no call runs on the link: so it is asked again
+        // until the call has returned. None is sent once Returned has run; one under way as
+        // the call returns meets no later call, since every call on the Device runs under
+        // the operation lock, which this wait holds until Returned has run.
+        private sealed class RepeatedCancel
+        {
+            private readonly Device device;
+            private readonly object guard = new object();
+            private bool returned;
+            private Timer again;
+
+            public RepeatedCancel(Device device)
+            {
+                this.device = device;
+            }
+
+            public void Start()
+            {
+                lock (guard)
+                {
+                    if (returned)
+                        return;
+                    device.Cancel();
+                    if (again == null)
+                        again = new Timer(_ => Again(), null, CancelAgainMs, CancelAgainMs);
+                }
+            }
+
+            private void Again()
+            {
+                lock (guard)
+                    if (!returned)
+                        device.Cancel();
+            }
+
+            public void Returned()
+            {
+                lock (guard)
+                {
+                    returned = true;
+                    if (again != null)
+                        again.Dispose();
+                    again = null;
+                }
+            }
         }
 
         private void CheckWait(int r, string function, string what, CancellationToken token)

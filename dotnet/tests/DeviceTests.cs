@@ -17,11 +17,19 @@ namespace Tolvex.Tests
         [DllImport("tolvex", CallingConvention = CallingConvention.StdCall)]
         private static extern int tolvex_poll_read(IntPtr link, byte[] t1, byte[] t2, byte[] t3);
 
+        [DllImport("tolvex", CallingConvention = CallingConvention.StdCall)]
+        private static extern int tolvex_read(IntPtr link, int timeoutMs, byte[] t1, byte[] t2, byte[] t3);
+
+        private static IntPtr LinkOf(Device dev)
+        {
+            var field = typeof(Device).GetField("link", BindingFlags.NonPublic | BindingFlags.Instance);
+            return (IntPtr)field.GetValue(dev);
+        }
+
         // What a poll of the read reply on the Device's link gives now: 0 while nothing has come.
         private static int PendingReadReply(Device dev)
         {
-            var field = typeof(Device).GetField("link", BindingFlags.NonPublic | BindingFlags.Instance);
-            return tolvex_poll_read((IntPtr)field.GetValue(dev), new byte[122], new byte[122], new byte[122]);
+            return tolvex_poll_read(LinkOf(dev), new byte[122], new byte[122], new byte[122]);
         }
 
         private static Device Open()
@@ -290,6 +298,42 @@ namespace Tolvex.Tests
                     }
                 });
             }
+
+            Runner.Add("a cancel while the library holds the read back ends it once it begins", () =>
+            {
+                // A read on the same link, made here past the Device, holds the link: the
+                // library runs the Device's read only after it, and a cancel that comes
+                // meanwhile meets the call that runs, not the read.
+                Emulator.Control("card-present off");
+                using (Device dev = Open())
+                using (var cancel = new CancellationTokenSource())
+                {
+                    IntPtr l = LinkOf(dev);
+                    Task<int> holding = Task.Run(() => tolvex_read(l, 3000, new byte[122], new byte[122], new byte[122]));
+                    Thread.Sleep(200);
+                    Task<Card> read = dev.ReadAsync(TimeSpan.FromSeconds(10), cancel.Token);
+                    Thread.Sleep(200);
+                    Assert.True(!holding.IsCompleted && !read.IsCompleted, "the read waits for the link");
+                    cancel.Cancel();
+                    Assert.Throws<OperationCanceledException>(() => read.Wait(Five), "the read");
+                    holding.Wait();
+                    ExpectReset(dev);
+                }
+            });
+
+            Runner.Add("a cancelled wait leaves the next wait on the link alone", () =>
+            {
+                Emulator.Control("card-present off");
+                using (Device dev = Open())
+                using (var cancel = new CancellationTokenSource())
+                {
+                    cancel.CancelAfter(100);
+                    Assert.Throws<OperationCanceledException>(
+                        () => dev.ReadAsync(TimeSpan.FromSeconds(10), cancel.Token).Wait(Five), "the first read");
+                    using (new Timer(_ => Emulator.Control("swipe"), null, 300, Timeout.Infinite))
+                        Assert.Seq(Sample, dev.Read(TimeSpan.FromSeconds(10)).Tracks, "the next read");
+                }
+            });
 
             Runner.Add("close ends a wait in another thread", () =>
             {

@@ -15,6 +15,8 @@ const TOLVEX_OPEN_FAILED = -26;
 // The results of an open whose device opened but failed the communication test.
 const DEVICE_ANSWERS = [-2, 1, 2, 3];
 const DEFAULT_BAUD = 9600;
+// How often an aborted wait asks the library again to cancel, until its call has returned.
+const CANCEL_AGAIN_MS = 50;
 
 // Only open() makes Devices.
 const token = Symbol('tolvex.open');
@@ -314,16 +316,29 @@ class Device {
 
   // One of the library's waits for a card; an abort of the signal cancels
   // it (the library resets the device).
+  //
+  // The call may not have begun when the signal aborts: it waits for one of
+  // libuv's worker threads (a few for the whole process, UV_THREADPOOL_SIZE)
+  // while other calls hold them, and the library drops a cancel while no
+  // call runs on the link. So once aborted, the cancel is asked again until
+  // the call has returned. None can reach a later call on this link: the
+  // next job of the Device's queue starts only after this one has settled,
+  // past the `finally` that stops the asking.
   async _wait(fnName, what, { signal } = {}, ...args) {
     if (signal && signal.aborted) {
       throw new Cancelled(`${what} on ${this.port}: cancelled before it started`, { cause: signal.reason });
     }
-    const onAbort = () => this._cancel();
+    let again = null;
+    const onAbort = () => {
+      this._cancel();
+      again = setInterval(() => this._cancel(), CANCEL_AGAIN_MS);
+    };
     if (signal) signal.addEventListener('abort', onAbort, { once: true });
     try {
       return await native.callAsync(fnName, this._handle, ...args);
     } finally {
       if (signal) signal.removeEventListener('abort', onAbort);
+      if (again !== null) clearInterval(again);
     }
   }
 

@@ -7,7 +7,8 @@ const http = require('node:http');
 const util = require('node:util');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Emulator, NODE_DIR, SAMPLE, tempDir } = require('./helpers');
+const { spawn } = require('node:child_process');
+const { Emulator, NODE_DIR, SAMPLE, tempDir, within } = require('./helpers');
 const tolvex = require('..');
 const native = require('../lib/native');
 
@@ -234,6 +235,38 @@ for (const how of ['abort', 'close']) {
     }
   });
 }
+
+test('an abort while the read still waits for a worker thread ends it once it begins', async () => {
+  // Five readers waiting at once fill libuv's four worker threads; here one
+  // thread, held by a read on another reader: the aborted read has not
+  // begun when the abort comes, and its cancel alone would be dropped.
+  const emus = [await Emulator.start({ cardPresent: false }), await Emulator.start({ cardPresent: false })];
+  const child = spawn(process.execPath, [path.join(__dirname, 'abort-while-queued.js'), ...emus.map((e) => e.data)],
+    { env: { ...process.env, UV_THREADPOOL_SIZE: '1' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (d) => { out += d; });
+  child.stderr.on('data', (d) => { err += d; });
+  const ended = new Promise((resolve) => child.on('close', resolve));
+  const code = await within(30000, 'the child process', ended).finally(() => child.kill());
+  assert.equal(code, 0, err);
+  const r = JSON.parse(out);
+  assert.equal(r.held, 'TOLVEX_TIMEOUT');
+  assert.ok(r.took >= 1000, `the read ended after ${r.took} ms, before the worker thread was free`);
+  assert.ok(r.cancelled, r.error);
+  assert.ok(r.took < 5000, `the read ended after ${r.took} ms`);
+  assert.equal(r.firmware, 'EMU-2.00');
+});
+
+test('an aborted wait leaves the next wait on the link alone', async () => {
+  await withDevice({ cardPresent: false }, async (dev, emu) => {
+    const ac = new AbortController();
+    setTimeout(() => ac.abort(), 100);
+    await assert.rejects(dev.read({ timeout: 10000, signal: ac.signal }), tolvex.Cancelled);
+    setTimeout(() => emu.control('swipe'), 300);
+    assert.deepEqual((await dev.read({ timeout: 10000 })).tracks, SAMPLE);
+  });
+});
 
 test('the event loop runs while a read waits: timers fire and an HTTP server answers', async () => {
   await withDevice({ cardPresent: false }, async (dev, emu) => {
