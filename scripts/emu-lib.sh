@@ -13,6 +13,10 @@ emu_pid=
 emu_start() {
     local work=$1 lines=$2
     shift 2
+    # Emptied here, before the emulator starts: the background job opens the
+    # file when it gets to run, and until then the wait below would read the
+    # terminals of the emulator before.
+    : >"$work/paths"
     "$@" >"$work/paths" 2>"$work/emu.err" &
     emu_pid=$!
     local _
