@@ -26,8 +26,13 @@ def test_page_and_a_read_under_wine(rig):
         wait.until(lambda d: "EMU-2.00" in d.find_element(By.ID, "device-line").text)
         assert driver.find_element(By.ID, "info-port").text == "COM" + os.environ["TOLVEX_SERVE_COM"]
         driver.find_element(By.CSS_SELECTOR, '#tabs button[data-screen="read"]').click()
+        reads = emu.received().count("1b 72")
         driver.find_element(By.ID, "read-text").click()
         wait.until(EC.visibility_of_element_located((By.ID, "swipe")))
+        # The page shows its prompt as it asks; a swipe before the read has
+        # reached the device would find nothing waiting for it.
+        serve_rig.wait_until("the read at the device", lambda: emu.received().count("1b 72") > reads,
+                             timeout=60)
         emu.control("swipe")
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#read-result .track")) == 3)
         text = driver.find_element(By.ID, "read-result").text
