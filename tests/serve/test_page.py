@@ -74,10 +74,14 @@ def message(driver):
     return "" if box.get_attribute("hidden") is not None else box.text
 
 
-def swipe_when_waiting(driver, emu):
-    """Waits for "Swipe a card…" with its elapsed time, then swipes."""
+def swipe_when_waiting(driver, emu, reads_before):
+    """Waits for "Swipe a card…" with its elapsed time and for the read to
+    have reached the device (`reads_before` reads had before the click), then
+    swipes: a swipe before the read would find nothing waiting for it."""
     wait(driver).until(EC.visibility_of_element_located((By.ID, "swipe")))
     assert "Swipe" in driver.find_element(By.ID, "swipe-text").text
+    serve_rig.wait_until("the read at the device",
+                         lambda: emu.received().count("1b 72") > reads_before)
     emu.control("swipe")
 
 
@@ -120,8 +124,9 @@ def test_the_token_leaves_the_address_bar(page, rig):
 def test_read_text_masks_the_account_number(page, rig):
     emu, _ = rig
     screen(page, "read")
+    reads = emu.received().count("1b 72")
     click(page, "read-text")
-    swipe_when_waiting(page, emu)
+    swipe_when_waiting(page, emu, reads)
     idle(page)
     tracks = page.find_elements(By.CSS_SELECTOR, "#read-result .track")
     assert len(tracks) == 3
