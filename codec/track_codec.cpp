@@ -30,15 +30,11 @@ namespace {
 //         unless it would reach past the encoder's buffer.
 //   byte, bit: the next bit. bit counts from the most significant bit when
 //         decoding, from the least when encoding.
-//   on_output: true while data points into the (writable) buffer of the
-//         last encode, false after a decode: put_trackbyte writes only in
-//         the former.
 struct Cursor {
     const uint8_t* data = nullptr;
     uint8_t size = 0;
     uint8_t byte = 0;
     uint8_t bit = 0;
-    bool on_output = false;
 };
 
 // The one cursor of MSR_DecodeTrack, MSR_EncodeTrack and get_trackbyte; the
@@ -566,7 +562,6 @@ int decode_with(Cursor& cursor, char* text, const uint8_t* raw, int width_arg, i
 
     cursor.data = raw + 1;
     cursor.size = raw[0];
-    cursor.on_output = false;
     const uint8_t p = static_cast<uint8_t>(parity);
     const uint8_t start = static_cast<uint8_t>(start_sentinel);
     const uint8_t end = static_cast<uint8_t>(end_sentinel);
@@ -593,45 +588,6 @@ int decode_track_reentrant(char* text, const uint8_t* raw, int width, int parity
                            int start_sentinel, int end_sentinel) {
     Cursor own;
     return decode_with(own, text, raw, width, parity, start_sentinel, end_sentinel);
-}
-
-int hex_digit_value(char ch) {
-    return tables.hex_value[static_cast<uint8_t>(ch)];
-}
-
-int put_trackbyte(uint8_t value, int width_arg, int parity_arg) {
-    Cursor& cursor = shared;
-    const unsigned width = static_cast<uint8_t>(width_arg);
-    const uint8_t parity = static_cast<uint8_t>(parity_arg);
-    if (parity != 0 && (width == 5 || width == 7)) {
-        const unsigned data_bits = (1u << (width - 1)) - 1u;
-        unsigned v = value & data_bits;
-        const bool odd = tables.odd[v] != 0;
-        if ((parity == 1 && !odd) || (parity == 2 && odd))
-            v |= 1u << (width - 1);
-        value = static_cast<uint8_t>(v);
-    }
-    if (!cursor.on_output || cursor.byte >= encoded_stream_bytes)
-        return -1;
-    // cursor.on_output guarantees cursor.data came from a writable buffer.
-    uint8_t* data = const_cast<uint8_t*>(cursor.data);
-    const unsigned pos = 8u * cursor.byte + cursor.bit;
-    const unsigned room = 8u * encoded_stream_bytes - pos;
-    // The stream stops at its capacity, even in the middle of a character;
-    // bits of a character wider than 8 beyond its first 8 are zero.
-    const unsigned written = width < room ? width : room;
-    const unsigned kept = written < 8 ? written : 8;
-    const unsigned bits = value & ((1u << kept) - 1);
-    data[cursor.byte] = static_cast<uint8_t>(data[cursor.byte] | (bits << cursor.bit));
-    if (cursor.bit + kept > 8)
-        data[cursor.byte + 1] =
-            static_cast<uint8_t>(data[cursor.byte + 1] | (bits >> (8 - cursor.bit)));
-    const unsigned after = pos + written;
-    cursor.byte = static_cast<uint8_t>(after >> 3);
-    cursor.bit = static_cast<uint8_t>(after & 7);
-    if (written == room)
-        return -1;
-    return cursor.byte + 2;
 }
 
 namespace {
@@ -677,7 +633,6 @@ int encode_with(Cursor& cursor, const char* text, uint8_t* raw, int width_arg, i
 
     cursor.data = raw + 1;
     raw[128] = 0;
-    cursor.on_output = true;
     // get_trackbyte may continue on this buffer: keep it within the 128
     // data bytes.
     if (cursor.size > encoded_track_size - 1)

@@ -1,8 +1,7 @@
 // The track codec: raw track bit streams to text and back. No I/O, no OS
-// header, no allocation. decode_track, encode_track, get_trackbyte and
-// put_trackbyte share one process-wide bit cursor, so they are not
-// reentrant; the _reentrant forms give the same results and bytes with a
-// cursor of their own and keep no state.
+// header, no allocation. decode_track, encode_track and get_trackbyte
+// share one process-wide bit cursor, so they are not reentrant; the _reentrant forms give the same
+// results and bytes with a cursor of their own and keep no state.
 //
 // Small int arguments (width, parity, sentinels) count by their low 8 bits,
 // as they do at the C interface.
@@ -42,15 +41,5 @@ int get_trackbyte(int width, int parity);
 // (width 8), -1 when refused (buffer left blank, count 0).
 int encode_track(const char* text, uint8_t* raw, int width, int parity, int start_sentinel,
                  int end_sentinel);
-
-// Internal steps of the encoder, visible for tests.
-
-// Appends one character at the cursor of the buffer the last encode set up
-// (encode_track packs its characters eight at a time and writes the same
-// bits); -1 when the stream reached its capacity during this call (or the
-// cursor is not on an encoder's buffer), else cursor_byte + 2.
-int put_trackbyte(uint8_t value, int width, int parity);
-// 0 to 15 for a hexadecimal digit, 0 for anything else.
-int hex_digit_value(char c);
 
 } // namespace tolvex::codec

@@ -1,7 +1,7 @@
 // Differential fuzzer: the library's track codec against the reference
 // codec that reads and writes one bit per step (tests/codec/
 // reference_codec.h). Each input is a scenario of decodes, encodes and
-// get_trackbyte and put_trackbyte calls run on both (see
+// get_trackbyte calls run on both (see
 // tests/support/differential.h); any difference in a result, a byte of a
 // buffer or the cursor aborts with a description of it.
 //

@@ -1,6 +1,5 @@
 // The shared bit cursor: get_trackbyte continuing where a decode or an
-// encode left it, put_trackbyte appending at it, and which calls leave it
-// alone.
+// encode left it, and which calls leave it alone.
 #include "codec/track_codec.h"
 #include "tests/support/codec_fixtures.h"
 
@@ -12,7 +11,6 @@ using namespace tolvex::test;
 using tolvex::codec::decode_track;
 using tolvex::codec::encode_track;
 using tolvex::codec::get_trackbyte;
-using tolvex::codec::put_trackbyte;
 
 namespace {
 
@@ -202,68 +200,6 @@ TEST(GetTrackbyte, ReadsOnlyWithinTheEncodersBuffer) {
 
 // The encoder's working position: "1" with sentinels 1 and 2 at width 4 is
 // 16 bits, so the next character starts at data byte 2 (raw byte 3).
-TEST(PutTrackbyte, ParityBitsAndPacking) {
-    const struct {
-        int value, width, parity;
-        int byte3;
-        int result;
-    } cases[] = {
-        {0x0F, 5, 1, 0x1F, 4},     {0x07, 5, 1, 0x07, 4},   {0x07, 5, 2, 0x17, 4},
-        {0x10, 5, 1, 0x10, 4},     {0x10, 5, 2, 0x00, 4},   {0x10, 5, 0, 0x10, 4},
-        {0x1F, 5, 3, 0x0F, 4},     {0x3F, 7, 1, 0x7F, 4},   {0x01, 7, 2, 0x41, 4},
-        {0x7F, 7, 3, 0x3F, 4},     {0xFF, 7, 0, 0x7F, 4},   {0x0F, 4, 1, 0x0F, 4},
-        {0x3F, 6, 2, 0x3F, 4},     {0xFF, 4, 0, 0x0F, 4},   {0xA5, 8, 1, 0xA5, 5},
-        {0x0F, 261, 257, 0x1F, 4}, {0x0F, 5, 256, 0x0F, 4},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << "value " << c.value << " width " << c.width << " parity " << c.parity);
-        std::vector<uint8_t> raw(129);
-        ASSERT_EQ(encode_track("1", raw.data(), 4, 0, 1, 2), 4);
-        const auto before = raw;
-        EXPECT_EQ(put_trackbyte(static_cast<uint8_t>(c.value), c.width, c.parity), c.result);
-        EXPECT_EQ(raw[3], c.byte3);
-        raw[3] = before[3];
-        EXPECT_EQ(raw, before) << "only the character's bits change";
-    }
-}
-
-// The stream holds 1008 bits (126 data bytes); put_trackbyte stops at that
-// limit even in the middle of a character.
-TEST(PutTrackbyte, StopsAtTheCapacity) {
-    const struct {
-        const char* name;
-        int width, length; // text that puts the cursor near the limit
-        int value;
-        int byte126; // raw byte 126 (data byte 125) afterwards
-    } cases[] = {
-        {"stream already full", 4, 249, 0x0F, -1},
-        {"character cut after 3 bits", 5, 198, 0x1F, 0xE0},
-        {"character fills the last bits", 7, 140, 0x7F, 0xFE},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> raw(129);
-        ASSERT_GT(encode_track(std::string(c.length, '0').c_str(), raw.data(), c.width, 0, 0, 0),
-                  0);
-        auto want = raw;
-        if (c.byte126 >= 0)
-            want[126] = static_cast<uint8_t>(want[126] | c.byte126);
-        EXPECT_EQ(put_trackbyte(static_cast<uint8_t>(c.value), c.width, 0), -1);
-        EXPECT_EQ(raw, want);
-        EXPECT_EQ(put_trackbyte(static_cast<uint8_t>(c.value), c.width, 0), -1);
-        EXPECT_EQ(raw, want) << "a full stream takes nothing more";
-    }
-}
-
-TEST(PutTrackbyte, NeverWritesIntoADecodedBuffer) {
-    const auto raw = track_with_tail;
-    char text[256];
-    ASSERT_EQ(decode_track(text, raw.data(), 5, 1, 11, 15), 4);
-    EXPECT_EQ(put_trackbyte(0x1F, 5, 0), -1);
-    EXPECT_EQ(raw, track_with_tail);
-}
-
 // The reentrant forms give the shared forms' results and bytes, and leave
 // the shared cursor where the last shared call put it, from any thread.
 TEST(ReentrantCodec, SameBytesAndTheSharedCursorStays) {

@@ -8,7 +8,6 @@
 using namespace tolvex::test;
 using tolvex::codec::decode_track;
 using tolvex::codec::encode_track;
-using tolvex::codec::hex_digit_value;
 
 namespace {
 
@@ -158,15 +157,26 @@ TEST(EncodeTrack, NullPointersWriteNothing) {
     EXPECT_EQ(encode_track("", nullptr, 5, 1, 11, 15), -1);
 }
 
-TEST(HexDigitValue, DigitsAndTheirNeighbours) {
+// Width 8 takes the text as hexadecimal digit pairs: each character's value
+// as the high digit of a byte (a digit's 0 to 15, anything else 0), which the
+// writer sends least significant bit first.
+TEST(HexDigits, DigitsAndTheirNeighbours) {
     const struct {
         char c;
         int value;
-    } cases[] = {{'0', 0},  {'9', 9},    {'A', 10},   {'F', 15},   {'a', 10},   {'f', 15},
-                 {'/', 0},  {':', 0},    {'@', 0},    {'G', 0},    {'`', 0},    {'g', 0},
-                 {'\0', 0}, {'\xB0', 0}, {'\xB9', 0}, {'\xC1', 0}, {'\xE6', 0}, {'\xFF', 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(hex_digit_value(c.c), c.value) << "byte " << int(uint8_t(c.c));
+    } cases[] = {{'0', 0},    {'9', 9},    {'A', 10},   {'F', 15},   {'a', 10},  {'f', 15},
+                 {'/', 0},    {':', 0},    {'@', 0},    {'G', 0},    {'`', 0},   {'g', 0},
+                 {'\xB0', 0}, {'\xB9', 0}, {'\xC1', 0}, {'\xE6', 0}, {'\xFF', 0}};
+    for (const auto& c : cases) {
+        const char text[] = {c.c, '0', '\0'};
+        std::vector<uint8_t> raw(129, 0xEE);
+        ASSERT_EQ(encode_track(text, raw.data(), 8, 0, 0, 0), 1) << "byte " << int(uint8_t(c.c));
+        EXPECT_EQ(raw[1], reversed(static_cast<uint8_t>(16 * c.value)))
+            << "byte " << int(uint8_t(c.c));
+    }
+    // A text ends at its terminator, which is no digit: one digit makes no byte.
+    std::vector<uint8_t> raw(129, 0xEE);
+    EXPECT_EQ(encode_track("0", raw.data(), 8, 0, 0, 0), 0);
 }
 
 } // namespace

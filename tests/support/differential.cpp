@@ -97,7 +97,7 @@ class Scenario {
         park();
         for (int step = 0; step < 12 && !in_.empty() && diff_.str().empty(); ++step) {
             step_ = step;
-            switch (in_.byte() % 6) {
+            switch (in_.byte() % 5) {
             case 0:
                 decode_random();
                 break;
@@ -110,11 +110,8 @@ class Scenario {
             case 3:
                 encode();
                 break;
-            case 4:
-                get_run();
-                break;
             default:
-                put_run();
+                get_run();
                 break;
             }
             if (diff_.str().empty())
@@ -314,26 +311,6 @@ class Scenario {
             if (r_lib != r_ref) {
                 fail("get_trackbyte") << "call " << i << " width " << width << " parity " << parity
                                       << ": " << r_lib << " against " << r_ref << " (reference)";
-                return;
-            }
-        }
-    }
-
-    // put_trackbyte writes into the last encode's buffer (each codec its
-    // own), when the cursor is on one.
-    void put_run() {
-        const int calls = 1 + in_.byte() % 40;
-        for (int i = 0; i < calls; ++i) {
-            const uint8_t value = in_.byte();
-            const uint8_t b = in_.byte();
-            const int width = b < 128 ? 4 + b % 5 : b < 250 ? b % 20 : in_.any_int();
-            const int parity = in_.parity();
-            const int r_lib = lib::put_trackbyte(value, width, parity);
-            const int r_ref = ref::put_trackbyte(value, width, parity);
-            if (r_lib != r_ref) {
-                fail("put_trackbyte")
-                    << "call " << i << " value " << int(value) << " width " << width << " parity "
-                    << parity << ": " << r_lib << " against " << r_ref << " (reference)";
                 return;
             }
         }

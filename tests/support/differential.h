@@ -14,9 +14,8 @@ namespace tolvex::test {
 // chosen count, then come up to 12 steps, each one of: a decode of random
 // bytes, a decode of a well-formed track (sometimes damaged, cut short or
 // padded), a decode of the last encode's output with its bit order
-// reversed, an encode of a text, a run of get_trackbyte calls, a run of
-// put_trackbyte calls. Width, parity and sentinels are drawn for each step,
-// mostly meaningful values and sometimes any int. After every step the
+// reversed, an encode of a text, a run of get_trackbyte calls. Width, parity and sentinels are
+// drawn for each step, mostly meaningful values and sometimes any int. After every step the
 // results, every byte of the buffers handed over (text, raw output, raw
 // input) and, at the end, the whole rest of the stream read bit by bit
 // with get_trackbyte must be the same for both.
