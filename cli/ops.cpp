@@ -334,7 +334,7 @@ namespace {
     for (int i = 0; i < 3; ++i) {
         if (mask <= 0 || (mask & (1 << i)) == 0)
             continue;
-        Mismatch m{i + 1, expected[i], "", raw, "", ""};
+        Mismatch m{i + 1, expected[i], "", "", ""};
         if (raw) {
             const std::vector<uint8_t> written = trimmed(expected_raw[i]);
             m.expected = image::to_hex(written);

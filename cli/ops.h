@@ -38,8 +38,7 @@ const char* kind_name(Kind k); // "device", "usage", ...
 struct Mismatch {
     int track; // 1 to 3
     std::string expected;
-    std::string read;
-    bool raw = false; // expected and read are raw bytes in hex, not texts
+    std::string read; // with a raw write, expected and read are raw bytes in hex
     // The same masked as `read --iso` masks a track (texts by
     // card::masked_text, raw bytes "**" where they hold a masked
     // character's bits), made with them: they are card data.
