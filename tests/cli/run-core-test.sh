@@ -19,6 +19,8 @@ tolvex=$(realpath "$1")
 emu=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../scripts/emu-lib.sh"
+# shellcheck source=tests/cli/nobody-tool.sh
+. "$here/nobody-tool.sh"
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root to run the tool as another user"
     exit 0
@@ -33,6 +35,7 @@ cleanup() {
 trap cleanup EXIT
 chmod 755 "$work"
 mkdir "$work/cwd" && chown nobody "$work/cwd"
+nobody_tool "$work" "$tolvex"
 
 emu_start "$work" 1 "$emu" --track2 ';4929381726450061=28121010000012345678?' || exit 1
 data_tty=$(sed -n 1p "$work/paths")
@@ -47,7 +50,8 @@ fail() {
 (
     cd "$work/cwd" || exit 1
     ulimit -c unlimited
-    exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$tolvex" --port "$data_tty" read \
+    # shellcheck disable=SC2086 # the command's words
+    exec setpriv --reuid=nobody --regid=nogroup --clear-groups $nobody_tolvex --port "$data_tty" read \
         --timeout 30
 ) >"$work/out" 2>&1 &
 pid=$!

@@ -36,6 +36,9 @@ cleanup() {
     rm -rf "$work" "$tty"
 }
 trap cleanup EXIT
+# shellcheck source=tests/cli/nobody-tool.sh
+. "$(dirname "$0")/nobody-tool.sh"
+nobody_tool "$work" "$tolvex"
 failures=0
 
 start_emu() { # ARGS...: the emulator with the sample card, linked at $tty
@@ -102,7 +105,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group dialout >
     chgrp dialout "$pts" && chmod 0660 "$pts"
     nobody=$(id -un 65534)
     check permission 5 "$pts is root:dialout 0660 and $nobody is not in dialout (groups: $(id -gn 65534)): sudo usermod -aG dialout $nobody, then log in again." \
-        setpriv --reuid=65534 --regid=65534 --clear-groups "$tolvex" doctor --port "$tty"
+        setpriv --reuid=65534 --regid=65534 --clear-groups $nobody_tolvex doctor --port "$tty"
 elif [ "${CI:-}" = true ]; then
     echo "FAIL permission: needs root, setpriv and the group dialout" >&2
     failures=$((failures + 1))
@@ -131,7 +134,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v setpriv >/d
             ln -s /sys/devices/fake/0003:0801:0003.0009 /sys/class/hidraw/hidraw9/device
             '"$1"
     }
-    as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups $tolvex doctor --port HID:$hid/hidraw9"
+    as_nobody="setpriv --reuid=65534 --regid=65534 --clear-groups $nobody_tolvex doctor --port HID:$hid/hidraw9"
     check no-reader 5 "No serial port or HID reader is present: plug the reader in" \
         unshare -m bash -c "mount --make-rprivate / && mount -t tmpfs none /sys && $tolvex doctor"
     check hid-no-rule 5 "$hid/hidraw9 is root:root 0600 and the udev rule 70-tolvex.rules is not installed" \
